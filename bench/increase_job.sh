@@ -31,6 +31,9 @@
 #                          that much below the wanted size), so that donors
 #                          smaller than 1 GiB can be measured
 #   CORVANE_BENCH_SMALL=1  small disks (512 MiB rescue, 1 GiB donor) to try the script
+#   CORVANE_BENCH_UNREPLAYED=1  the ext4 donor was pulled out before its journal
+#                          went home (its root folder's block is logged again and
+#                          not written home), so the job replays the journal first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,7 +120,9 @@ print(os.waitstatus_to_exitcode(status), int(io["rchar"]), int(io["wchar"]), usa
       "%.2f" % (usage.ru_utime + usage.ru_stime))
 EOF
   )
-  sync
+  # The image alone is flushed, as the floor flushes its copy: a sync of the
+  # whole machine would also wait for other programs' writes.
+  sync "$image"
   echo "$(seconds "$t") $ours_read $ours_written $ours_rss $ours_cpu" >> "$work/ours.$2"
   if [ "$code" -ne 0 ]; then
     echo "$1 ended with $code: its time is not the job's" >&2
@@ -194,7 +199,7 @@ measure() {
     t=$(now)
     "$1"
     move_back
-    sync
+    sync "$work/pipeline.img"
     seconds "$t" >> "$work/pipeline"
     rm -f "$work/pipeline.img"
   done
@@ -254,6 +259,19 @@ bench_ext4() {
   truncate -s $((donor_sectors * sector)) "$work/donor.vol"
   mke2fs -q -F -t ext4 -L DATA -d "$work/tree" "$work/donor.vol" >/dev/null
   rm -rf "$work/tree"
+  if [ -n "${CORVANE_BENCH_UNREPLAYED:-}" ]; then
+    local block root
+    block=$(dumpe2fs -h "$work/donor.vol" 2>/dev/null | awk '/^Block size:/ {print $3}')
+    root=$(debugfs -R "bmap / 0" "$work/donor.vol" 2>/dev/null)
+    dd if="$work/donor.vol" of="$work/logged" bs="$block" skip="$root" count=1 status=none
+    printf 'jo\njw -b %s %s\njc\n' "$root" "$work/logged" > "$work/journal.debugfs"
+    debugfs -w -f "$work/journal.debugfs" "$work/donor.vol" >/dev/null 2>&1
+    rm "$work/logged" "$work/journal.debugfs"
+    if ! dumpe2fs -h "$work/donor.vol" 2>/dev/null | grep -q needs_recovery; then
+      echo "the ext4 donor does not need recovery" >&2
+      exit 1
+    fi
+  fi
   make_disk "$work/donor.vol" 83
 
   # The donor's used bytes inside the donated GiB, from its block bitmaps.
