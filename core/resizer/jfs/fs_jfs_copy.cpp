@@ -108,6 +108,22 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   const JfsInodeRenumbering dense(usedInodes_, firstInodes);
   auto remapInode = [&](std::uint32_t i) { return dense.Remap(InoSrc2Used(i)); };
   auto remapPage = [&](std::uint32_t b) { return r->RemapBlock(b); };
+  // What a directory tree names that the full check does not follow (a
+  // page's siblings, a root's parent) may be damaged: a link to anything but
+  // a directory-tree page, or a parent that is no inode in use, is a
+  // damaged directory.
+  auto remapDirPage = [&](std::uint32_t b) {
+    if (b >= blockBitmap2_.BitCount() || !blockBitmap2_.IsSet(b) || !blockBitmap_.IsSet(b))
+      throw CorruptDirectory(CORVANE_HERE);
+    return r->RemapBlock(b);
+  };
+  auto remapDirInode = [&](std::uint32_t i) {
+    if (inodeExtentMap_.find(i & ~31u) == inodeExtentMap_.end()) throw CorruptDirectory(CORVANE_HERE);
+    const std::uint32_t compact = InoSrc2Used(i);
+    if (compact == kNone32 || compact >= usedInodes_.BitCount() || !usedInodes_.IsSet(compact))
+      throw CorruptDirectory(CORVANE_HERE);
+    return dense.Remap(compact);
+  };
   // Every destination block is claimed once. The counting pass claims on a
   // copy of the map, so a block two owners name refuses before any write.
   Bitmap countedClaims;
@@ -247,7 +263,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
           copyTable(table, tableLevel(table), inode.NextIndex());
         else
           RemapDirTable(table.first(J::kDirTableInlineSlots * J::kDirTableSlotSize), inode.NextIndex(), remapPage);
-        RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapInode, remapPage);
+        RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapDirInode, remapDirPage);
       } else if (kind == J::Mode::kRegular ||
                  (kind == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit)) {
         rebuildTree(bytes);
@@ -302,7 +318,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     AlignedBuffer page;
     forEachStayingDirPage([&](std::uint32_t c) {
       ReadMetadataBlocks(c, 1, page);
-      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
       claim(remap.RemapBlock(c), 1);
       ++stayingDirPages;
     });
@@ -312,7 +328,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
       const std::uint32_t t = remap.RemapBlock(c);
       if (blockBitmap2_.IsSet(c)) {
         ReadMetadataBlocks(c, 1, page);
-        RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+        RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
         claim(t, 1);
       } else if (!claims->IsSet(t)) {
         throw CorruptBlockBitmap(CORVANE_HERE);
@@ -378,8 +394,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
         const std::uint32_t t = remap.RemapBlock(c);
         if (blockBitmap2_.IsSet(c)) {
           // A directory-tree page: new inode numbers and page addresses.
-          RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * kBlock, kBlock), false, kBlock, remapInode,
-                         remapPage);
+          RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * kBlock, kBlock), false, kBlock, remapDirInode,
+                         remapDirPage);
           claim(t, 1);
         } else if (!countedClaims.IsSet(t)) {
           // File data or attributes nobody claimed: the trees and the
@@ -405,7 +421,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     AlignedBuffer page;
     forEachStayingDirPage([&](std::uint32_t c) {
       ReadMetadataBlocks(c, 1, page);
-      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapInode, remapPage);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
       const std::uint32_t t = remap.RemapBlock(c);
       claim(t, 1);
       dst.Write(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(kBlock));

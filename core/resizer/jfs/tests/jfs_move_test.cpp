@@ -171,8 +171,10 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
 }
 
 // The guest sees the same files, links, attributes, holes and special files
-// in the moved and in the shrunk aggregate as in their source, the crash
-// run's late files in the copied and in the shrunk crash image, and the same
+// in the moved and in the shrunk aggregate as in their source, and in the
+// aggregate resized over itself (shrunk and grown in place, moved right
+// while shrinking, moved left while growing), the crash run's late files in
+// the copied, the shrunk and the moved-and-shrunk crash image, and the same
 // large directory in the shrunk one as in its source.
 TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
   const fs::path populated = Prepared("populated");
@@ -220,6 +222,34 @@ TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
   testkit::CopyOut(other, shrunkAt * 512, smaller * 512, shrunk);
   testkit::CopyOut(other, shrunkCrashAt * 512, smaller * 512, shrunkCrash);
   testkit::CopyOut(other, shrunkBigAt * 512, smaller * 512, shrunkBig);
+  // Resized over themselves on an image of their own (MiB the start moves
+  // by and the partition grows by).
+  auto overItself = [&](const fs::path& volume, std::int64_t move, std::int64_t grow, const std::string& name) {
+    const fs::path disk = dir_ / "over.img";
+    fs::remove(disk);
+    testkit::MakeSparseFile(disk, 96 * kMiB);
+    const std::uint64_t from = 16 * kMiB / 512 + 2048, to = from + move * static_cast<std::int64_t>(kMiB / 512);
+    const std::uint64_t length = sectors + grow * static_cast<std::int64_t>(kMiB / 512);
+    testkit::CopyInto(disk, from * 512, volume);
+    {
+      testkit::ImageDisk d(disk);
+      PartitionParameters source = testkit::PlaceRecord(&d, from, sectors);
+      source.candidateKinds = 1u << kFSJFS;
+      EXPECT_TRUE(ReadControlStructures(source).IsOk());
+      PartitionParameters destination = testkit::PlaceRecord(&d, to, length);
+      TargetParameters wanted;
+      wanted.kind = kFSJFS;
+      EXPECT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk()) << name;
+    }
+    const fs::path out = dir_ / (name + ".img");
+    testkit::CopyOut(disk, to * 512, length * 512, out);
+    return out;
+  };
+  const fs::path shrunkInPlace = overItself(populated, 0, -8, "shrunk-in-place");
+  const fs::path grownInPlace = overItself(populated, 0, 16, "grown-in-place");
+  const fs::path donor = overItself(populated, 5, -5, "donor");
+  const fs::path movedLeft = overItself(populated, -6, 6, "moved-left-grown");
+  const fs::path crashDonor = overItself(crash, 5, -5, "crash-donor");
 
   // One process per step, not per file: the guest runs under TCG, slowly
   // while the rest of the suite keeps the machine busy. A rebuilt extent
@@ -253,8 +283,13 @@ list $6 > /tmp/d
 list $7 > /tmp/e
 cmp /tmp/d /tmp/e && echo same
 grep -c '^user\.big=' /tmp/d
+for d in $8 $9 ${10} ${11}; do list $d > /tmp/f; cmp /tmp/a /tmp/f && echo same; done
+mount -t jfs -o ro ${12} /mnt
+cd /mnt/late && md5sum f* > /tmp/late && cd / && umount /mnt
+cmp /tmp/late /job/crash-late.md5 && echo late
 )",
-                                                               {populated, moved, copied, shrunk, shrunkCrash, bigdir, shrunkBig},
+                                                               {populated, moved, copied, shrunk, shrunkCrash, bigdir, shrunkBig,
+                                                                shrunkInPlace, grownInPlace, donor, movedLeft, crashDonor},
                                                                {testkit::SourceDir() / "testing/fixtures/linux_guest/crash-late.md5"});
   ASSERT_TRUE(run.finished) << run.console;
   EXPECT_EQ(run.exitCode, 0) << run.console;
@@ -269,7 +304,7 @@ grep -c '^user\.big=' /tmp/d
   std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
   // The large directory (its index table a tree) and the empty file's
   // attribute extent read the same after the shrink.
-  EXPECT_EQ(rest, "\nlate\nlate\nsame\n1\n") << run.output;
+  EXPECT_EQ(rest, "\nlate\nlate\nsame\n1\nsame\nsame\nsame\nsame\nlate\n") << run.output;
 }
 
 // A shrink into a partition on another image: the source is not written,
@@ -395,8 +430,8 @@ TEST_F(JfsMove, TooLittleRoomRefusesTheShrinkBeforeWriting) {
 
 // Directory structures the full check does not follow (a tree page's
 // sibling link, a root's parent) are remapped in the shrink's counting pass
-// too: one that names a free block or no inode refuses the shrink before
-// anything is written.
+// too: one that names a free block or no inode refuses the shrink as a
+// damaged directory before anything is written.
 TEST_F(JfsMove, ABadDirectoryLinkRefusesTheShrinkBeforeWriting) {
   struct Case {
     const char* what;
@@ -449,7 +484,8 @@ TEST_F(JfsMove, ABadDirectoryLinkRefusesTheShrinkBeforeWriting) {
     TargetParameters wanted;
     wanted.kind = kFSJFS;
     bool dataChanged = false;
-    EXPECT_FALSE(ResizePartition(destination, source, wanted, &dataChanged).IsOk());
+    EXPECT_EQ(ResizePartition(destination, source, wanted, &dataChanged).GetCode(),
+              Msg::Id::ResizerCorruptDirectory);
     EXPECT_EQ(recorder.BytesWritten(), 0u);
     EXPECT_FALSE(dataChanged);
   }

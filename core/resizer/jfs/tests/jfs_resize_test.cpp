@@ -110,6 +110,19 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> NeededSectors(const fs::pat
   return out;
 }
 
+// The inode map's tree in the fileset inode of one aggregate inode table
+// (primary at 0xB000, secondary ending at the fixed area's end): the root's
+// flag and its first entry's block.
+std::pair<std::uint8_t, std::uint64_t> InodeMapRoot(const fs::path& image, std::uint64_t table) {
+  namespace J = Codec::Jfs;
+  const std::vector<std::uint8_t> inode =
+      testkit::ReadBytes(image, table + J::kFilesetInodeMapInode * J::kInodeSize, J::kInodeSize);
+  const auto view = Codec::ViewOver<const J::ConstInodeView>(inode.data());
+  const auto entry = Codec::ViewOver<const J::ConstXadView>(inode.data() + J::kInodeTreeRootOffset +
+                                                             J::kXtreeFirstEntry * J::kXtreeEntrySize);
+  return {view.TreeHeader().Flag(), entry.Extent().Address()};
+}
+
 TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
   struct Operation {
     const char* what;
@@ -188,6 +201,20 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
       else
         EXPECT_LT(again.processor.BlockCount(), sourceBlocks);
       EXPECT_EQ(again.processor.RegularFiles(), source.counters[1]);
+      // Past 17 inode-map pages the inode map's tree no longer fits its
+      // root: each aggregate inode table's copy gets a leaf page of its own.
+      // Growing by 1 GiB gives the populated and large-directory images more
+      // allocation groups than inode extents, one extent and so one IAG
+      // each.
+      namespace J = Codec::Jfs;
+      const std::size_t mapPages = again.processor.InodeMapPages().size();
+      const auto primary = InodeMapRoot(result_image, J::kAggregateInodeTableOffset);
+      const auto secondary =
+          InodeMapRoot(result_image, std::uint64_t{again.processor.FixedAreaEnd()} * 4096 - 0x4000);
+      if (op.grow == 1024 && !crash) EXPECT_GT(mapPages, 18u);
+      EXPECT_EQ((primary.first & J::TreeFlag::kLeaf) != 0, mapPages <= 17);
+      EXPECT_EQ((secondary.first & J::TreeFlag::kLeaf) != 0, mapPages <= 17);
+      if (mapPages > 17) EXPECT_NE(primary.second, secondary.second);
       // The loader planted in the first 32 KiB came along.
       EXPECT_EQ(testkit::ReadBytes(result_image, 0, 0x8000), testkit::ReadBytes(volume, 0, 0x8000));
     }

@@ -99,7 +99,9 @@ TEST(JfsXtree, SixteenExtentsStayInTheRootSeventeenGetALeafPage) {
 
 // The inode map's tree keeps one entry per page after the first two (its
 // readers take one page per entry), also where the pages lie side by side:
-// 17 pages fit the root, 18 need a leaf page.
+// 17 pages fit the root, 18 need a leaf page. That is one tree; a resize
+// builds one in each aggregate inode table, so 18 pages take two tree pages
+// (jfs_resize_test.cpp shows each table's copy with a leaf of its own).
 TEST(JfsXtree, InodeMapPagesKeepAnEntryEach) {
   for (const std::uint32_t pages : {17u, 18u}) {
     SCOPED_TRACE(pages);
