@@ -33,27 +33,34 @@ namespace resizer {
 
 namespace {
 namespace J = Codec::Jfs;
-constexpr std::uint32_t kBlock = 4096;  // the resize handles 4 KiB blocks
 constexpr std::uint32_t kDirTableInlineLimit = 14;  // larger next indexes keep their table in pages
 }  // namespace
 
 void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
-  if (BlockSize() != kBlock || dst.BlockSize() != kBlock) throw ResizeImpossible(CORVANE_HERE);
+  if (BlockSize() != dst.BlockSize()) throw ResizeImpossible(CORVANE_HERE);
   if (!controlStructuresRead_) DoReadControlStructures();
-  const std::uint32_t perExtent = J::kInodeExtentBytes / kBlock;
+  const std::uint32_t bs = BlockSize(), perPage = BlocksPerPage();
+  const std::uint32_t perExtent = J::kInodeExtentBytes / bs;
+  // With blocks below a page every extent-tree, directory-tree and index
+  // page spans several blocks, which this resize does not move: only our
+  // format makes such aggregates (neither jfsutils nor Linux), and it makes
+  // them with an empty root. One that holds such a page, or whose files
+  // would need one, is refused before anything is written.
+  if (perPage > 1 && blockBitmap2_.CountUsed(0, blockBitmap2_.BitCount()) != 0) throw ResizeImpossible(CORVANE_HERE);
 
   // Forget what is rebuilt: what is left in the first bitmap is file data,
   // attribute extents and directory-tree pages.
   blockBitmap_.SetRange(0, metadataAreaEnd_, false);
   blockBitmap_.SetRange(logStart_, logStart_ + logLength_, false);
   for (std::size_t i = 2; i < inodeMapPages_.size(); ++i)
-    blockBitmap_.SetRange(inodeMapPages_[i], inodeMapPages_[i] + 1, false);
+    blockBitmap_.SetRange(inodeMapPages_[i], inodeMapPages_[i] + perPage, false);
   for (const auto& [block, inode] : inodeExtents_) blockBitmap_.SetRange(block, block + perExtent, false);
 
   JfsLayout source;
   source.blocks = blockCount_;
   source.metadataAreaEnd = metadataAreaEnd_;
   source.blocksPerExtent = perExtent;
+  source.blocksPerPage = perPage;
   source.inodeMapPages = inodeMapPages_;
   source.inodeExtents = &inodeExtents_;
   source.blockBitmap = &blockBitmap_;
@@ -71,8 +78,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   if (overlap) {
     const std::uint64_t a = DeviceByteOffset(), b = dst.DeviceByteOffset();
     const std::uint64_t apart = a > b ? a - b : b - a;
-    if (apart % kBlock != 0 || apart / kBlock > 0x7FFFFFFFu) throw ResizeImpossible(CORVANE_HERE);
-    (a > b ? source.shift : destination.shift) = static_cast<std::uint32_t>(apart / kBlock);
+    if (apart % bs != 0 || apart / bs > 0x7FFFFFFFu) throw ResizeImpossible(CORVANE_HERE);
+    (a > b ? source.shift : destination.shift) = static_cast<std::uint32_t>(apart / bs);
     // The blocks both data areas cover.
     const std::uint64_t first = std::max<std::uint64_t>(std::uint64_t{source.shift} + metadataAreaEnd_,
                                                         std::uint64_t{destination.shift} + dst.metadataAreaEnd_);
@@ -90,13 +97,14 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   destination.blocks = dst.blockCount_;
   destination.metadataAreaEnd = dst.metadataAreaEnd_;
   destination.blocksPerExtent = perExtent;
-  destination.inodeMapPages = {dst.metadataAreaEnd_ - 2, dst.metadataAreaEnd_ - 1};
+  destination.blocksPerPage = perPage;
+  destination.inodeMapPages = {dst.metadataAreaEnd_ - 2 * perPage, dst.metadataAreaEnd_ - perPage};
   destination.inodeExtents = &dstExtents;
   destination.Prepare();
   Bitmap& claimed = dst.blockBitmap_;
   claimed.Create(dst.blockCount_);
   claimed.SetRange(0, dst.fixedAreaEnd_, true);
-  claimed.SetRange(dst.metadataAreaEnd_ - 2, dst.metadataAreaEnd_, true);
+  claimed.SetRange(dst.metadataAreaEnd_ - 2 * perPage, dst.metadataAreaEnd_, true);
 
   const JfsFilesetPlacement placed =
       PlaceFilesetMetadata(source, destination, dstExtents, claimed, usedInodes_, dst.agSize_);
@@ -147,6 +155,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   std::uint32_t fresh = 0, treePages = 0;
   bool counting = true;
   auto takePage = [&]() -> std::uint32_t {
+    // A page of several blocks would need a run of them: refused above.
+    if (perPage > 1) throw ResizeImpossible(CORVANE_HERE);
     ++treePages;
     if (!pool.empty()) {
       const std::uint32_t b = remapPage(pool.back());
@@ -162,9 +172,9 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   pageOut.Allocate(J::kPageSize, dst.sectorSize_);
   auto writePage = [&](std::uint32_t block, std::span<const std::uint8_t, 4096> page) {
     if (counting) return;
-    claim(block, 1);
+    claim(block, perPage);
     std::memcpy(pageOut.Data(), page.data(), J::kPageSize);
-    dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, pageOut.Span());
+    dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, dst.sectorsPerPage_, pageOut.Span());
     dst.AdvanceProgress();
   };
 
@@ -182,7 +192,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
                 pool.push_back(page);
                 ++oldPages;
               });
-    JfsXtreeBuilder builder(rootSlots, 1, takePage, writePage);
+    JfsXtreeBuilder builder(rootSlots, perPage, takePage, writePage);
     for (const JfsExtent& e : extents) {
       if (blockBitmap_.CountUsed(e.address, e.address + e.length) != e.length ||
           blockBitmap2_.CountUsed(e.address, e.address + e.length) != 0)
@@ -243,7 +253,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
           }
           claim(to, 1);
           if (counting) continue;
-          dst.Write(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(J::kPageSize));
+          dst.Write(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerPage_, page.Span().first(J::kPageSize));
           xad.Extent().Set(1, to);
         }
       };
@@ -263,7 +273,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
           copyTable(table, tableLevel(table), inode.NextIndex());
         else
           RemapDirTable(table.first(J::kDirTableInlineSlots * J::kDirTableSlotSize), inode.NextIndex(), remapPage);
-        RemapDtreeNode(inode.TreeRoot(), true, kBlock, remapDirInode, remapDirPage);
+        RemapDtreeNode(inode.TreeRoot(), true, bs, remapDirInode, remapDirPage);
       } else if (kind == J::Mode::kRegular ||
                  (kind == J::Mode::kSymlink && inode.Size() >= J::kInodeInlineSymlinkLimit)) {
         rebuildTree(bytes);
@@ -318,7 +328,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     AlignedBuffer page;
     forEachStayingDirPage([&](std::uint32_t c) {
       ReadMetadataBlocks(c, 1, page);
-      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), bs), false, bs, remapDirInode, remapDirPage);
       claim(remap.RemapBlock(c), 1);
       ++stayingDirPages;
     });
@@ -328,7 +338,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
       const std::uint32_t t = remap.RemapBlock(c);
       if (blockBitmap2_.IsSet(c)) {
         ReadMetadataBlocks(c, 1, page);
-        RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
+        RemapDtreeNode(std::span<std::uint8_t>(page.Data(), bs), false, bs, remapDirInode, remapDirPage);
         claim(t, 1);
       } else if (!claims->IsSet(t)) {
         throw CorruptBlockBitmap(CORVANE_HERE);
@@ -341,10 +351,10 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   claims = &claimed;
   // The inode map's tree in both aggregate inode tables.
   const auto imapTree = [&](std::span<std::uint8_t> root) {
-    JfsXtreeBuilder builder(J::kXtreeRootSlots, 1, takePage, writePage, false);
+    JfsXtreeBuilder builder(J::kXtreeRootSlots, perPage, takePage, writePage, false);
     const std::vector<std::uint32_t>& pages = placed.inodeMapPages;
-    builder.Add({0, 0, 2, pages[0]});
-    for (std::size_t j = 2; j < pages.size(); ++j) builder.Add({0, j, 1, pages[j]});
+    builder.Add({0, 0, 2 * perPage, pages[0]});
+    for (std::size_t j = 2; j < pages.size(); ++j) builder.Add({0, j * perPage, perPage, pages[j]});
     builder.Finish(root);
     return builder;
   };
@@ -372,18 +382,21 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   const std::uint32_t logPages = static_cast<std::uint32_t>(std::uint64_t{dst.logLength_} * dst.sectorsPerBlock_ /
                                                             dst.sectorsPerPage_) / 4 * 4;
   const std::uint64_t extentBlocks = std::uint64_t{placed.extentMap.size()} * perExtent;
-  dst.expectedSectors_ = (extentBlocks + dst.fixedAreaEnd_ + remap.Copied().Total() + stayingDirPages +
-                          countedTablePages +
-                          placed.inodeMapPages.size() + countedTreePages + logPages - 1) *
-                             std::uint64_t{dst.sectorsPerBlock_} +
-                         2 * std::uint64_t{dst.sectorsPerBlock_};
+  // Blocks: the inode extents, the fixed area and the blocks that move;
+  // pages: the directory pages rewritten in place, the index-table and tree
+  // pages, the inode map, the log (its first page is in the fixed area's
+  // count) and the fileset inode's page in both aggregate inode tables.
+  const std::uint64_t blocksWritten = extentBlocks + dst.fixedAreaEnd_ + remap.Copied().Total();
+  const std::uint64_t pagesWritten =
+      std::uint64_t{stayingDirPages} + countedTablePages + placed.inodeMapPages.size() + countedTreePages + logPages - 1 + 2;
+  dst.expectedSectors_ = blocksWritten * dst.sectorsPerBlock_ + pagesWritten * dst.sectorsPerPage_;
   dst.progress_.Start(dst.expectedSectors_, dst.sectorSize_);
 
   // ---- the blocks that move one by one: data, attributes, directory pages ----
   {
     const std::uint32_t batch = 2048;
     AlignedBuffer data;
-    data.Allocate(std::size_t{batch} * kBlock, std::max(sectorSize_, dst.sectorSize_));
+    data.Allocate(std::size_t{batch} * bs, std::max(sectorSize_, dst.sectorSize_));
     std::vector<std::uint32_t> from, to;
     auto copyBatch = [&] {
       if (from.empty()) return;
@@ -394,7 +407,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
         const std::uint32_t t = remap.RemapBlock(c);
         if (blockBitmap2_.IsSet(c)) {
           // A directory-tree page: new inode numbers and page addresses.
-          RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * kBlock, kBlock), false, kBlock, remapDirInode,
+          RemapDtreeNode(std::span<std::uint8_t>(data.Data() + i * bs, bs), false, bs, remapDirInode,
                          remapDirPage);
           claim(t, 1);
         } else if (!countedClaims.IsSet(t)) {
@@ -404,7 +417,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
         }
         to.push_back(t);
       }
-      dst.WriteBlockList(to, std::span<const std::uint8_t>(data.Data(), to.size() * kBlock));
+      dst.WriteBlockList(to, std::span<const std::uint8_t>(data.Data(), to.size() * bs));
       from.clear();
     };
     const BlockPredicateIndex& copied = remap.Copied();
@@ -421,10 +434,10 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     AlignedBuffer page;
     forEachStayingDirPage([&](std::uint32_t c) {
       ReadMetadataBlocks(c, 1, page);
-      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), kBlock), false, kBlock, remapDirInode, remapDirPage);
+      RemapDtreeNode(std::span<std::uint8_t>(page.Data(), bs), false, bs, remapDirInode, remapDirPage);
       const std::uint32_t t = remap.RemapBlock(c);
       claim(t, 1);
-      dst.Write(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(kBlock));
+      dst.Write(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(bs));
       dst.AdvanceProgress();
     });
   }
@@ -482,17 +495,17 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   {
     AlignedBuffer page;
     page.Allocate(J::kPageSize, dst.sectorSize_);
-    const std::uint64_t a = std::uint64_t{dst.fixedAreaEnd_} * kBlock;
+    const std::uint64_t a = std::uint64_t{dst.fixedAreaEnd_} * bs;
     for (const std::uint64_t table : {J::kAggregateInodeTableOffset, a - 0x4000}) {
       const std::uint64_t at = table + J::kFilesetInodeMapInode / 8 * J::kPageSize;
-      dst.Read(at / dst.sectorSize_, dst.sectorsPerBlock_, page.Span());
+      dst.Read(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
       std::uint8_t* bytes = page.Data() + (J::kFilesetInodeMapInode % 8) * J::kInodeSize;
       const auto inode = Codec::ViewOver<J::InodeView>(bytes);
       const JfsXtreeBuilder built = imapTree(inode.TreeRoot().first(J::kXtreeRootSlots * J::kXtreeEntrySize));
       inode.SetBlocks(built.Blocks());
       inode.SetSize(std::uint64_t{placed.inodeMapPages.size()} * J::kPageSize);
       if (placed.inodeMapPages.size() > 2) inode.SetMode(inode.Mode() | 0x20000);
-      dst.Write(at / dst.sectorSize_, dst.sectorsPerBlock_, page.Span());
+      dst.Write(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
     }
   }
   {
@@ -502,7 +515,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     BuildInodeMapPages({dst.blockCount_, dst.agSize_, perExtent, placed.inodeCount - placed.freeInodes},
                        placed.extentMap, iags, pages.Span());
     for (std::size_t j = 0; j < placed.inodeMapPages.size(); ++j)
-      dst.Write(std::uint64_t{placed.inodeMapPages[j]} * dst.sectorsPerBlock_, dst.sectorsPerBlock_,
+      dst.Write(std::uint64_t{placed.inodeMapPages[j]} * dst.sectorsPerBlock_, dst.sectorsPerPage_,
                 pages.Span().subspan(j * J::kPageSize, J::kPageSize));
     dst.AdvanceProgress();
   }

@@ -1,5 +1,6 @@
 // The guest-made JFS images of testing/fixtures/linux_guest, a processor
-// placed over an image, and what a call throws, for the JFS tests.
+// placed over an image, a resize through the resizer's operation, and what a
+// call throws, for the JFS tests.
 #pragma once
 
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
+#include "testing/resizer_records.h"
 #include "testing/testkit.h"
 
 namespace resizer::jfs_tests {
@@ -62,6 +66,32 @@ struct Opened {
   }
   testkit::ImageDisk disk;
   JFSProcessor processor;
+};
+
+// A copy, move or resize of a JFS through the resizer's operation: the
+// source of `sectors` at sector `from` of `fromDisk`, the destination of
+// `length` at `to` of `toDisk`. Read() reads the source's control
+// structures; Resize() runs the operation; Run() does both and gives the
+// first error.
+struct JfsResizeCall {
+  JfsResizeCall(Fdisk::SimpleDisk* fromDisk, std::uint64_t from, std::uint64_t sectors, Fdisk::SimpleDisk* toDisk,
+                std::uint64_t to, std::uint64_t length)
+      : source(testkit::PlaceRecord(fromDisk, from, sectors)), destination(testkit::PlaceRecord(toDisk, to, length)) {
+    source.candidateKinds = 1u << kFSJFS;
+    wanted.kind = kFSJFS;
+  }
+  [[nodiscard]] Common::Error Read() { return ReadControlStructures(source); }
+  [[nodiscard]] Common::Error Resize(bool* dataChanged = nullptr) {
+    return ResizePartition(destination, source, wanted, dataChanged);
+  }
+  [[nodiscard]] Common::Error Run(bool* dataChanged = nullptr) {
+    Common::Error read = Read();
+    if (read.HasError()) return read;
+    return Resize(dataChanged);
+  }
+
+  PartitionParameters source, destination;
+  TargetParameters wanted;
 };
 
 }  // namespace resizer::jfs_tests

@@ -37,6 +37,7 @@ namespace J = Codec::Jfs;
 using jfs_tests::Failure;
 using jfs_tests::FsckJfs;
 using jfs_tests::GuestImage;
+using jfs_tests::JfsResizeCall;
 using jfs_tests::Opened;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -115,21 +116,18 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
     testkit::RecordingDisk recorder(disk);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk otherRecorder(otherDisk);
-    for (std::uint32_t b = 0; b < used.BitCount(); ++b)
-      if (used.IsSet(b)) recorder.MarkNeeded(c.from + std::uint64_t{b} * 8, 8);
-
-    PartitionParameters source = testkit::PlaceRecord(&recorder, c.from, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
     testkit::RecordingDisk& target = c.otherImage ? otherRecorder : recorder;
     // A partition of the aggregate's size: it keeps its size and its blocks,
     // also off the source's block grid.
-    PartitionParameters destination = testkit::PlaceRecord(&target, c.to, sectors);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
+    JfsResizeCall call(&recorder, c.from, sectors, &target, c.to, sectors);
+    ASSERT_TRUE(call.Read().IsOk());
+    // From here on every used block must be read before it is overwritten.
+    for (std::uint32_t b = 0; b < used.BitCount(); ++b)
+      if (used.IsSet(b)) recorder.MarkNeeded(c.from + std::uint64_t{b} * 8, 8);
     recorder.ClearLog();
-    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    const Common::Error result = call.Resize();
     ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode();
+    PartitionParameters& destination = call.destination;
     // Only the replay's own writes home may land on a block before it was
     // read (it rebuilds the block map's control page from the maps, for
     // one): every such block holds replayed bytes, which the copy then reads.
@@ -196,16 +194,8 @@ TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
     testkit::ImageDisk otherDisk(other);
     testkit::ImageDisk crashDisk(crash);
     testkit::ImageDisk bigDisk(bigdir);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
     auto run = [&](Fdisk::SimpleDisk* from, std::uint64_t fromAt, Fdisk::SimpleDisk* to, std::uint64_t toAt,
-                   std::uint64_t length) {
-      PartitionParameters source = testkit::PlaceRecord(from, fromAt, sectors);
-      source.candidateKinds = 1u << kFSJFS;
-      ASSERT_TRUE(ReadControlStructures(source).IsOk());
-      PartitionParameters destination = testkit::PlaceRecord(to, toAt, length);
-      ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
-    };
+                   std::uint64_t length) { EXPECT_TRUE(JfsResizeCall(from, fromAt, sectors, to, toAt, length).Run().IsOk()); };
     // Shrunk from where it lies, then moved right over itself: the donor's
     // move; the crash image copied and shrunk elsewhere.
     run(&disk, 2048, &otherDisk, shrunkAt, smaller);
@@ -233,13 +223,7 @@ TEST_F(JfsMove, LinuxReadsTheMovedAndShrunkFiles) {
     testkit::CopyInto(disk, from * 512, volume);
     {
       testkit::ImageDisk d(disk);
-      PartitionParameters source = testkit::PlaceRecord(&d, from, sectors);
-      source.candidateKinds = 1u << kFSJFS;
-      EXPECT_TRUE(ReadControlStructures(source).IsOk());
-      PartitionParameters destination = testkit::PlaceRecord(&d, to, length);
-      TargetParameters wanted;
-      wanted.kind = kFSJFS;
-      EXPECT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk()) << name;
+      EXPECT_TRUE(JfsResizeCall(&d, from, sectors, &d, to, length).Run().IsOk()) << name;
     }
     const fs::path out = dir_ / (name + ".img");
     testkit::CopyOut(disk, to * 512, length * 512, out);
@@ -324,14 +308,10 @@ TEST_F(JfsMove, ShrinksToAnotherImage) {
     testkit::ImageDisk disk(volume);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk recorder(otherDisk);
-    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
     const std::uint64_t smaller = mib * kMiB / 512;
-    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, smaller);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
-    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    JfsResizeCall call(&disk, 0, sectors, &recorder, 2048, smaller);
+    const Common::Error result = call.Run();
+    const PartitionParameters& source = call.source;
     ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode() << " " << result.Head()->FunctionName() << ":" << std::dec << result.Head()->line;
     EXPECT_EQ(testkit::Sha256File(volume), before);
     const fs::path moved = dir_ / "moved.img";
@@ -347,35 +327,56 @@ TEST_F(JfsMove, ShrinksToAnotherImage) {
   }
 }
 
-// Shrinking works on 4 KiB blocks only: an aggregate of 1 KiB blocks (only
-// our format makes them) is refused before anything is written, and still
-// moves with its size kept.
-TEST_F(JfsMove, SmallBlocksAreNotShrunk) {
-  const fs::path image = dir_ / "small.img";
-  testkit::MakeSparseFile(image, 64 * kMiB);
-  testkit::ImageDisk disk(image);
-  testkit::RecordingDisk recorder(disk);
-  PartitionParameters record = testkit::PlaceRecord(&recorder, 2048, 24 * kMiB / 512);
-  TargetParameters target;
-  target.kind = kFSJFS;
-  target.wantedClusterSectors = 2;
-  ASSERT_TRUE(FormatPartition(record, target).IsOk());
-  PartitionParameters source = testkit::PlaceRecord(&recorder, 2048, 24 * kMiB / 512);
-  source.candidateKinds = 1u << kFSJFS;
-  ASSERT_TRUE(ReadControlStructures(source).IsOk());
-  ASSERT_EQ(source.sectorsPerBlock, 2u);
-  TargetParameters wanted;
-  wanted.kind = kFSJFS;
-  PartitionParameters smaller = testkit::PlaceRecord(&recorder, 40 * kMiB / 512, 20 * kMiB / 512);
-  recorder.ClearLog();
-  EXPECT_EQ(ResizePartition(smaller, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
-  EXPECT_EQ(recorder.BytesWritten(), 0u);
-  PartitionParameters same = testkit::PlaceRecord(&recorder, 40 * kMiB / 512, 24 * kMiB / 512);
-  ASSERT_TRUE(ResizePartition(same, source, wanted, nullptr).IsOk());
-  const fs::path moved = dir_ / "moved.img";
-  testkit::CopyOut(image, 40 * kMiB, 24 * kMiB, moved);
-  Opened again(moved);
-  EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+// Aggregates of blocks below 4 KiB (only our format makes them, with an
+// empty root; neither fsck.jfs nor Linux reads them, so our full check
+// judges): moved with their size kept, shrunk and grown elsewhere and over
+// themselves. The label comes along.
+TEST_F(JfsMove, SmallBlocksOfOurFormatMoveAndResize) {
+  struct Case {
+    const char* what;
+    std::uint64_t to, length;  // sectors
+  };
+  constexpr std::uint64_t kFrom = 16 * kMiB / 512, kSize = 24 * kMiB / 512;
+  const Case cases[] = {
+      {"moved elsewhere, size kept", 48 * kMiB / 512, kSize},
+      {"shrunk elsewhere", 48 * kMiB / 512, 20 * kMiB / 512},
+      {"shrunk in place", kFrom, 17 * kMiB / 512},
+      {"grown in place", kFrom, 40 * kMiB / 512},
+      {"moved right and shrunk, the end kept", kFrom + 4 * kMiB / 512, kSize - 4 * kMiB / 512},
+      {"moved left and grown, the end kept", kFrom - 8 * kMiB / 512, kSize + 8 * kMiB / 512},
+  };
+  for (const std::uint32_t sectorsPerBlock : {1u, 2u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(sectorsPerBlock * 512) + " bytes a block, " + c.what);
+      const fs::path image = dir_ / "small.img";
+      fs::remove(image);
+      testkit::MakeSparseFile(image, 80 * kMiB);
+      testkit::ImageDisk disk(image);
+      PartitionParameters record = testkit::PlaceRecord(&disk, kFrom, kSize);
+      TargetParameters target;
+      target.kind = kFSJFS;
+      target.wantedClusterSectors = sectorsPerBlock;
+      target.setLabel = true;
+      std::u16string label = u"smallblocks";
+      std::copy(label.begin(), label.end(), target.label);
+      ASSERT_TRUE(FormatPartition(record, target).IsOk());
+      JfsResizeCall call(&disk, kFrom, kSize, &disk, c.to, c.length);
+      const Common::Error result = call.Run();
+      ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode() << " " << result.Head()->FunctionName() << ":"
+                                 << std::dec << result.Head()->line;
+      ASSERT_EQ(call.source.sectorsPerBlock, sectorsPerBlock);
+      const fs::path moved = dir_ / "moved.img";
+      fs::remove(moved);
+      testkit::CopyOut(image, c.to * 512, c.length * 512, moved);
+      Opened again(moved);
+      EXPECT_EQ(Failure([&] { again.processor.ReadControlStructures(0, nullptr); }), "");
+      PartitionParameters info;
+      again.processor.GetInformation(info);
+      EXPECT_EQ(std::u16string(info.label), label);
+      EXPECT_EQ(info.sectorsPerBlock, sectorsPerBlock);
+      if (c.length != kSize) EXPECT_NE(again.processor.BlockCount(), call.source.blockCount);
+    }
+  }
 }
 
 // Attribute extents of three blocks in a volume whose shrink places the new
@@ -389,13 +390,8 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   testkit::ImageDisk disk(volume);
   testkit::ImageDisk otherDisk(other);
   testkit::RecordingDisk recorder(otherDisk);
-  PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
-  source.candidateKinds = 1u << kFSJFS;
-  ASSERT_TRUE(ReadControlStructures(source).IsOk());
-  PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, 48 * kMiB / 512);
-  TargetParameters wanted;
-  wanted.kind = kFSJFS;
-  EXPECT_EQ(ResizePartition(destination, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
+  EXPECT_EQ(JfsResizeCall(&disk, 0, sectors, &recorder, 2048, 48 * kMiB / 512).Run().GetCode(),
+            Msg::Id::ResizerResizeImpossible);
   EXPECT_EQ(recorder.BytesWritten(), 0u);
 }
 
@@ -414,13 +410,7 @@ TEST_F(JfsMove, TooLittleRoomRefusesTheShrinkBeforeWriting) {
     testkit::ImageDisk disk(volume);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk recorder(otherDisk);
-    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, mib * kMiB / 512);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
-    const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+    const Common::Error result = JfsResizeCall(&disk, 0, sectors, &recorder, 2048, mib * kMiB / 512).Run();
     EXPECT_EQ(result.GetCode(), Msg::Id::ResizerInternalError);
     EXPECT_EQ(result.GetText(), u"Internal error: Resize canceled: try JFS defragfs tool first");
     EXPECT_EQ(recorder.BytesWritten(), 0u);
@@ -477,14 +467,8 @@ TEST_F(JfsMove, ABadDirectoryLinkRefusesTheShrinkBeforeWriting) {
     testkit::ImageDisk disk(volume);
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk recorder(otherDisk);
-    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    PartitionParameters destination = testkit::PlaceRecord(&recorder, 2048, 20 * kMiB / 512);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
     bool dataChanged = false;
-    EXPECT_EQ(ResizePartition(destination, source, wanted, &dataChanged).GetCode(),
+    EXPECT_EQ(JfsResizeCall(&disk, 0, sectors, &recorder, 2048, 20 * kMiB / 512).Run(&dataChanged).GetCode(),
               Msg::Id::ResizerCorruptDirectory);
     EXPECT_EQ(recorder.BytesWritten(), 0u);
     EXPECT_FALSE(dataChanged);
@@ -504,16 +488,12 @@ TEST_F(JfsMove, AFailedMoveOverItselfSaysWhetherDataChanged) {
     testkit::MakeSparseFile(image, 64 * kMiB);
     testkit::CopyInto(image, 2048 * 512, volume);
     testkit::ImageDisk disk(image);
-    PartitionParameters source = testkit::PlaceRecord(&disk, 2048, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    JfsResizeCall call(&disk, 2048, sectors, &disk, 2048 + 10243, sectors);
+    ASSERT_TRUE(call.Read().IsOk());
     const std::size_t before = disk.Image().Transfers().size();
     disk.Image().VanishAfter(transfers);
-    PartitionParameters destination = testkit::PlaceRecord(&disk, 2048 + 10243, sectors);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
     bool dataChanged = false;
-    EXPECT_FALSE(ResizePartition(destination, source, wanted, &dataChanged).IsOk());
+    EXPECT_FALSE(call.Resize(&dataChanged).IsOk());
     const std::vector<testkit::Transfer>& log = disk.Image().Transfers();
     const bool wrote = std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
                                    [](const testkit::Transfer& t) { return t.op == Fdisk::kIoWrite && !t.failed; });
@@ -542,14 +522,9 @@ TEST_F(JfsMove, RefusesBeforeWriting) {
     SCOPED_TRACE(c.what);
     testkit::ImageDisk disk(image);
     testkit::RecordingDisk recorder(disk);
-    PartitionParameters source = testkit::PlaceRecord(&recorder, 2048, sectors);
-    source.candidateKinds = 1u << kFSJFS;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    PartitionParameters destination = testkit::PlaceRecord(&recorder, c.to, c.length);
-    TargetParameters wanted;
-    wanted.kind = kFSJFS;
-    wanted.wantedClusterSectors = c.wantedSectorsPerBlock;
-    EXPECT_EQ(ResizePartition(destination, source, wanted, nullptr).GetCode(), Msg::Id::ResizerResizeImpossible);
+    JfsResizeCall call(&recorder, 2048, sectors, &recorder, c.to, c.length);
+    call.wanted.wantedClusterSectors = c.wantedSectorsPerBlock;
+    EXPECT_EQ(call.Run().GetCode(), Msg::Id::ResizerResizeImpossible);
     EXPECT_EQ(recorder.BytesWritten(), 0u);
   }
   EXPECT_EQ(testkit::Sha256File(image), before);

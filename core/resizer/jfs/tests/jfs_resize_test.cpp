@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "core/codec/jfs/jfs_codec.h"
-#include "core/resizer/generic/kinds.h"
-#include "core/resizer/generic/operation.h"
 #include "core/resizer/jfs/jfs_processor.h"
 #include "core/resizer/jfs/tests/jfs_guest_images.h"
 #include "core/resizer/library/errors.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/recording_disk.h"
-#include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
 
@@ -34,6 +31,7 @@ namespace fs = std::filesystem;
 using jfs_tests::Failure;
 using jfs_tests::FsckJfs;
 using jfs_tests::GuestImage;
+using jfs_tests::JfsResizeCall;
 using jfs_tests::Opened;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMiBSectors = kMiB / 512;
@@ -174,14 +172,9 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
       const std::uint64_t length = sectors + op.grow * kMiBSectors;
       testkit::ImageDisk disk(image), otherDisk(other);
       WatchOnceDecided recorder(disk, from, NeededSectors(volume, from), crash ? from + 0xF000 / 512 : kNone);
-      PartitionParameters source = testkit::PlaceRecord(&recorder, from, sectors);
-      source.candidateKinds = 1u << kFSJFS;
-      ASSERT_TRUE(ReadControlStructures(source).IsOk());
-      PartitionParameters destination =
-          testkit::PlaceRecord(op.otherImage ? static_cast<Fdisk::SimpleDisk*>(&otherDisk) : &recorder, to, length);
-      TargetParameters wanted;
-      wanted.kind = kFSJFS;
-      const Common::Error result = ResizePartition(destination, source, wanted, nullptr);
+      JfsResizeCall call(&recorder, from, sectors,
+                         op.otherImage ? static_cast<Fdisk::SimpleDisk*>(&otherDisk) : &recorder, to, length);
+      const Common::Error result = call.Run();
       ASSERT_TRUE(result.IsOk()) << std::hex << result.GetCode() << " " << result.Head()->FunctionName() << ":"
                                  << std::dec << result.Head()->line;
       if (!op.otherImage) EXPECT_TRUE(recorder.Armed());
@@ -200,7 +193,7 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
         EXPECT_GT(again.processor.BlockCount(), sourceBlocks);
       else
         EXPECT_LT(again.processor.BlockCount(), sourceBlocks);
-      EXPECT_EQ(again.processor.RegularFiles(), source.counters[1]);
+      EXPECT_EQ(again.processor.RegularFiles(), call.source.counters[1]);
       // Past 17 inode-map pages the inode map's tree no longer fits its
       // root: each aggregate inode table's copy gets a leaf page of its own.
       // Growing by 1 GiB gives the populated and large-directory images more
