@@ -20,6 +20,7 @@
 #include "core/resizer/jfs/jfs_processor.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
+#include "testing/images.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -121,6 +122,10 @@ void Donor(benchmark::State& state) {
         CachePages(work);
         CachePages(setup.filled->volume);
       });
+  // The last run's result, judged by fsck.jfs -n (1: clean).
+  const fs::path moved = setup.dir / "moved.img";
+  testkit::CopyOut(work, kBytes - kSmaller, kSmaller, moved);
+  state.counters["fsck_clean"] = testkit::Run({testkit::FindTool("fsck.jfs"), "-n", moved.string()}).exitCode == 0;
 }
 BENCHMARK(Donor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -134,18 +134,44 @@ void BuildInodeMapPages(const JfsInodeMapShape& shape, const std::map<std::uint3
 }
 
 namespace {
-// The first source block at or after own block `b` that is used or lies in
-// an inode extent, or kNone32.
-std::uint32_t NextSourceBusy(const JfsLayout& s, std::uint32_t b) {
+// The first source block in [b, b + length) that is used or lies in an
+// inode extent, or kNone32. The search stays inside the window: the second
+// bitmap is sparse, and a search to its next set bit from every candidate
+// made placing on a large, full shared region quadratic.
+std::uint32_t NextSourceBusy(const JfsLayout& s, std::uint32_t b, std::uint32_t length) {
+  const std::uint64_t limit = std::uint64_t{b} + length;
   std::uint32_t best = kNone32;
   for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2})
-    if (bits && b < bits->BitCount()) best = std::min(best, bits->FindNthUsed(b, 0, bits->BitCount()));
+    if (bits && b < bits->BitCount())
+      best = std::min(best, bits->FindNthUsed(b, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(bits->BitCount(), limit))));
   if (s.inodeExtents && !s.inodeExtents->empty()) {
     if (s.IsInodeExtentBlock(b)) return b;
     const auto it = s.inodeExtents->lower_bound(b);
-    if (it != s.inodeExtents->end()) best = std::min(best, it->first);
+    if (it != s.inodeExtents->end() && it->first < limit) best = std::min(best, it->first);
   }
   return best;
+}
+
+// The first source block at or after `b` that is neither used nor in an
+// inode extent: whole runs of used blocks are passed at once.
+std::uint64_t PastSourceBusy(const JfsLayout& s, std::uint64_t b) {
+  for (;;) {
+    if (b >= 0xFFFFFFFFu) return b;
+    const auto x = static_cast<std::uint32_t>(b);
+    if (s.IsInodeExtentBlock(x)) {
+      b = std::prev(s.inodeExtents->upper_bound(x))->first + std::uint64_t{s.blocksPerExtent};
+      continue;
+    }
+    bool moved = false;
+    for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2}) {
+      if (!bits || x >= bits->BitCount() || !bits->IsSet(x)) continue;
+      const std::uint32_t free = bits->FindNthFree(x, 0, bits->BitCount());
+      b = free == kNone32 ? bits->BitCount() : free;
+      moved = true;
+      break;
+    }
+    if (!moved) return b;
+  }
 }
 
 bool AnySet(const Bitmap& bits, std::uint32_t first, std::uint32_t count) {
@@ -185,9 +211,9 @@ std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout&
     std::uint64_t g = std::max<std::uint64_t>(std::uint64_t{start}, destination.sharedStart) + dShift;
     while (g + length <= end) {
       const std::uint32_t own = g < sShift ? kNone32 : static_cast<std::uint32_t>(g - sShift);
-      const std::uint32_t busy = own == kNone32 ? kNone32 : NextSourceBusy(source, own);
-      if (busy != kNone32 && std::uint64_t{busy} < std::uint64_t{own} + length) {
-        g = busy + sShift + 1;
+      const std::uint32_t busy = own == kNone32 ? kNone32 : NextSourceBusy(source, own, length);
+      if (busy != kNone32) {
+        g = PastSourceBusy(source, busy) + sShift;
         continue;
       }
       // Blocks the destination already gave to its own metadata are not free.

@@ -214,5 +214,43 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
   }
 }
 
+// Refusals over itself leave the disk as it was: too little room (the
+// defragmentation hint), and a new start off the source's block grid, also
+// for a source left mounted, whose log is written home only once every
+// decision is made.
+TEST_F(JfsResize, RefusalsOverItselfChangeNothing) {
+  struct Case {
+    const char* image;
+    std::uint64_t move, length;  // sectors
+    Common::MessageId code;
+    const char16_t* text;
+  };
+  const Case cases[] = {
+      {"wide", kMiBSectors, 16 * kMiBSectors, Msg::Id::ResizerInternalError,
+       u"Internal error: Resize canceled: try JFS defragfs tool first"},
+      {"crash", kMiBSectors + 1, 24 * kMiBSectors, Msg::Id::ResizerResizeImpossible, u"Resizing is unavailable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const fs::path volume = Prepared(c.image);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    const fs::path image = dir_ / "disk.img";
+    fs::remove(image);
+    testkit::MakeSparseFile(image, 96 * kMiB);
+    testkit::CopyInto(image, 2048 * 512, volume);
+    const std::string before = testkit::Sha256File(image);
+    testkit::ImageDisk disk(image);
+    testkit::RecordingDisk recorder(disk);
+    bool dataChanged = true;
+    const Common::Error result =
+        JfsResizeCall(&recorder, 2048, sectors, &recorder, 2048 + c.move, c.length).Run(&dataChanged);
+    EXPECT_EQ(result.GetCode(), c.code);
+    EXPECT_EQ(result.GetText(), c.text);
+    EXPECT_FALSE(dataChanged);
+    EXPECT_EQ(recorder.BytesWritten(), 0u);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+  }
+}
+
 }  // namespace
 }  // namespace resizer::jfs_resize_test
