@@ -138,6 +138,8 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
       {"grow in place", 0, 1024, false},
       {"move right and shrink, the end kept", 5, -5, false},
       {"move left and grow, the end kept", -6, 6, false},
+      {"move left and shrink", -3, -4, false},
+      {"move right and grow", 3, 12, false},
       {"grow onto another image", 0, 8, true},
   };
   const Operation wide[] = {
