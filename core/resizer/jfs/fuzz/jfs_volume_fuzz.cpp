@@ -4,9 +4,10 @@
 // zeros. The processor reads the superblock, the quick counts, the full check
 // (with the log replayed into its overlay when the aggregate was left
 // mounted) and the used-block bitmap, sets a label, replays the log in write
-// mode (into the in-memory copy), and shrinks the aggregate into 20 MiB of
-// another disk that keeps nothing. Every failure must be one of the
-// resizer's errors.
+// mode (into the in-memory copy), shrinks the aggregate into 20 MiB of
+// another disk that keeps nothing, and moves it 1 MiB right over itself
+// while shrinking it to 20 MiB (the donor's case). Every failure must be one
+// of the resizer's errors.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -59,15 +60,18 @@ class SplitDisk : public Fdisk::SimpleDisk {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   SplitDisk disk(data, std::min<std::size_t>(size, 1 << 20));
-  for (std::uint32_t mode : {1u, 0u, 2u, 3u}) {
+  for (std::uint32_t mode : {1u, 0u, 2u, 3u, 4u}) {
     resizer::JFSProcessor processor;
     processor.SetPlacement(&disk, kSectorSize, 0, kSectors, nullptr, 0);
     try {
       processor.ReadSuperblock();
-      if (mode == 3) {
+      if (mode == 3 || mode == 4) {
         SplitDisk elsewhere(nullptr, 0);
         resizer::JFSProcessor destination;
-        destination.SetPlacement(&elsewhere, kSectorSize, 0, 20 * 2048, nullptr, 0);
+        if (mode == 3)
+          destination.SetPlacement(&elsewhere, kSectorSize, 0, 20 * 2048, nullptr, 0);
+        else
+          destination.SetPlacement(&disk, kSectorSize, 2048, 20 * 2048, nullptr, 0);
         destination.CalculateParameters(resizer::TargetParameters{}, &processor);
         destination.Resize(processor);
         continue;
