@@ -339,6 +339,9 @@ class LdmDgAccess {
   // "consistent" every other member is written, whatever fails later. The
   // first error is returned. Without a primary nothing is written.
   Common::Error StoreDatabase();
+  // The same; `committed` tells whether the primary's VMDB was written
+  // consistent, that is whether the new records are on some member.
+  Common::Error StoreDatabase(bool& committed);
   // Packs the records into the primary's VBLK slots and brings its VMDB,
   // PRIVHEAD copies, TOCBLOCKs and KLOG up to date. The VMDB is marked
   // in progress (status 2) before the first slot is written and consistent
@@ -356,8 +359,9 @@ class LdmDgAccess {
   // every PRIVHEAD copy of the disk; every copy is tried, the first failure
   // is returned.
   Common::Error UpdatePrivHeadTimestamp(LdmDisk& disk, std::uint64_t timestamp, std::uint64_t sequence);
-  // Makes the first other dynamic member the primary; 0x101C06 when there
-  // is none (the group is then left without a primary).
+  // Makes the first other dynamic member whose VMDB reads the primary;
+  // 0x101C06 when there is none, and the primary stays (a group without one
+  // would take every later store as done while writing nothing).
   Common::Error ReselectPrimaryDisk();
 
   // Names for new records, unique among every record name of the group:

@@ -391,8 +391,13 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk& target) {
 }
 
 Common::Error LdmDgAccess::StoreDatabase() {
-  if (!primary_) return Common::Error();
   bool committed = false;
+  return StoreDatabase(committed);
+}
+
+Common::Error LdmDgAccess::StoreDatabase(bool& committed) {
+  committed = false;
+  if (!primary_) return Common::Error();
   Common::Error first = StorePrimary(committed);
   if (!committed) return first;
   for (LdmDisk* disk : members_) {
@@ -414,6 +419,7 @@ Common::Error LdmDgAccess::ReselectPrimaryDisk() {
     vmdb_ = vmdb;
     return Common::Error();
   }
+  primary_ = previous;
   return Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
 }
 

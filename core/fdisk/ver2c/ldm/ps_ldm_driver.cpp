@@ -204,6 +204,7 @@ Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std
   LdmVblkRecord* volume = plex ? find(plex->fields.parent, Kind::kVolume) : nullptr;
   if (!volume) return Common::Error();
   const LdmVolumeKind kind = group->GetVolumeKind(*volume);
+  LdmVblkRecord* marked = nullptr;
   if (IsMirror(kind)) {
     if (plex->fields.plex_flags & DM::kPlexFlagNotSynced) return Common::Error();
     // The last copy in step is never marked.
@@ -211,8 +212,7 @@ Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std
       return p != plex && (p->fields.plex_flags & DM::kPlexFlagNotSynced) == 0;
     });
     if (!another) return Common::Error();
-    plex->fields.plex_flags |= DM::kPlexFlagNotSynced;
-    plex->fields.commit_id = group->NextCommitId();
+    marked = plex;
   } else if (kind == LdmVolumeKind::kRaid5 || kind == LdmVolumeKind::kStripeSetWithParity) {
     if (subdisk->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) return Common::Error();
     // Parity rebuilds one column only.
@@ -220,14 +220,30 @@ Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std
       return s->fields.column != subdisk->fields.column && (s->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) != 0;
     });
     if (another) return Common::Error();
-    subdisk->fields.sd_flags |= DM::kSubdiskFlagNotRebuilt;
-    subdisk->fields.commit_id = group->NextCommitId();
+    marked = subdisk;
   } else {
     return Common::Error();
   }
   LdmTraceF("Subdisk %llx failed: marked out of date", static_cast<unsigned long long>(subdiskRid));
   MarkOutOfSync();
-  return group->StoreDatabase();
+  const auto unmarked = marked->fields;
+  if (marked == plex) marked->fields.plex_flags |= DM::kPlexFlagNotSynced;
+  else marked->fields.sd_flags |= DM::kSubdiskFlagNotRebuilt;
+  marked->fields.commit_id = group->NextCommitId();
+  bool committed = false;
+  Common::Error e = group->StoreDatabase(committed);
+  // The failed member is often the primary itself: the mark then goes to
+  // the next member whose database can be read.
+  if (!committed && group->ReselectPrimaryDisk().IsOk()) {
+    Common::Error again = group->StoreDatabase(committed);
+    if (!e.HasError()) e = again;
+  }
+  if (!committed) {
+    // No member holds the mark: it is taken back, so that the sub-disk's
+    // next failure tries to store it again instead of taking it as done.
+    marked->fields = unmarked;
+  }
+  return e;
 }
 
 DiskMissing::DiskMissing(const LdmDisk& ldm) : guid_(ldm.GetName()) {}

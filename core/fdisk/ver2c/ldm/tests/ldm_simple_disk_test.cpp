@@ -413,6 +413,27 @@ TEST_F(LdmFailedMemberTest, TheLastCopyIsNeverMarked) {
   EXPECT_EQ(FlagsOn("Volume1", 0), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
 }
 
+// The disk that fails is often the one whose database is the primary: when
+// it refuses every write, the mark goes to the database of another member,
+// which becomes the primary, and the refresh that follows trusts the newer
+// databases over the failed disk's older one.
+TEST_F(LdmFailedMemberTest, AFailedPrimaryDiskIsRecordedOnTheOtherMembers) {
+  Load({});
+  std::uint32_t failing = 0;
+  while (failing < set_.disks.size() && set_.disks[failing].diskGuid != Group().GetPrimary()->GetName()) ++failing;
+  ASSERT_TRUE(failing == 0 || failing == 2) << "Volume4's copies lie on disks 0 and 2";
+  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, failing},
+                            {Fdisk::kIoWrite, 0, std::filesystem::file_size(set_.images[failing]) / 512 - 1, 0, 0, 0});
+  Refresh();
+  const auto data = testkit::NoiseBytes(2048 * 512, 24);
+  auto copy = data;
+  ASSERT_TRUE(Device("Volume4").IoOp(Fdisk::kIoWrite, 0, copy.data(), 2048).IsOk());
+  Refresh();
+  EXPECT_EQ(FlagsOn("Volume4", static_cast<int>(failing)).first & 0x02, 0x02u);
+  EXPECT_EQ(FlagsOn("Volume4", 2 - static_cast<int>(failing)).first & 0x02, 0u);
+  EXPECT_TRUE(ReadVolume("Volume4") == data) << "the stale copy was read";
+}
+
 }  // namespace
 
 // A subdisk that a damaged record places past the end of its disk's public
