@@ -24,8 +24,9 @@ class LinuxGuest {
  public:
   // `seconds`: the run's hard limit. A run takes about 10 s on an idle
   // machine; qemu's TCG slows down to a multiple of that while the rest of a
-  // parallel test run keeps every core busy.
-  explicit LinuxGuest(int seconds = 150) : seconds_(seconds) {}
+  // parallel test run keeps every core busy (a boot alone took over 150 s on
+  // a loaded machine), so the limit only catches a guest that hangs.
+  explicit LinuxGuest(int seconds = 600) : seconds_(seconds) {}
   // Runs `script` (sh, busybox) with the images; files in `extra` travel with
   // it into /job.
   LinuxGuestRun Run(const std::string& script, const std::vector<std::filesystem::path>& images,
