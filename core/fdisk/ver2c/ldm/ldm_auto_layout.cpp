@@ -56,7 +56,10 @@ bool ChooseColumns(Candidates& c, std::uint64_t size, std::uint64_t stripe, std:
     if (g > largest) break;
     if (strategy & kSpread) g = largest - step;
     columns = g;
+    // A stripe of zero, or a row past 64 bits, fits nowhere.
+    if (stripe == 0 || g - parity == 0 || g - parity > ~std::uint64_t{0} / stripe) return false;
     const std::uint64_t unit = (g - parity) * stripe;
+    if (size > ~std::uint64_t{0} - unit) return false;
     const std::uint64_t rounded = (size + unit - 1) / unit * unit;
     columnSize = rounded / (g - parity);
     fitting = 0;

@@ -134,6 +134,9 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
   if (IsParityKind(kind)) columns = n - 1;
   if (kind == LdmVolumeKind::kRaid01) columns = n / 2;
   if (striped) {
+    // The stripe comes from the caller: zero, or a row past 64 bits, is refused.
+    if (request.stripe == 0 || request.stripe > ~std::uint64_t{0} / columns)
+      return wrong("CreateVolume: wrong parameter - stripe size");
     const std::uint64_t unit = request.stripe * columns;
     size -= size % unit;
   }

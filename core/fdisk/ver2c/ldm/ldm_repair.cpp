@@ -122,12 +122,15 @@ bool LdmDgAccess::IsVolumeActive(const LdmVblkRecord& volume) const {
 
 bool LdmDgAccess::IsColumnMissing(const LdmVblkRecord& volume, std::uint64_t column) const {
   if (volume.children.empty()) return false;
+  bool held = false;
   for (const LdmVblkRecord* sd : volume.children.front()->children) {
     if (sd->fields.column != column) continue;
+    held = true;
     const LdmDisk* disk = FindDiskByRid(sd->fields.disk_rid);
     if (!disk || disk->GetState() == LdmDiskState::kMissing) return true;
   }
-  return false;
+  // A column that no subdisk holds is missing too.
+  return !held;
 }
 
 // A column is not current when its disk is stalled, its disk record asks
@@ -261,6 +264,15 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmVblkRecord& volume, std::uint64
     if (sd->fields.disk_rid == targetRid && sd->fields.column != column)
       return Fail(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup,
                   "ReplaceRAID5Column: target disk already holds a column of the volume");
+  // Parity rebuilds one column: while another column is missing or out of
+  // date, the column asked for holds data that exists nowhere else, and
+  // freeing its space would lose it.
+  for (const LdmVblkRecord* sd : plex.children) {
+    const std::uint64_t other = sd->fields.column;
+    if (other != column && (IsColumnMissing(volume, other) || ColumnNeedsRegeneration(volume, other)))
+      return Fail(CORVANE_HERE, Msg::Id::LdmVolumeUnrecoverable, Msg::LdmVolumeUnrecoverable,
+                  "ReplaceRAID5Column: another column of the volume is not current");
+  }
   if (options & kLdmReactivateStalled) {
     if (Common::Error e = ReactivateVolumeDisks(volume); e.HasError()) {
       LdmTraceF("AddMirror: Failed to reactivate stalled disks by volume");
@@ -335,11 +347,15 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmVblkRecord& volume) {
     }
     MarkVolumeActive(volume);
   } else if (IsParityKind(kind)) {
-    const std::uint64_t columns = volume.children.front()->fields.columns;
+    // The column count comes from disk: a plex that names more columns than
+    // it has subdisks (plus the one parity can rebuild) cannot be whole.
+    const LdmVblkRecord& plex = *volume.children.front();
+    const std::uint64_t columns = plex.fields.columns;
     std::uint64_t good = 0;
-    for (std::uint64_t c = 0; c < columns; ++c)
-      if (!IsColumnMissing(volume, c) && !ColumnNeedsRegeneration(volume, c)) ++good;
-    if (columns == 0 || good < columns - 1) {
+    if (columns != 0 && columns <= plex.children.size() + 1)
+      for (std::uint64_t c = 0; c < columns; ++c)
+        if (!IsColumnMissing(volume, c) && !ColumnNeedsRegeneration(volume, c)) ++good;
+    if (columns == 0 || good + 1 < columns) {
       AcceptChanges();
       return Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeUnrecoverable, Msg::LdmVolumeUnrecoverable);
     }

@@ -279,7 +279,12 @@ Common::Error LdmDgAccess::StorePrimary(bool& committed) {
   // The VMDB last says "consistent", with the new counts and commit id; the
   // group's copy takes the new values only once they are on the disk.
   const std::uint64_t commit = GetMaxCommitId();
-  const std::uint64_t now = Platform::GetSystemTimeAsFileTime();
+  // The next scan takes the newest database: the stamp is later than every
+  // member's, whatever the clock says, or a clock running behind the disks
+  // would let a stalled member's older records win.
+  std::uint64_t now = Platform::GetSystemTimeAsFileTime();
+  for (const LdmDisk* member : members_)
+    if (member->GetVmdbTimestamp() != ~std::uint64_t{0}) now = std::max(now, member->GetVmdbTimestamp() + 1);
   std::array<std::uint8_t, kSectorSize> consistent = vmdb_;
   const auto vmdbView = ViewOver<VmdbView>(consistent.data());
   vmdbView.SetUpdateStatus(kVmdbConsistent);

@@ -244,6 +244,13 @@ TEST_F(LdmEditTest, RefusedRequestsChangeNothing) {
                       return r;
                     },
                     Msg::Id::LdmWrongParameters},
+        {"StripeRowPast64Bits",
+                    [](LdmEditTest& t) {
+                      auto r = t.Request(K::kStriped, 1024, {0, 3});
+                      r.stripe = std::uint64_t{1} << 63;
+                      return r;
+                    },
+                    Msg::Id::LdmWrongParameters},
         {"SmallerThanAStripeRow", [](LdmEditTest& t) { return t.Request(K::kStriped, 255, {0, 3}); },
                     Msg::Id::LdmWrongParameters},
         {"MirrorTwiceOnOneDisk", [](LdmEditTest& t) { return t.Request(K::kMirrored, 100, {0, 0}); },
@@ -479,6 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Layout{{1, 512, 0, 0}, {2, 512, 0, 1}}},
         AutoCase{"StripedSpreadOverFour", K::kStriped, 1000, 1, 128, {{600}, {500}, {400}, {700}}, 2,
                  Layout{{1, 256, 0, 0}, {2, 256, 0, 1}, {3, 256, 0, 2}, {4, 256, 0, 3}}},
+        AutoCase{"StripeRowPast64Bits", K::kStriped, 1000, 1, std::uint64_t{1} << 63, {{600}, {500}}, 0,
+                 std::nullopt},
         AutoCase{"StripedWithoutStripeSize", K::kStriped, 1000, 1, 0, {{600}, {500}, {400}}, 0, std::nullopt},
         AutoCase{"SpannedLargestThenFirstFit", K::kSpanned, 900, 1, 0, {{500}, {600}}, 0,
                  Layout{{1, 300, 0, 0}, {2, 600, 0, 0}}},

@@ -106,6 +106,39 @@ TEST_F(LdmRepairTest, RemoveMirrorKeepsTheOnlyCurrentCopy) {
   EXPECT_TRUE(Group().RemoveMirror(Volume("Volume1"), PlexOn(Volume("Volume1"), 1), 0).IsOk());
 }
 
+// With Raid1's third column missing, its first and second hold data that
+// exists nowhere else: moving either is refused and nothing changes, since
+// the move would free the only copy of that data.
+TEST_F(LdmRepairTest, ReplaceColumnRefusesACurrentColumnWhileAnotherIsMissing) {
+  LoadWithout(RepairPlan(kColumn), {2});
+  ASSERT_TRUE(Group().IsColumnMissing(Volume("Raid1"), 2));
+  const auto before = Dump();
+  for (std::uint64_t column : {0u, 1u})
+    EXPECT_EQ(Group().ReplaceRAID5Column(Volume("Raid1"), column, Member(3).GetRid(), 0).GetCode(),
+              Msg::Id::LdmVolumeUnrecoverable)
+        << "column " << column;
+  EXPECT_EQ(Dump(), before);
+  EXPECT_NE(Group().GetVolumeState(Volume("Raid1")), Fdisk::LdmHealth::kFailed);
+}
+
+// The disks' databases are stamped later than the clock (a clock running
+// behind): the store still stamps its database later than every member's,
+// so the stalled member's older records do not win the next scan and the
+// deleted volume stays deleted.
+TEST_F(LdmRepairTest, AStoreOutdatesEveryMemberWhateverTheClockSays) {
+  auto plan = RepairPlan(kColumn);
+  constexpr std::uint64_t kFuture = 0x7F00000000000000ULL;
+  plan.vmdbTimestamps = {kFuture + 2, kFuture + 1, kFuture + 2, kFuture + 2};
+  Load(plan);
+  ASSERT_EQ(Member(1).GetState(), LdmDiskState::kStalled);
+  DropVolume("Volume2");
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+  Refresh();
+  EXPECT_EQ(Named("Volume2"), nullptr);
+  EXPECT_EQ(Member(1).GetState(), LdmDiskState::kStalled);
+  EXPECT_NE(IndexOf(*Group().GetPrimary()), 1u);
+}
+
 class LdmReplaceColumn : public LdmRepairTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
 // Raid1's third disk is missing; its column moves to disk 3, which has
