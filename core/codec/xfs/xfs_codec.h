@@ -211,8 +211,9 @@ CODEC_END(DeviceFork)
 // ---------------------------------------------------------------------------
 // Extents and the bmap B+tree
 
-// A packed extent record: two big-endian words holding the file offset (54
-// bits), the start block (52 bits) and the block count (21 bits).
+// A packed extent record: two big-endian words holding the unwritten flag
+// (top bit: blocks allocated ahead, whose content reads as zeros), the file
+// offset (54 bits), the start block (52 bits) and the block count (21 bits).
 inline constexpr std::size_t kExtentSize = 16;
 CODEC_RECORD(PackedExtent, kExtentSize, Big)
   CODEC_FIELD(High, std::uint64_t, 0)
@@ -220,6 +221,7 @@ CODEC_RECORD(PackedExtent, kExtentSize, Big)
   std::uint64_t FileOffset() const { return (High() >> 9) & ((std::uint64_t{1} << 54) - 1); }
   std::uint64_t StartBlock() const { return ((High() & 0x1FF) << 43) | (Low() >> 21); }
   std::uint64_t BlockCount() const { return Low() & 0x1FFFFF; }
+  bool Unwritten() const { return (High() >> 63) != 0; }
 CODEC_END(PackedExtent)
 
 // Record `i` of an array of packed extents at `records`; the caller keeps

@@ -223,6 +223,8 @@ struct XFSDriver::Extent {
   std::uint64_t fileBlock = 0;
   std::uint64_t diskBlock = 0;  // XFS block number
   std::uint64_t count = 0;
+  // Allocated ahead and never written: the blocks' content reads as zeros.
+  bool unwritten = false;
 };
 
 // The run of mapped blocks that meets [fileBlock, limit): the extent holding

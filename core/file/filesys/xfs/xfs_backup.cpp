@@ -393,7 +393,11 @@ std::uint32_t Driver::FileBackupper::DataPiece(std::uint8_t* out, ImageReadConte
         RaiseCorrupted(CORVANE_HERE);
     }
     const std::uint64_t n = std::min(current_.count, count - done);
-    driver_->ReadBlocksNoCache(current_.diskBlock, n, out + done * bs, context);
+    // Blocks allocated ahead and never written hold older data: zeros go out.
+    if (current_.unwritten)
+      std::memset(out + done * bs, 0, static_cast<std::size_t>(n * bs));
+    else
+      driver_->ReadBlocksNoCache(current_.diskBlock, n, out + done * bs, context);
     current_.diskBlock += n;
     current_.fileBlock += n;
     current_.count -= n;

@@ -1,5 +1,5 @@
 // XFS regular files: data read through the data fork's extents block by
-// block from the sector cache, holes read as zeros; the physical location of
+// block from the sector cache, holes and unwritten extents read as zeros; the physical location of
 // an offset, the allocation map of a range and the Linux inode flags.
 #include <algorithm>
 #include <cstring>
@@ -55,10 +55,15 @@ void File::Read(void* buffer, std::uint64_t offset, std::uint32_t length, std::u
       done += static_cast<std::uint32_t>(hole);
     }
     for (std::uint64_t i = offset / bs - e.fileBlock; i < e.count && left > 0; ++i) {
-      Buffer b = driver_->ReadBlock(e.diskBlock + i);
       const auto inBlock = static_cast<std::uint32_t>(offset % bs);
       const std::uint64_t piece = std::min<std::uint64_t>(bs - inBlock, left);
-      std::memcpy(out, b.Data() + inBlock, static_cast<std::size_t>(piece));
+      if (e.unwritten) {
+        // Allocated ahead, never written: the disk still holds older data.
+        std::memset(out, 0, static_cast<std::size_t>(piece));
+      } else {
+        Buffer b = driver_->ReadBlock(e.diskBlock + i);
+        std::memcpy(out, b.Data() + inBlock, static_cast<std::size_t>(piece));
+      }
       out += piece;
       offset += piece;
       left -= piece;

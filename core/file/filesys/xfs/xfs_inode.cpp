@@ -176,7 +176,7 @@ bool FindInExtentList(const std::uint8_t* records, std::uint32_t count, std::uin
     const std::uint64_t end = first + blocks;
     if (blocks == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
     if (fileBlock < end) {
-      out = {fileBlock, e.StartBlock() + (fileBlock - first), std::min(limit, end) - fileBlock};
+      out = {fileBlock, e.StartBlock() + (fileBlock - first), std::min(limit, end) - fileBlock, e.Unwritten()};
       return true;
     }
   }
@@ -185,7 +185,7 @@ bool FindInExtentList(const std::uint8_t* records, std::uint32_t count, std::uin
     const std::uint64_t first = e.FileOffset(), blocks = e.BlockCount();
     if (blocks == 0) XFSDriver::RaiseCorrupted(CORVANE_HERE);
     if (first < limit) {
-      out = {first, e.StartBlock(), std::min(limit, first + blocks) - first};
+      out = {first, e.StartBlock(), std::min(limit, first + blocks) - first, e.Unwritten()};
       return true;
     }
   }

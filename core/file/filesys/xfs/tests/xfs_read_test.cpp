@@ -399,6 +399,23 @@ TEST(XfsDamage, DamagedInodesFailTheOperationThatMeetsThem) {
 
 namespace xfs_read_test {
 
+// Blocks allocated ahead of their writes (the unwritten flag of an extent,
+// as fallocate leaves them) read as zeros, not as whatever the disk held:
+// big.bin's one extent is flagged and xfs_repair takes it.
+TEST(XfsFiles, UnwrittenExtentsReadAsZeros) {
+  testkit::TempDir dir;
+  const fs::path volume = dir / "unwritten.img";
+  testkit::CopyImage(Images() / "v5.img", volume);
+  const std::string inode = "inode " + std::to_string(DbList(volume, "/").at("big.bin").inode);
+  testkit::XfsDb(volume, {inode, "write u3.bmx[0].extentflag 1"}, true);
+  const testkit::Verdict repair = testkit::CheckXfs(volume);
+  EXPECT_EQ(repair.output.find("big.bin"), std::string::npos) << repair.output;
+  XfsMount mount(volume);
+  const std::string back = ReadAll(mount.Root(), u"big.bin");
+  EXPECT_EQ(back.size(), 3u * 1024 * 1024 + 7);
+  EXPECT_EQ(back.find_first_not_of('\0'), std::string::npos);
+}
+
 // A version 5 link block written the way the kernel writes it: the header
 // (magic, offset, byte count, CRC, UUID, owner, block address) and then the
 // target. xfs_repair -n accepts the link afterwards, and the driver reads it.
