@@ -42,6 +42,12 @@ class LinkCounter;
 inline constexpr int kInfoMinBlocks = 6, kInfoMaxBlocks = 7, kInfoBlocksPerGroup = 8, kInfoFirstDataBlock = 9,
                      kInfoLastGroupMinimum = 10;
 
+// A map block of an ext file whose contents a finished truncation changes.
+struct ExtMapRewrite {
+  std::uint64_t block;
+  std::vector<std::uint8_t> bytes;
+};
+
 class Ext2fsProcessor : public FSProcessor {
  public:
   std::uint32_t GetType() const override { return kFSExt2; }
@@ -229,12 +235,22 @@ class Ext2fsProcessor : public FSProcessor {
   // Removes the entries of inodes outside the filter from a directory block
   // and counts the names of the others in `names`; true when it changed.
   bool FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const;
-  // Stores the checksum of the extent-tree block `block` of an inode whose
-  // checksums start from `seed`.
   // Checks the multiple-mount protection block (volumes with MMP only) and,
   // when `write`, seals it with the checksum seed of a new UUID.
   void ResealMmpBlock(bool write);
+  // Stores the checksum of the extent-tree block `block` of an inode whose
+  // checksums start from `seed`.
   void ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes);
+  // Finishes the truncation the orphan list left pending for a file: as
+  // ForEachInodeBlock, but only for the blocks that stay below `keep`
+  // logical blocks; the map in `inode`'s block area is cut there and every
+  // map block that changes goes to `rewrites` with its new contents
+  // (extent blocks sealed with `seed` when the volume has checksums). Blocks
+  // let go are not read. Returns the blocks that stay (data and map).
+  std::uint64_t TruncateInodeBlocks(std::uint8_t* inode, std::uint64_t keep, std::uint32_t seed,
+                                    const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+                                    const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data,
+                                    const std::function<void(std::uint64_t)>& map, std::vector<ExtMapRewrite>& rewrites) const;
   BackupFileFilter* visitor_ = nullptr;
   std::u16string startText_;
   bool filterMode_ = false;   // SetFileFilterBitmap installed a filter

@@ -112,6 +112,10 @@ struct RestoreState {
   std::vector<DirectoryBlock> directoryBlocks;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> extentNodes;  // (checksum seed, block)
   std::vector<std::uint64_t> attributeWrites;
+  // Files whose truncation the orphan list left pending: the map blocks the
+  // truncation changes, and each inode as it leaves it.
+  std::vector<ExtMapRewrite> mapRewrites;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> truncatedInodes;
 };
 
 }  // namespace
@@ -152,7 +156,8 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   const std::uint32_t oldSeed = checksumSeed_;
   if (target.newSerial) takeNewUuid();
   // Files on the orphan list that keep links were being truncated: they stay,
-  // without the list's link in their deletion time.
+  // without the list's link in their deletion time, and lose their blocks
+  // past their size.
   std::vector<std::uint32_t> orphaned, truncated;
   if (Sb(sb_.data()).LastOrphan() != 0) CollectOrphanedAndTruncatedInodes(orphaned, truncated);
   if (!filterMode_) {
@@ -244,21 +249,37 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
         const bool indexed = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagIndex) != 0;
         const bool extents = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) != 0;
         const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
-        ForEachInodeBlock(
-            inode, read,
-            [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
-              claim(physical, count);
-              if (!dir) return;
-              for (std::uint64_t i = 0; i < count; ++i) {
-                ReadBlocks(physical + i, 1, dirBlock.data());
-                if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names) || reseal)
-                  st.directoryBlocks.push_back({physical + i, logical + i, seed, indexed});
-              }
-            },
-            [&](std::uint64_t mapBlock) {
-              claim(mapBlock, 1);
-              if (reseal && extents) st.extentNodes.emplace_back(seed, mapBlock);
-            });
+        const auto onData = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
+          claim(physical, count);
+          if (!dir) return;
+          for (std::uint64_t i = 0; i < count; ++i) {
+            ReadBlocks(physical + i, 1, dirBlock.data());
+            if (FixDirectoryBlock(dirBlock.data(), logical + i == 0, st.names) || reseal)
+              st.directoryBlocks.push_back({physical + i, logical + i, seed, indexed});
+          }
+        };
+        const auto onMap = [&](std::uint64_t mapBlock) {
+          claim(mapBlock, 1);
+          if (reseal && extents) st.extentNodes.emplace_back(seed, mapBlock);
+        };
+        if (!std::binary_search(truncated.begin(), truncated.end(), number)) {
+          ForEachInodeBlock(inode, read, onData, onMap);
+          continue;
+        }
+        // The truncation to the file's size is finished as the kernel (or
+        // e2fsck) would: the blocks past it are let go.
+        std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
+        const std::uint64_t size = (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32) | ext::InodeAt(inode).SizeLo();
+        std::uint64_t blocks =
+            TruncateInodeBlocks(cut.data(), (size + blockSize_ - 1) / blockSize_, seed, read, onData, onMap, st.mapRewrites);
+        if (InodeAttributeBlock(inode) != 0) ++blocks;
+        // The block count, in 512-byte units or (huge files) in blocks.
+        const bool hugeFeature = (super_.featureRoCompat & ext::RoCompat::kHugeFile) != 0;
+        const bool huge = hugeFeature && (ext::InodeAt(inode).Flags() & ext::Inode::kFlagHugeFile);
+        const std::uint64_t units = huge ? blocks : blocks * (blockSize_ / 512);
+        ext::InodeAt(cut.data()).SetBlocksLo(static_cast<std::uint32_t>(units));
+        if (hugeFeature) ext::InodeAt(cut.data()).SetBlocksHigh(static_cast<std::uint16_t>(units >> 32));
+        st.truncatedInodes[number] = std::move(cut);
       }
     }
   }
@@ -297,6 +318,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     WriteReplayTo(*this);
     ForgetReplay();
   }
+  for (const ExtMapRewrite& r : st.mapRewrites) WriteBlocks(r.block, 1, r.bytes.data());
 
   LinkCounter recount;  // the names are counted already
   recount.Create(inodesCount_ + 1);
@@ -353,7 +375,15 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
         const bool wasTruncating = std::binary_search(truncated.begin(), truncated.end(), number);
         if (it == newLinks.end() && !reseal && !wasTruncating) continue;
         if (it != newLinks.end()) ext::InodeAt(inode).SetLinksCount(it->second);
-        if (wasTruncating) ext::InodeAt(inode).SetDtime(0);
+        if (wasTruncating) {
+          ext::InodeAt(inode).SetDtime(0);
+          // Its map and block count as the finished truncation leaves them.
+          if (const auto t = st.truncatedInodes.find(number); t != st.truncatedInodes.end()) {
+            std::memcpy(inode + ext::Inode::kBlock, t->second.data() + ext::Inode::kBlock, ext::Inode::kBlockBytes);
+            ext::InodeAt(inode).SetBlocksLo(ext::InodeAt(t->second.data()).BlocksLo());
+            ext::InodeAt(inode).SetBlocksHigh(ext::InodeAt(t->second.data()).BlocksHigh());
+          }
+        }
         SetInodeChecksum(number, inode);
         changed = true;
       }
@@ -419,6 +449,125 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   freeInodes_ = static_cast<std::uint32_t>(freeInodesTotal);
   if (reseal) ResealMmpBlock(true);
   WriteGroupMetadata();
+}
+
+std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(
+    std::uint8_t* inode, std::uint64_t keep, std::uint32_t seed, const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+    const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data, const std::function<void(std::uint64_t)>& map,
+    std::vector<ExtMapRewrite>& rewrites) const {
+  const auto checked = [&](std::uint64_t block, std::uint64_t count) {
+    if (block < firstDataBlock_ || block >= blockCount_ || count > blockCount_ - block) throw CorruptInode(CORVANE_HERE);
+    return block;
+  };
+  std::uint64_t stays = 0;
+  std::uint8_t* iblock = inode + ext::Inode::kBlock;
+  if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
+    const bool csum = HasMetadataChecksums();
+    // The entries a node keeps, moved to the front; 0 when nothing of it
+    // lies below `keep` (the node itself is then let go).
+    std::function<std::uint32_t(std::uint8_t*, std::size_t, std::uint32_t, bool)> node =
+        [&](std::uint8_t* n, std::size_t bytes, std::uint32_t depth, bool root) -> std::uint32_t {
+      const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
+      if (h.magic != ext::Extent::kMagic || h.entries > h.max ||
+          ext::Extent::kHeaderBytes + std::size_t{h.max} * ext::Extent::kEntryBytes > bytes || h.depth > 5 ||
+          (!root && h.depth != depth))
+        throw CorruptInode(CORVANE_HERE);
+      std::uint32_t kept = 0;
+      for (std::uint32_t i = 0; i < h.entries; ++i) {
+        std::uint8_t* e = n + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
+        std::uint8_t* to = n + ext::Extent::kHeaderBytes + std::size_t{kept} * ext::Extent::kEntryBytes;
+        if (ext::ExtentEntryLogical(n, i) >= keep) continue;
+        if (h.depth == 0) {
+          const ext::ExtentRecord r = ext::DecodeExtent(e);
+          if (r.length == 0) throw CorruptInode(CORVANE_HERE);
+          checked(r.physical, r.length);
+          const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.length, keep - r.logical));
+          if (length != r.length)
+            Codec::ViewOver<ext::ExtentLeafView>(e).SetLength(
+                static_cast<std::uint16_t>(length + (r.uninitialized ? ext::Extent::kMaxInitialized : 0)));
+          data(r.logical, r.physical, length);
+          stays += length;
+        } else {
+          const std::uint64_t child = checked(ext::IndexChild(e), 1);
+          std::vector<std::uint8_t> block(blockSize_);
+          read(child, block.data());
+          const std::uint16_t before = ext::DecodeExtentHeader(block.data()).entries;
+          const std::uint32_t left = node(block.data(), blockSize_, h.depth - 1u, false);
+          if (left == 0) continue;
+          map(child);
+          ++stays;
+          if (left != before) {
+            if (csum) {
+              const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
+              const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
+              Codec::ViewOver<ext::ExtentTailView>(block.data() + tail)
+                  .SetChecksum(ext::ChecksumUpdate(seed, block.data(), static_cast<std::int32_t>(tail)));
+            }
+            rewrites.push_back({child, std::move(block)});
+          }
+        }
+        if (to != e) std::memmove(to, e, ext::Extent::kEntryBytes);
+        ++kept;
+      }
+      auto head = Codec::ViewOver<ext::ExtentHeaderView>(n);
+      head.SetEntries(static_cast<std::uint16_t>(kept));
+      // An emptied root is an empty tree.
+      if (root && kept == 0) head.SetDepth(0);
+      return kept;
+    };
+    node(iblock, ext::Inode::kBlockBytes, 0, true);
+    return stays;
+  }
+  const std::uint64_t apb = blockSize_ / 4;
+  // An indirect block of `level` whose first logical block is `base`, below
+  // `keep`: its pointers from `keep` on are cleared.
+  std::function<void(std::uint64_t, int, std::uint64_t)> indirect = [&](std::uint64_t block, int level,
+                                                                        std::uint64_t base) {
+    map(checked(block, 1));
+    ++stays;
+    std::vector<std::uint8_t> bytes(blockSize_);
+    read(block, bytes.data());
+    std::uint64_t span = 1;
+    for (int l = 1; l < level; ++l) span *= apb;
+    bool changed = false;
+    for (std::uint64_t j = 0; j < apb; ++j) {
+      const std::uint32_t child = ext::BlockPointerAt(bytes.data(), j);
+      if (child == 0) continue;
+      if (base + j * span >= keep) {
+        ext::SetBlockPointerAt(bytes.data(), j, 0);
+        changed = true;
+      } else if (level == 1) {
+        data(base + j, checked(child, 1), 1);
+        ++stays;
+      } else {
+        indirect(child, level - 1, base + j * span);
+      }
+    }
+    if (changed) rewrites.push_back({block, std::move(bytes)});
+  };
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    const std::uint32_t b = ext::BlockPointerAt(iblock, i);
+    if (b == 0) continue;
+    if (i >= keep) {
+      ext::SetBlockPointerAt(iblock, i, 0);
+      continue;
+    }
+    data(i, checked(b, 1), 1);
+    ++stays;
+  }
+  std::uint64_t base = 12, span = apb;
+  for (int level = 1; level <= 3; ++level) {
+    const std::uint32_t at = 11 + static_cast<std::uint32_t>(level);
+    if (const std::uint32_t b = ext::BlockPointerAt(iblock, at)) {
+      if (base >= keep)
+        ext::SetBlockPointerAt(iblock, at, 0);
+      else
+        indirect(b, level, base);
+    }
+    base += span;
+    span *= apb;
+  }
+  return stays;
 }
 
 void Ext2fsProcessor::ResealMmpBlock(bool write) {

@@ -425,6 +425,57 @@ TEST_F(ExtRestore, TheOrphanListIsSettledByTheRestore) {
   }
 }
 
+// A file whose truncation the orphan list left pending keeps its blocks past
+// its size on the volume backed up; the restore finishes the truncation as
+// e2fsck does (its copy of the same volume is the reference): block maps cut
+// inside the single indirect block or above it, extents shortened or the
+// tree emptied. e2fsck finds the restore clean, the free counts are the ones
+// e2fsck leaves, and the file holds its first bytes only.
+TEST_F(ExtRestore, APendingTruncationIsFinished) {
+  const struct {
+    std::size_t volume;  // of BackupVolumes()
+    std::uint64_t size;
+  } cases[] = {
+      {1, 102400},  // ext3, 1 KiB blocks: the double indirect tree goes, the single one is cut
+      {1, 5000},    // both indirect trees go
+      {2, 102400},  // extents, the extent shortened
+      {3, 5000},    // extents with checksums, 4 KiB blocks
+      {2, 0},       // the whole tree goes
+  };
+  const auto superField = [](const fs::path& image, const std::string& field) {
+    const std::string out = testkit::Run({"dumpe2fs", "-h", image.string()}).out;
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(field + ":\\s*(\\d+)")) ? m[1].str() : std::string();
+  };
+  for (const auto& c : cases) {
+    const BackupVolume& v = BackupVolumes()[c.volume];
+    SCOPED_TRACE(std::string(v.name) + " to " + std::to_string(c.size));
+    const fs::path image = dir_->path() / "truncating.img";
+    fs::copy_file(Image(v), image, fs::copy_options::overwrite_existing);
+    const std::string inode = StatField(image, "keep/big.bin", "Inode");
+    ASSERT_FALSE(inode.empty());
+    testkit::Debugfs(image, "sif <" + inode + "> size " + std::to_string(c.size), true);
+    testkit::Debugfs(image, "ssv last_orphan " + inode, true);
+    const fs::path reference = dir_->path() / "reference.img";
+    fs::copy_file(image, reference, fs::copy_options::overwrite_existing);
+    const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", reference.string()});
+    ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+    ASSERT_NE(fixed.out.find("Truncating orphaned inode"), std::string::npos) << fixed.out;
+
+    Bitmap filter;
+    const fs::path restored = Restore(image, BackedUpBlocks(image, nullptr, filter), nullptr);
+    const testkit::Verdict check = testkit::CheckExt(restored);
+    EXPECT_TRUE(check.ok) << check.output;
+    for (const char* field : {"Free blocks", "Free inodes"})
+      EXPECT_EQ(superField(restored, field), superField(reference, field)) << field;
+    EXPECT_EQ(StatField(restored, "keep/big.bin", "Blockcount"), StatField(reference, "keep/big.bin", "Blockcount"));
+    std::map<std::string, std::string> want = BackupTreeFiles();
+    want["keep/big.bin"].resize(c.size);
+    want["drop/hard2"] = want["keep/hard"];
+    EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
+  }
+}
+
 // A metadata_csum volume whose checksums start from a stored seed that no
 // longer matches its UUID (changed by tune2fs): every restore, with or
 // without a new UUID, leaves checksums e2fsck accepts.
