@@ -378,6 +378,14 @@ for kind in ext4 ext3; do
   chunks "$tmp/$kind.img" | seed ext_write "$kind-tree"
   chunks "$tmp/$kind.img" | seed ext_backup "$kind-tree"
   chunks "$tmp/$kind.img" | seed resizer_ext_backup "$kind-tree"
+  # The orphan list of a volume saved live: a file unlinked while open (no
+  # links) chained after one whose truncation to 3000 bytes was not finished.
+  cp "$tmp/$kind.img" "$tmp/orphans.img"
+  gone=$(debugfs -R "stat /many/a-longer-file-name-3" "$tmp/orphans.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+  cut=$(debugfs -R "stat /data.bin" "$tmp/orphans.img" 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')
+  printf 'unlink /many/a-longer-file-name-3\nsif <%s> links_count 0\nsif <%s> size 3000\nsif <%s> dtime %s\nssv last_orphan %s\n' \
+    "$gone" "$cut" "$cut" "$gone" "$cut" | debugfs -w -f - "$tmp/orphans.img" >/dev/null 2>&1
+  chunks "$tmp/orphans.img" | seed resizer_ext_backup "$kind-orphans"
   # The change: a new folder with a file, a file removed; its blocks logged.
   cp "$tmp/$kind.img" "$tmp/changed.img"
   printf 'mkdir /new\nwrite %s /new/copy.bin\nrm /many/a-longer-file-name-7\n' "$tmp/ext/data.bin" \

@@ -3,9 +3,12 @@
 // 4 MiB volume. The processor walks the directory tree with a filter that
 // answers from a hash of each path while it computes the files' digests,
 // hands out its filter and used-block bitmaps, another hashes the whole
-// volume against those digests, and a last processor removes the left-out files from the same
-// in-memory volume (directory entries, inodes, counts, bitmaps). Every
-// failure must be one of the resizer's errors; none may hang.
+// volume against those digests (following the orphan list), one repairs a
+// copy of the volume as after a whole restore (the orphan list settled:
+// deletions dropped, pending truncations finished) and a last processor
+// removes the left-out files from the same in-memory volume (directory
+// entries, inodes, counts, bitmaps). Every failure must be one of the
+// resizer's errors; none may hang.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,6 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       reinterpret_cast<std::uintptr_t>(&digests),
                                       reinterpret_cast<std::uintptr_t>(&unchanged)};
       hasher->GetIncrementalHash(args);
+    }
+    {
+      // A whole restore's fix-up, on a copy: the filtered one below starts
+      // from the volume as the backup saw it.
+      fuzzdisk::DiskBytes copy = bytes;
+      fuzzdisk::MemorySimpleDisk copyDisk(copy);
+      try {
+        Detect(copyDisk, copy.Sectors())->FixAfterRestore(resizer::TargetParameters{});
+      } catch (const Common::Error&) {
+      }
     }
     if (!filter.Present()) return 0;
     std::unique_ptr<resizer::FSProcessor> restorer = Detect(disk, bytes.Sectors());
