@@ -76,7 +76,8 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
     if (remap_.GetWhere(i) < blockCount_) meta.Set(remap_.GetWhere(i), true);
 
   // Inodes waiting on the orphan list for their deletion are not part of the
-  // backup; those waiting for a truncation are hashed as they stand.
+  // backup; those waiting for a truncation are hashed as they stand, their
+  // blocks past their size left out.
   std::vector<std::uint32_t> orphans, truncated;
   if (!traversed_ && GetType() != kFSExt2 && Sb(sb_.data()).LastOrphan() != 0)
     CollectOrphanedAndTruncatedInodes(orphans, truncated);
@@ -137,8 +138,19 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       if (InodeMapsBlocks(number, inode)) {
         const bool extents = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) != 0;
         std::uint64_t nextBlock = ~0ull, nextPosition = ~0ull;
-        ForEachInodeBlock(
-            inode,
+        const auto walk = [&](const auto& read, const auto& data, const auto& map) {
+          if (!std::binary_search(truncated.begin(), truncated.end(), number)) {
+            ForEachInodeBlock(inode, read, data, map);
+            return;
+          }
+          // A truncation the orphan list left pending: the blocks past the
+          // file's size are freed by the restore and not backed up.
+          std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
+          std::vector<ExtMapRewrite> unused;
+          const std::uint64_t size = (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32) | ext::InodeAt(inode).SizeLo();
+          TruncateInodeBlocks(cut.data(), (size + blockSize_ - 1) / blockSize_, 0, read, data, map, unused);
+        };
+        walk(
             [&](std::uint64_t b, std::uint8_t* out) {
               ReadBlocks(b, 1, out);
               md5.Update(out, blockSize_);

@@ -6,6 +6,7 @@
 // stays lowered to what remains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -429,8 +430,9 @@ TEST_F(ExtRestore, TheOrphanListIsSettledByTheRestore) {
 // its size on the volume backed up; the restore finishes the truncation as
 // e2fsck does (its copy of the same volume is the reference): block maps cut
 // inside the single indirect block or above it, extents shortened or the
-// tree emptied. e2fsck finds the restore clean, the free counts are the ones
-// e2fsck leaves, and the file holds its first bytes only.
+// tree emptied. The backup leaves out the blocks the truncation frees;
+// e2fsck finds the restore clean, the free counts are the ones e2fsck
+// leaves, and the file holds its first bytes only.
 TEST_F(ExtRestore, APendingTruncationIsFinished) {
   const struct {
     std::size_t volume;  // of BackupVolumes()
@@ -463,7 +465,14 @@ TEST_F(ExtRestore, APendingTruncationIsFinished) {
     ASSERT_NE(fixed.out.find("Truncating orphaned inode"), std::string::npos) << fixed.out;
 
     Bitmap filter;
-    const fs::path restored = Restore(image, BackedUpBlocks(image, nullptr, filter), nullptr);
+    const Bitmap saved = BackedUpBlocks(image, nullptr, filter);
+    // The backup leaves out the data blocks the truncation frees.
+    const std::vector<std::uint32_t> kept = BlocksOf(reference, "keep/big.bin");
+    std::string savedFreed;
+    for (const std::uint32_t b : BlocksOf(image, "keep/big.bin"))
+      if (std::find(kept.begin(), kept.end(), b) == kept.end() && saved.IsSet(b)) savedFreed += " " + std::to_string(b);
+    EXPECT_EQ(savedFreed, "");
+    const fs::path restored = Restore(image, saved, nullptr);
     const testkit::Verdict check = testkit::CheckExt(restored);
     EXPECT_TRUE(check.ok) << check.output;
     for (const char* field : {"Free blocks", "Free inodes"})
