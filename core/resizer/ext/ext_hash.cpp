@@ -147,8 +147,7 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
           // file's size are freed by the restore and not backed up.
           std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
           std::vector<ExtMapRewrite> unused;
-          const std::uint64_t size = (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32) | ext::InodeAt(inode).SizeLo();
-          TruncateInodeBlocks(cut.data(), (size + blockSize_ - 1) / blockSize_, 0, read, data, map, unused);
+          TruncateInodeBlocks(cut.data(), 0, read, data, map, unused);
         };
         walk(
             [&](std::uint64_t b, std::uint8_t* out) {

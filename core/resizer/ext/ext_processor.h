@@ -242,12 +242,12 @@ class Ext2fsProcessor : public FSProcessor {
   // checksums start from `seed`.
   void ResealExtentNode(std::uint32_t seed, std::uint64_t block, std::vector<std::uint8_t>& bytes);
   // Finishes the truncation the orphan list left pending for a file: as
-  // ForEachInodeBlock, but only for the blocks that stay below `keep`
-  // logical blocks; the map in `inode`'s block area is cut there and every
+  // ForEachInodeBlock, but only for the blocks that stay below the logical
+  // blocks its size covers; the map in `inode`'s block area is cut there and every
   // map block that changes goes to `rewrites` with its new contents
   // (extent blocks sealed with `seed` when the volume has checksums). Blocks
   // let go are not read. Returns the blocks that stay (data and map).
-  std::uint64_t TruncateInodeBlocks(std::uint8_t* inode, std::uint64_t keep, std::uint32_t seed,
+  std::uint64_t TruncateInodeBlocks(std::uint8_t* inode, std::uint32_t seed,
                                     const std::function<void(std::uint64_t, std::uint8_t*)>& read,
                                     const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data,
                                     const std::function<void(std::uint64_t)>& map, std::vector<ExtMapRewrite>& rewrites) const;

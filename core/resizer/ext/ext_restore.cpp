@@ -269,9 +269,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
         // The truncation to the file's size is finished as the kernel (or
         // e2fsck) would: the blocks past it are let go.
         std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
-        const std::uint64_t size = (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32) | ext::InodeAt(inode).SizeLo();
-        std::uint64_t blocks =
-            TruncateInodeBlocks(cut.data(), (size + blockSize_ - 1) / blockSize_, seed, read, onData, onMap, st.mapRewrites);
+        std::uint64_t blocks = TruncateInodeBlocks(cut.data(), seed, read, onData, onMap, st.mapRewrites);
         if (InodeAttributeBlock(inode) != 0) ++blocks;
         // The block count, in 512-byte units or (huge files) in blocks.
         const bool hugeFeature = (super_.featureRoCompat & ext::RoCompat::kHugeFile) != 0;
@@ -452,9 +450,12 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
 }
 
 std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(
-    std::uint8_t* inode, std::uint64_t keep, std::uint32_t seed, const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+    std::uint8_t* inode, std::uint32_t seed, const std::function<void(std::uint64_t, std::uint8_t*)>& read,
     const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& data, const std::function<void(std::uint64_t)>& map,
     std::vector<ExtMapRewrite>& rewrites) const {
+  // The logical blocks the file's size covers.
+  const std::uint64_t size = (std::uint64_t{ext::InodeAt(inode).SizeHigh()} << 32) | ext::InodeAt(inode).SizeLo();
+  const std::uint64_t keep = size / blockSize_ + (size % blockSize_ != 0 ? 1 : 0);
   const auto checked = [&](std::uint64_t block, std::uint64_t count) {
     if (block < firstDataBlock_ || block >= blockCount_ || count > blockCount_ - block) throw CorruptInode(CORVANE_HERE);
     return block;
