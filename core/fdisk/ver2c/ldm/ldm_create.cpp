@@ -355,6 +355,16 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyAtPartition(LdmDisk& disk, std::u
       length > disk.GetPublicLength() - (start - disk.GetPublicStart()))
     return Fail(CORVANE_HERE, Msg::Id::LdmWrongParameters, Msg::LdmWrongParameters,
                 "CreateVolumeStrictlyByPartition: extent outside the public region");
+  // Nor may any sector of it belong to a subdisk already: two volumes would
+  // write the same sectors.
+  const std::uint64_t relative = start - disk.GetPublicStart();
+  for (const LdmVblkRecord& r : records_) {
+    if (r.fields.kind != Kind::kSubdisk || r.fields.disk_rid != disk.GetRid() || r.fields.size == 0) continue;
+    const std::uint64_t end = r.fields.start + std::min(r.fields.size, ~std::uint64_t{0} - r.fields.start);
+    if (r.fields.start < relative + length && relative < end)
+      return Fail(CORVANE_HERE, Msg::Id::LdmWrongParameters, Msg::LdmWrongParameters,
+                  "CreateVolumeStrictlyByPartition: extent overlaps a subdisk");
+  }
   if (!keepMarks) AcceptChanges();
   LdmVblkRecord& volume = AddNewRecord(Kind::kVolume);
   NameVolumeRecord(volume.fields, static_cast<LdmVolumeKind>(1));

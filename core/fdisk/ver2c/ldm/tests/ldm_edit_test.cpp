@@ -420,6 +420,19 @@ TEST_F(LdmEditTest, AVolumeStrictlyAtAPartition) {
   const auto p = tool.Show({"partition", set_.groupGuid, v["partitions"][0].get<std::string>()});
   EXPECT_EQ(p["start"].get<std::uint64_t>(), 100u);
   EXPECT_EQ(p["size"].get<std::uint64_t>(), 500u);
+
+  // An extent that shares a sector with that volume is refused unchanged.
+  const auto withVolume = Dump();
+  const std::pair<std::uint64_t, std::uint64_t> overlapping[] = {{599, 100}, {0, 101}, {50, 1000}};
+  for (const auto& [at, length] : overlapping)
+    EXPECT_EQ(Group()
+                  .CreateVolumeStrictlyAtPartition(disk, disk.GetPublicStart() + at, length, 7, nullptr, false, false)
+                  .GetCode(),
+              Msg::Id::LdmWrongParameters)
+        << "at " << at;
+  EXPECT_EQ(Dump(), withVolume);
+  EXPECT_TRUE(
+      Group().CreateVolumeStrictlyAtPartition(disk, disk.GetPublicStart() + 600, 100, 7, nullptr, false, false).IsOk());
 }
 
 // A volume backed up, then changed (a plex deleted, flags changed, records
