@@ -465,9 +465,10 @@ std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(
   if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
     const bool csum = HasMetadataChecksums();
     // The entries a node keeps, moved to the front; 0 when nothing of it
-    // lies below `keep` (the node itself is then let go).
-    std::function<std::uint32_t(std::uint8_t*, std::size_t, std::uint32_t, bool)> node =
-        [&](std::uint8_t* n, std::size_t bytes, std::uint32_t depth, bool root) -> std::uint32_t {
+    // lies below `keep` (the node itself is then let go). `changed` tells
+    // whether the node's bytes changed (an entry dropped or an extent cut).
+    std::function<std::uint32_t(std::uint8_t*, std::size_t, std::uint32_t, bool, bool&)> node =
+        [&](std::uint8_t* n, std::size_t bytes, std::uint32_t depth, bool root, bool& changed) -> std::uint32_t {
       const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
       if (h.magic != ext::Extent::kMagic || h.entries > h.max ||
           ext::Extent::kHeaderBytes + std::size_t{h.max} * ext::Extent::kEntryBytes > bytes || h.depth > 5 ||
@@ -483,21 +484,25 @@ std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(
           if (r.length == 0) throw CorruptInode(CORVANE_HERE);
           checked(r.physical, r.length);
           const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.length, keep - r.logical));
-          if (length != r.length)
+          if (length != r.length) {
             Codec::ViewOver<ext::ExtentLeafView>(e).SetLength(
                 static_cast<std::uint16_t>(length + (r.uninitialized ? ext::Extent::kMaxInitialized : 0)));
+            changed = true;
+          }
           data(r.logical, r.physical, length);
           stays += length;
         } else {
           const std::uint64_t child = checked(ext::IndexChild(e), 1);
           std::vector<std::uint8_t> block(blockSize_);
           read(child, block.data());
-          const std::uint16_t before = ext::DecodeExtentHeader(block.data()).entries;
-          const std::uint32_t left = node(block.data(), blockSize_, h.depth - 1u, false);
+          bool childChanged = false;
+          const std::uint32_t left = node(block.data(), blockSize_, h.depth - 1u, false, childChanged);
           if (left == 0) continue;
           map(child);
           ++stays;
-          if (left != before) {
+          // A child whose last extent was only shortened changed too: it
+          // is written back, or it would still map the freed blocks.
+          if (childChanged) {
             if (csum) {
               const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
               const std::size_t tail = ext::Extent::kHeaderBytes + std::size_t{perNode} * ext::Extent::kEntryBytes;
@@ -510,13 +515,15 @@ std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(
         if (to != e) std::memmove(to, e, ext::Extent::kEntryBytes);
         ++kept;
       }
+      if (kept != h.entries) changed = true;
       auto head = Codec::ViewOver<ext::ExtentHeaderView>(n);
       head.SetEntries(static_cast<std::uint16_t>(kept));
       // An emptied root is an empty tree.
       if (root && kept == 0) head.SetDepth(0);
       return kept;
     };
-    node(iblock, ext::Inode::kBlockBytes, 0, true);
+    bool rootChanged = false;
+    node(iblock, ext::Inode::kBlockBytes, 0, true, rootChanged);
     return stays;
   }
   const std::uint64_t apb = blockSize_ / 4;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "core/resizer/ext/tests/ext_backup_fixture.h"
 #include "core/resizer/library/errors.h"
@@ -483,6 +484,56 @@ TEST_F(ExtRestore, APendingTruncationIsFinished) {
     want["drop/hard2"] = want["keep/hard"];
     EXPECT_EQ(Differences(testkit::ExtFiles(restored), want), "");
   }
+}
+
+// A file in 3-block pieces has an extent tree with a leaf block; its size
+// is cut inside the leaf's last extent, which the restore only shortens:
+// the leaf is written back (else it would still map the freed block) and
+// e2fsck finds the restore clean with the file's first bytes.
+TEST_F(ExtRestore, APendingTruncationShortensAnExtentInATreeLeaf) {
+  const fs::path image = dir_->path() / "leaf.img";
+  testkit::RunOk({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", image.string(), "16M"});
+  // The free runs, held while the file is written into 3-block holes.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> free;
+  const std::string dump = testkit::RunOk({"dumpe2fs", image.string()});
+  const std::regex line("Free blocks: ([0-9, -]+)");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
+    std::stringstream ranges((*it)[1].str());
+    for (std::string range; std::getline(ranges, range, ',');) {
+      if (range.find_first_of("0123456789") == std::string::npos) continue;
+      const std::uint64_t first = std::stoull(range);
+      const std::size_t dash = range.find('-');
+      free.emplace_back(first, (dash == std::string::npos ? first : std::stoull(range.substr(dash + 1))) + 1 - first);
+    }
+  }
+  std::uint64_t window = 0;
+  for (const auto& [first, count] : free)
+    if (count >= 400) {
+      window = first + 100;
+      break;
+    }
+  ASSERT_NE(window, 0u);
+  std::string bytes(30 * 1024, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  testkit::WriteFile(dir_->path() / "pieces.bin", bytes.data(), bytes.size());
+  std::ostringstream script;
+  for (const auto& [first, count] : free) script << "setb " << first << " " << count << "\n";
+  for (int k = 0; k < 10; ++k) script << "freeb " << window + 4 * k << " 3\n";
+  script << "write " << (dir_->path() / "pieces.bin").string() << " /pieces.bin\n";
+  for (const auto& [first, count] : free) script << "freeb " << first << " " << count << "\n";
+  testkit::WriteFile(dir_->path() / "pieces.debugfs", script.str().data(), script.str().size());
+  testkit::RunOk({"debugfs", "-w", "-f", (dir_->path() / "pieces.debugfs").string(), image.string()});
+  ASSERT_NE(testkit::Debugfs(image, "stat /pieces.bin").find("(ETB0)"), std::string::npos)
+      << "the file's extent tree has no leaf block";
+  const std::uint64_t size = 27 * 1024 - 100;
+  const std::string inode = StatField(image, "pieces.bin", "Inode");
+  testkit::Debugfs(image, "sif <" + inode + "> size " + std::to_string(size), true);
+  testkit::Debugfs(image, "ssv last_orphan " + inode, true);
+  Bitmap filter;
+  const fs::path restored = Restore(image, BackedUpBlocks(image, nullptr, filter), nullptr);
+  const testkit::Verdict check = testkit::CheckExt(restored);
+  EXPECT_TRUE(check.ok) << check.output;
+  EXPECT_EQ(testkit::ExtFiles(restored)["pieces.bin"], bytes.substr(0, size));
 }
 
 // A metadata_csum volume whose checksums start from a stored seed that no
