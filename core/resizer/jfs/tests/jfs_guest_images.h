@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/resizer/generic/kinds.h"
@@ -56,6 +58,19 @@ inline std::filesystem::path GuestImage(const std::string& name) {
     }
   });
   return folder / (name + ".img");
+}
+
+// A copy of guest image `name` in `dir` with random bytes (from `seed`) in
+// its first 32 KiB, where a boot loader may live.
+inline std::filesystem::path PreparedGuestImage(const std::filesystem::path& dir, const std::string& name,
+                                                unsigned seed) {
+  const std::filesystem::path image = dir / (name + "-source.img");
+  testkit::CopyImage(GuestImage(name), image);
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> loader(0x8000);
+  for (auto& b : loader) b = static_cast<std::uint8_t>(rng());
+  testkit::WriteBytes(image, 0, loader.data(), loader.size());
+  return image;
 }
 
 // A processor placed over the whole image, its superblock read.

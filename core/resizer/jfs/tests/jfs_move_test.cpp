@@ -47,15 +47,7 @@ class JfsMove : public testing::Test {
 
   // A copy of a guest image with random bytes in its first 32 KiB, where a
   // boot loader may live.
-  fs::path Prepared(const std::string& name) {
-    const fs::path image = dir_ / (name + "-source.img");
-    testkit::CopyImage(GuestImage(name), image);
-    std::mt19937 rng(7);
-    std::vector<std::uint8_t> loader(0x8000);
-    for (auto& b : loader) b = static_cast<std::uint8_t>(rng());
-    testkit::WriteBytes(image, 0, loader.data(), loader.size());
-    return image;
-  }
+  fs::path Prepared(const std::string& name) { return jfs_tests::PreparedGuestImage(dir_.path(), name, 7); }
 
   // The blocks the full check finds in use, and the sectors per block.
   static Bitmap UsedBlocks(const fs::path& image) {
