@@ -663,7 +663,7 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
 
 // The data blocks of every file and symbolic link, as debugfs's stat lists
 // them (block-map and extent-tree blocks left out), for the paths `names`
-// (relative to the root) of the volume `volume` (a debugfs device spec).
+// (relative to the root) of the volume `volume` (an image path or a device name, as debugfs takes it).
 std::set<std::uint64_t> DataBlocks(const std::string& volume, const std::vector<std::string>& names,
                                    const fs::path& script) {
   {
