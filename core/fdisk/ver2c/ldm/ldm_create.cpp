@@ -58,21 +58,16 @@ std::uint64_t LdmDgAccess::FreeSpaceFor(LdmDisk& disk, const LdmOpRequest& windo
 
 Common::Error LdmDgAccess::PlaceSubdisks(LdmVblkRecord& plex, LdmDisk& disk, std::uint64_t amount,
                                          const LdmOpRequest& window, std::uint64_t& offset, std::uint64_t column,
-                                         bool simpleTexts) {
+                                         const PlaceTexts& texts) {
   while (amount != 0) {
     LdmVblkRecord* diskRecord = FindRecord(disk.GetRid());
     if (!diskRecord || diskRecord->fields.kind != Kind::kDisk || disk.GetRid() == 0) {
-      LdmTraceF(simpleTexts ? "CreateVolume - internal - Can't find Disk Record for Rid = %llx"
-                            : "CreateVolume - internal - Can't find disk record for Rid = %llx",
-                static_cast<unsigned long long>(disk.GetRid()));
+      LdmTraceF("%s%llx", texts.noRecord, static_cast<unsigned long long>(disk.GetRid()));
       return Common::Error(CORVANE_HERE, Msg::Id::LdmRecordMissing, Msg::LdmRecordMissing);
     }
     const auto extent = disk.FindFreeSpace(amount, window.windowStart, window.windowLength);
-    if (!extent || extent->length == 0 || extent->start < disk.GetPublicStart()) {
-      return Fail(CORVANE_HERE, Msg::Id::LdmNoFreeExtent, Msg::LdmNoFreeExtent,
-                  simpleTexts ? "CreateVolume - internal - free space not found on disk"
-                              : "CreateVolume - internal - Free space not found");
-    }
+    if (!extent || extent->length == 0 || extent->start < disk.GetPublicStart())
+      return Fail(CORVANE_HERE, Msg::Id::LdmNoFreeExtent, Msg::LdmNoFreeExtent, texts.noExtent);
     const std::uint64_t take = std::min(extent->length, amount);
     AddSubdisk(plex, *diskRecord, extent->start - disk.GetPublicStart(), take, offset, column, 0);
     offset += take;
@@ -275,8 +270,13 @@ Common::Error LdmDgAccess::CreateVolume(const LdmCreateRequest& request, std::ui
   Common::Error failed;
   auto place = [&](LdmVblkRecord& plex, std::size_t entry, std::uint64_t amount, std::uint64_t& offset,
                    std::uint64_t column) {
+    static constexpr PlaceTexts kSimpleTexts{"CreateVolume - internal - Can't find Disk Record for Rid = ",
+                                             "CreateVolume - internal - free space not found on disk"};
+    static constexpr PlaceTexts kTexts{"CreateVolume - internal - Can't find disk record for Rid = ",
+                                       "CreateVolume - internal - Free space not found"};
     if (!failed.HasError())
-      failed = PlaceSubdisks(plex, *disks[entry], amount, request.disks[entry], offset, column, simple);
+      failed = PlaceSubdisks(plex, *disks[entry], amount, request.disks[entry], offset, column,
+                             simple ? kSimpleTexts : kTexts);
   };
   switch (kind) {
     case LdmVolumeKind::kSimple: {

@@ -286,7 +286,12 @@ std::optional<std::vector<LdmAutoExtent>> AutoLayout(LdmVolumeKind kind, std::ui
 void SetVolumeActive(Codec::Ldm::Record& volume);
 
 // Options of the volume edits.
+inline constexpr std::uint32_t kLdmGrowNeverInPlace = 0x01;
 inline constexpr std::uint32_t kLdmReactivateStalled = 0x04;
+
+// The number after the last '-' of a plex's name ("Volume1-02" is 2); 0
+// when the name has none.
+std::uint32_t LdmPlexNumber(const std::string& name);
 
 // The view of one volume record that the group keeps.
 struct LdmVolume {
@@ -413,6 +418,10 @@ class LdmDgAccess {
   Common::Error ReactivateRequestSpaceArray(const std::vector<LdmOpRequest>& requests);
   // Reactivates the stalled disks under the volume's subdisks.
   Common::Error ReactivateVolumeDisks(const LdmVblkRecord& volume);
+  // Both of the above for an edit named `edit` ("GrowVolume", "AddMirror"),
+  // tracing which of them failed.
+  Common::Error ReactivateForEdit(const LdmVblkRecord& volume, const std::vector<LdmOpRequest>& requests,
+                                  const char* edit);
   // A stalled disk becomes dynamic again; the copies on it are marked for
   // resynchronisation (mirror plex flag 0x02) or regeneration (RAID-5
   // subdisk flag 0x08).
@@ -430,6 +439,41 @@ class LdmDgAccess {
                                    std::uint32_t options);
   // Brings a volume whose disks are back to the active state.
   Common::Error ReactivateVolume(LdmVblkRecord& volume);
+
+  // Grows a volume to `size` sectors on the requested disks: the last
+  // subdisk of each column is extended in place where free space follows it
+  // (unless `options` has kLdmGrowNeverInPlace), the rest comes as new
+  // subdisks; `allowNewDisk` lets a simple volume take a subdisk on another
+  // disk. Shrinks a volume to `size`: subdisks past the new end go, the one
+  // holding it is cut. Both edit the records only, checked before anything
+  // changes; a failure after the first change rolls the group back.
+  Common::Error GrowVolume(LdmVblkRecord& volume, std::uint64_t size, const std::vector<LdmOpRequest>& requests,
+                           bool allowNewDisk, std::uint32_t options);
+  Common::Error ShrinkVolume(LdmVblkRecord& volume, std::uint64_t size, std::uint32_t options);
+  // Adds one plex laid out like the first on the requested disks (records
+  // only: the new plex is marked not synchronised, so that nothing reads its
+  // sectors before a resynchronisation copies the data).
+  Common::Error AddMirror(LdmVblkRecord& volume, const std::vector<LdmOpRequest>& requests, std::uint32_t options);
+
+  // A disk leaving the group: every volume on it loses what lay there (a
+  // mirror its plexes on the disk, a RAID-5 volume the column, other
+  // volumes are deleted). A volume whose removal fails is passed over; the
+  // first such error is returned once every other volume is done.
+  Common::Error RemoveDiskFromVolumes(const LdmDisk& disk);
+  Common::Error RemoveDiskFromVolume(const LdmVblkRecord& volume, std::uint64_t diskRid);
+  // Takes the record out of the group's list (the disk record once no
+  // subdisk names it); nothing for an unknown RID.
+  void DeleteRecordByRid(std::uint64_t rid);
+  // Detaches the disk: another primary when it was the primary (none when
+  // no other member can be), out of the member list, no group, no RID,
+  // state basic.
+  void RemoveDiskFromGroup(LdmDisk& disk);
+
+  // The volume record whose GUID is `guid`; null for none.
+  LdmVblkRecord* FindVolumeByGuid(const Codec::Ldm::Guid& guid);
+  // The plex of the volume whose name ends in "-<number>"; null for none.
+  LdmVblkRecord* FindPlexByNumber(const LdmVblkRecord& volume, std::uint32_t number) const;
+  std::uint64_t GetVolumeSize(const LdmVblkRecord& volume) const { return volume.fields.vol_size; }
   // After a failed edit that rolled back, a caller's record references may
   // name records that were replaced by their copies: find them again by RID.
 
@@ -516,10 +560,30 @@ class LdmDgAccess {
                             std::uint64_t volOffset, std::uint64_t column, std::uint32_t flags);
   // Puts `child` at the head of `parent`'s child list.
   static void LinkChild(LdmVblkRecord& parent, LdmVblkRecord& child);
+  // The traces of a placement that fails: `noRecord` is followed by the
+  // disk's RID in hexadecimal.
+  struct PlaceTexts {
+    const char* noRecord;
+    const char* noExtent;
+  };
   // Takes `amount` sectors of `disk` for `plex` as subdisks (best fit, inside
   // the window), their volume offsets from `offset` on.
   Common::Error PlaceSubdisks(LdmVblkRecord& plex, LdmDisk& disk, std::uint64_t amount, const LdmOpRequest& window,
-                              std::uint64_t& offset, std::uint64_t column, bool simpleTexts);
+                              std::uint64_t& offset, std::uint64_t column, const PlaceTexts& texts);
+  // GrowVolume's parts by layout: concatenated, one striped or parity plex,
+  // the plexes of a mirror, and RAID 0+1; each adds to the records only.
+  Common::Error GrowConcatenated(LdmVblkRecord& volume, std::uint64_t size, const std::vector<LdmOpRequest>& requests,
+                                 bool allowNewDisk, std::uint32_t options);
+  Common::Error GrowStriped(LdmVblkRecord& volume, std::uint64_t size, const std::vector<LdmOpRequest>& requests,
+                            std::uint32_t options);
+  Common::Error GrowMirror(LdmVblkRecord& volume, std::uint64_t size, const std::vector<LdmOpRequest>& requests);
+  Common::Error GrowRaid01(LdmVblkRecord& volume, std::uint64_t size, const std::vector<LdmOpRequest>& requests,
+                           std::uint32_t options);
+  // Lengthens one column of `plex` by `amount`: its last subdisk in place
+  // when free space follows it (unless `options` forbids it), the rest as
+  // new subdisks on `disk`.
+  Common::Error GrowColumn(LdmVblkRecord& plex, LdmDisk& disk, std::uint64_t column, std::uint64_t amount,
+                           std::uint32_t options, const char* noExtentTrace);
   // Gives every plex's subdisk of a new simple or mirrored volume its MBR
   // partition of type 0x42 (partition-backed creation), and takes the
   // partition's actual extent back into the records.
@@ -532,6 +596,12 @@ class LdmDgAccess {
   std::uint64_t FreeSpaceFor(LdmDisk& disk, const LdmOpRequest& window);
   Common::Error Fail(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
                      const char* trace);
+  // The same with `format` traced with one RID.
+  static Common::Error FailRid(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text,
+                               const char* format, std::uint64_t rid);
+  // AddMirror's checks of the requested disks and the new plex with its
+  // subdisks (records only; the caller rolls back on failure).
+  Common::Error AddMirrorPlex(LdmVblkRecord& volume, const std::vector<LdmOpRequest>& requests, bool striped);
 
   std::string name_, guid_, hostGuid_;
   int number_ = 0;

@@ -18,19 +18,6 @@ namespace Fdisk {
 
 namespace {
 
-// The number after the last '-' of a plex's name ("Volume1-02" is 2); 0
-// when the name has none.
-std::uint32_t PlexNumber(const std::string& name) {
-  const auto dash = name.rfind('-');
-  if (dash == std::string::npos || dash + 1 == name.size()) return 0;
-  std::uint64_t n = 0;
-  for (std::size_t i = dash + 1; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9' || n > 0xFFFFFFFFu / 10) return 0;
-    n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
-  }
-  return n > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(n);
-}
-
 // A free extent is no volume: its device has the extent's size but no I/O.
 class LdmFreeDisk : public SimpleDisk {
  public:
@@ -56,12 +43,8 @@ ObjectId StableId(const PortionKey& key, ObjectId fresh) {
   return StableIds().emplace(key, fresh).first->second;
 }
 
-Common::Error NotImplemented(const Common::ErrorLocation& where) {
-  return Common::Error(where, Msg::Id::PsCodeNotImplemented, Msg::PsCodeNotImplemented);
-}
+}  // namespace
 
-// A volume record keeps its GUID in text order (all groups big-endian);
-// the engine's GUIDs keep the first three groups little-endian.
 Guid ToGuid(const Codec::Ldm::Guid& bytes) {
   Guid g;
   g.bytes = bytes;
@@ -70,6 +53,8 @@ Guid ToGuid(const Codec::Ldm::Guid& bytes) {
   std::reverse(g.bytes.begin() + 6, g.bytes.begin() + 8);
   return g;
 }
+
+namespace {
 
 bool HasRedundancy(LdmVolumeKind kind) {
   return kind == LdmVolumeKind::kMirrored || kind == LdmVolumeKind::kRaid01 || kind == LdmVolumeKind::kRaid5 ||
@@ -166,6 +151,7 @@ PSLdmDriver::PSLdmDriver() : recorder_(std::make_shared<LdmFailureRecorder>(*thi
 PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
     : PSDriver(other),
       raw_(other.raw_),
+      lower_(other.lower_),
       portions_(other.portions_),
       ldm_(other.ldm_),
       initial_(other.initial_ ? other.initial_->Clone() : nullptr),
@@ -269,13 +255,27 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
   for (const auto& [id, portion] : below) described.push_back(DescribeLowerPortion(portion));
   ldm_.Init(devices, described);
   BindEngineDisks();
+  lower_ = below;
+  // Members the databases name but that are not present are disks of
+  // their own, so that a volume's extents on them name a disk.
+  for (const auto& disk : ldm_.GetMissingDisks()) {
+    auto missing = std::make_unique<DiskMissing>(*disk);
+    GetDisks()[missing->GetId()] = missing.get();
+    missingIds_[disk.get()] = missing->GetId();
+    missing_[missing->GetId()] = std::move(missing);
+  }
+  BuildPortions();
+  if (!initial_) initial_ = ldm_.Clone();
+  return Common::Error();
+}
 
+void PSLdmDriver::BuildPortions() {
+  portions_.clear();
   // A lower portion passes unless it is a structure of a dynamic disk whose
   // database was read: that disk's MBR partitions or raw portion, or a GPT
   // disk's LDM data and metadata partitions.
-  std::size_t i = 0;
-  for (const auto& [id, portion] : below) {
-    const LdmLowerPortion& p = described[i++];
+  for (const auto& [id, portion] : lower_) {
+    const LdmLowerPortion p = DescribeLowerPortion(portion);
     const LdmDisk* disk = p.kind == LdmLowerPortion::kNone ? nullptr : ldm_.FindDisk(p.diskId);
     const bool replaced =
         disk && (disk->GetState() == LdmDiskState::kDynamic || disk->GetState() == LdmDiskState::kStalled) &&
@@ -285,22 +285,12 @@ Common::Error PSLdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap&
           (p.gptType == GptTypes::kLdmData || p.gptType == GptTypes::kLdmMetadata)));
     if (!replaced) portions_.emplace(id, portion);
   }
-  // Members the databases name but that are not present are disks of
-  // their own, so that a volume's extents on them name a disk.
-  for (const auto& disk : ldm_.GetMissingDisks()) {
-    auto missing = std::make_unique<DiskMissing>(*disk);
-    GetDisks()[missing->GetId()] = missing.get();
-    missingIds_[disk.get()] = missing->GetId();
-    missing_[missing->GetId()] = std::move(missing);
-  }
   for (const auto& group : ldm_.GetGroups()) {
     if (!group->GetPrimary()) continue;
     AddVolumePortions(*group);
     for (const LdmDisk* disk : group->GetMembers())
       if (disk->GetState() == LdmDiskState::kDynamic) AddFreePortions(*disk);
   }
-  if (!initial_) initial_ = ldm_.Clone();
-  return Common::Error();
 }
 
 bool PSLdmDriver::IsDiskUnderLdmPortion(ObjectId diskId, const PortionMap& layer) const {
@@ -346,7 +336,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
         v.start = e.start;
         v.length = e.length;
         v.volOffset = sd->fields.vol_offset;
-        v.plexNumber = PlexNumber(plex->fields.name);
+        v.plexNumber = LdmPlexNumber(plex->fields.name);
         v.plexRid = plex->fields.rid;
         v.column = static_cast<std::uint32_t>(sd->fields.column);
         v.plexFlags = plex->fields.plex_flags;
@@ -427,12 +417,6 @@ ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {
   auto it = missingIds_.find(&disk);
   return it != missingIds_.end() ? it->second : 0;
 }
-
-Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag&) {
-  return Common::MakeErrorResult(NotImplemented(CORVANE_HERE));
-}
-Common::Error PSLdmDriver::DeletePortion(const NamedVars::Bag&) { return NotImplemented(CORVANE_HERE); }
-Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag&) { return NotImplemented(CORVANE_HERE); }
 
 void InstallLdmDriver() {
   PSDriverFactory::SetMaker(PSDriverFactory::kLdmSlot, [] { return std::make_unique<PSLdmDriver>(); });

@@ -9,6 +9,7 @@
 // reads and writes the volume's sectors through a composed volume.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "core/fdisk/ver2c/disk.h"
@@ -58,6 +59,19 @@ struct LdmWayRequest {
   // 0x08 (its services do not handle them); else `capable`.
   bool IsPlatformCapable(std::uint32_t platformWord) const;
 };
+
+// The layout kind a new volume's "VolumeType" names.
+using LdmVolType = LdmVolumeKind;
+// The disks an "OpRequest" offers to a volume operation: each element's
+// `rid` holds the engine's object id of an LDM disk (the driver puts the
+// disk record's RID in its place), `size` the sectors to take from it and,
+// for growing a mirror, `reserved` the number of the plex it is meant for.
+using LdmOpRequestQueue = std::deque<LdmOpRequest>;
+
+// A volume record keeps its GUID in text order (all groups big-endian);
+// the engine's GUIDs keep the first three groups little-endian. The swap
+// is its own inverse.
+Guid ToGuid(const Codec::Ldm::Guid& bytes);
 
 // The error an operation reports for way 0 (0x109012) or 1 (0x109013);
 // success for the others.
@@ -116,6 +130,10 @@ class PSLdmDriver : public PSDriver {
   // using it. Throws 0x109001 when the started service cannot take the
   // volume or the disks.
   int SelectLdmOperationWay(const LdmWayRequest& request);
+  // The portion map again from the LDM state as it is now (after an edit),
+  // without reading the disks: the layer below's portions that pass, one
+  // portion per volume and one per large free extent.
+  void BuildPortions();
   // Start one service: the way it gives (5 or 6), or 4 when it is not
   // available (always here: no Windows service runs beside this engine).
   int InitWinWay();
@@ -145,8 +163,20 @@ class PSLdmDriver : public PSDriver {
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);
   void BindEngineDisks();
+  // The volume record of an LDM volume portion and its group; throws
+  // 0x101C09 (no such volume portion), 0x101C0A (no location) or 0x109001
+  // (no such group or volume record).
+  std::pair<LdmDgAccess*, LdmVblkRecord*> FindVolumeOfPortion(ObjectId portionId);
+  // The request's disks with each LDM disk's object id turned into its disk
+  // record's RID; `stalledToo` admits stalled disks beside dynamic ones,
+  // `wholeElements` keeps every field (else only the size and the plex).
+  // Every disk must be of `*group`; a null `*group` becomes the first
+  // disk's group (a later disk of another one: 0x109016).
+  std::vector<LdmOpRequest> ResolveRequestDisks(const LdmOpRequestQueue& queue, bool stalledToo, bool wholeElements,
+                                                LdmDgAccess** group);
 
   PortionMap raw_;
+  PortionMap lower_;
   PortionMap portions_;
   LdmComputer ldm_;
   std::unique_ptr<LdmComputer> initial_;

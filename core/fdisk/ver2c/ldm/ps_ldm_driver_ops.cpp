@@ -1,0 +1,260 @@
+// The LDM driver's volume operations: creating a volume, changing one
+// (growing, shrinking, adding or removing a mirror, moving a RAID-5 column,
+// reactivating it, setting its drive hint) and deleting one. Each reads its
+// named variables, checks them against the LDM state, edits the group's
+// records, rebuilds the portions and, for a real operation, stores the
+// group's database. No Windows service for dynamic disks runs beside this
+// engine, so every change is made on the group's own database.
+#include <algorithm>
+
+#include "core/fdisk/ver2c/ldm/ldm_trace.h"
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
+#include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk.h"
+#include "messages/core_fdisk_ver2c_ldm.h"
+
+namespace Fdisk {
+
+namespace {
+
+using NamedVars::GetOrDefault;
+using NamedVars::GetVerified;
+using NamedVars::ULong;
+
+// A volume record's flag that keeps its deletion away from the Windows
+// services.
+constexpr std::uint32_t kVolumeFlagOwnWayOnly = 1u << 22;
+
+[[noreturn]] void Raise(const Common::ErrorLocation& where, Common::MessageId id, Common::WideMessage text) {
+  throw Common::Error(where, id, text);
+}
+
+void RaiseIfError(Common::Error e) {
+  if (e.HasError()) throw e;
+}
+
+LdmDgAccess* FindRootGroup(const LdmComputer& computer) {
+  for (const auto& g : computer.GetGroups())
+    if (g->IsRoot()) return g.get();
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<LdmDgAccess*, LdmVblkRecord*> PSLdmDriver::FindVolumeOfPortion(ObjectId portionId) {
+  auto it = portions_.find(portionId);
+  if (it == portions_.end() || it->second.IsFree())
+    Raise(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound);
+  const auto* location = dynamic_cast<const LdmLocation*>(&it->second.GetLocation());
+  // A portion of the layer below passes through this layer unchanged: it
+  // has no LDM location and is no volume of this driver.
+  if (!location || it->second.GetDriverId() != GetId())
+    Raise(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound);
+  LdmDgAccess* group = ldm_.FindGroupByGuid(location->GetGroupGuid());
+  LdmVblkRecord* volume = group ? group->FindVolumeByGuid(ToGuid(location->GetVolumeGuid().bytes).bytes) : nullptr;
+  if (!volume) Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
+  return {group, volume};
+}
+
+std::vector<LdmOpRequest> PSLdmDriver::ResolveRequestDisks(const LdmOpRequestQueue& queue, bool stalledToo,
+                                                           bool wholeElements, LdmDgAccess** group) {
+  std::vector<LdmOpRequest> out;
+  // Without a group the first disk's decides, and a later disk of another
+  // group is a request across groups; with one, such a disk is no member.
+  const bool given = *group != nullptr;
+  for (const LdmOpRequest& element : queue) {
+    LdmDisk* disk = ldm_.FindDisk(static_cast<ObjectId>(element.rid));
+    if (!disk) Raise(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
+    const LdmDiskState state = disk->GetState();
+    if (state != LdmDiskState::kDynamic && !(stalledToo && state == LdmDiskState::kStalled))
+      Raise(CORVANE_HERE, Msg::Id::LdmNotDynamicMember, Msg::LdmNotDynamicMember);
+    // RIDs are unique within one group only: a disk of another group would
+    // be taken for the member that shares its RID.
+    if (!*group) *group = disk->GetGroup();
+    if (disk->GetGroup() != *group) {
+      if (!given) Raise(CORVANE_HERE, Msg::Id::LdmGroupsDiffer, Msg::LdmGroupsDiffer);
+      Raise(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
+    }
+    LdmOpRequest r;
+    if (wholeElements) r = element;
+    r.rid = disk->GetRid();
+    r.size = element.size;
+    r.reserved = element.reserved;
+    out.push_back(r);
+  }
+  return out;
+}
+
+Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
+  try {
+    const bool real = GetOrDefault<bool>(params, Keys::kRealOperation, false);
+    LdmVolType kind = GetVerified<LdmVolType>(params, Keys::kVolumeType);
+    const std::uint64_t size = GetVerified<std::uint64_t>(params, Keys::kVolumeSize);
+    const std::uint32_t mirrors = GetOrDefault<ULong>(params, Keys::kNumberOfMirrors, ULong(1));
+    const std::uint32_t stripe = GetOrDefault<ULong>(params, Keys::kStripeSize, ULong(128));
+    const std::uint32_t partType = GetOrDefault<ULong>(params, Keys::kType, ULong(7));
+    const bool primary = GetOrDefault<bool>(params, Keys::kPrimaryFlag, true);
+    const bool boot = GetOrDefault<bool>(params, Keys::kActiveBootStatus, false);
+    const bool retaining = GetOrDefault<bool>(params, Keys::kRetainingVolume, false);
+    bool automatic = GetOrDefault<bool>(params, Keys::kAutomaticLayout, false);
+    const std::uint32_t strategy = GetOrDefault<ULong>(params, Keys::kAutoStrategy, ULong(4));
+    PSDriverFactory* factory = GetOrDefault<PSDriverFactory*>(params, Keys::kPSDriverFactory, nullptr);
+    const LdmOpRequestQueue queue = GetOrDefault<LdmOpRequestQueue>(params, Keys::kOpRequest, {});
+    const std::string hint = GetOrDefault<std::string>(params, Keys::kDriveHint, std::string());
+    LdmTraceF("CREATE VOLUME");
+
+    LdmDgAccess* group = nullptr;
+    if (queue.empty()) {
+      automatic = true;
+      group = FindRootGroup(ldm_);
+      if (!group) Raise(CORVANE_HERE, Msg::Id::LdmNoRootGroup, Msg::LdmNoRootGroup);
+      if (kind == LdmVolumeKind::kInvalid) kind = LdmVolumeKind::kSimple;
+    }
+    std::vector<LdmOpRequest> disks = ResolveRequestDisks(queue, true, true, &group);
+    if (automatic) {
+      std::vector<LdmAutoExtent> given, chosen;
+      for (const LdmOpRequest& r : disks) given.push_back({r.rid, r.size, 0, 0});
+      RaiseIfError(group->AutoSizeCreateVolume(kind, size, mirrors, stripe, given, strategy, chosen));
+      disks.clear();
+      for (const LdmAutoExtent& e : chosen) disks.push_back({.rid = e.rid, .size = e.size});
+    }
+    // The configuration library and the Virtual Disk Service are never
+    // available here: the volume is made on the group's own database.
+    LdmCreateRequest request;
+    request.kind = kind;
+    request.size = size;
+    request.mirrors = mirrors;
+    request.stripe = stripe;
+    request.disks = disks;
+    request.partType = partType;
+    request.retaining = retaining;
+    request.primary = primary;
+    request.boot = boot;
+    request.factory = factory;
+    std::uint64_t identity = 0;
+    RaiseIfError(group->CreateVolume(request, &identity));
+    if (real) MarkOutOfSync();
+    if (!hint.empty()) {
+      LdmTraceF("SET DRIVE HINT");
+      LdmVblkRecord* volume = group->FindVolumeByIdentity(identity);
+      if (!volume) {
+        LdmTraceF("CreatePortion(): Failed to find volume record for set drive hint");
+        Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
+      }
+      group->SetDriveHint(*volume, &hint);
+    }
+    BuildPortions();
+    if (real) RaiseIfError(group->StoreDatabase());
+    return Common::Result{static_cast<std::int32_t>(identity), Common::Error()};
+  } catch (const Common::Error& e) {
+    return Common::MakeErrorResult(e);
+  }
+}
+
+Common::Error PSLdmDriver::DeletePortion(const NamedVars::Bag& params) {
+  try {
+    LdmTraceF("DELETE VOLUME");
+    const bool real = GetOrDefault<bool>(params, Keys::kRealOperation, false);
+    const ObjectId portionId = GetVerified<ULong>(params, Keys::kPortionID);
+    auto [group, volume] = FindVolumeOfPortion(portionId);
+    LdmWayRequest request;
+    request.capable = (volume->fields.vol_flags & kVolumeFlagOwnWayOnly) == 0;
+    request.group = group;
+    request.volume = volume;
+    const int way = SelectLdmOperationWay(request);
+    RaiseIfError(LdmWayError(way));
+    if (way != kLdmWayOwnDatabase)
+      Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmWayCannotTake);
+    group->DeleteVolume(*volume);
+    BuildPortions();
+    // Without a real operation the deletion stays in memory: nothing of the
+    // volume is lost on the disks.
+    if (real) RaiseIfError(group->StoreDatabase());
+    return Common::Error();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
+  try {
+    MarkOutOfSync();
+    const bool windowsLdm = GetOrDefault<bool>(params, Keys::kWindowsLdm, false);
+    const bool real = GetOrDefault<bool>(params, Keys::kRealOperation, false);
+    // The configuration library's checks cannot pass here (it does not
+    // run): a change asked for with it is made on the own database.
+    const bool checkPassed = !windowsLdm;
+    const ObjectId portionId = GetVerified<ULong>(params, Keys::kPortionBareName);
+    const auto found = FindVolumeOfPortion(portionId);
+    LdmDgAccess* const group = found.first;
+    LdmVblkRecord* const volume = found.second;
+    const bool removeMirror = GetOrDefault<bool>(params, Keys::kRemoveMirror, false);
+    const bool addMirror = GetOrDefault<bool>(params, Keys::kAddMirror, false);
+    const bool replaceColumn = GetOrDefault<bool>(params, Keys::kReplaceColumn, false);
+    const bool reactivate = GetOrDefault<bool>(params, Keys::kReactivateVolume, false);
+    const LdmOpRequestQueue queue = GetOrDefault<LdmOpRequestQueue>(params, Keys::kOpRequest, {});
+    if (addMirror && (removeMirror || replaceColumn))
+      Raise(CORVANE_HERE, Msg::Id::LdmTooFewDisks, Msg::LdmTooFewDisks);
+    auto requestDisks = [&] {
+      if (queue.empty()) Raise(CORVANE_HERE, Msg::Id::LdmTooFewDisks, Msg::LdmTooFewDisks);
+      LdmDgAccess* of = group;
+      return ResolveRequestDisks(queue, false, false, &of);
+    };
+
+    if (reactivate) {
+      if (Common::Error e = group->ReactivateVolume(*volume); e.HasError()) return e;
+    } else if (removeMirror) {
+      LdmTraceF("REMOVE MIRROR");
+      const std::uint32_t number = GetVerified<ULong>(params, Keys::kPlexIndex);
+      LdmVblkRecord* plex = group->FindPlexByNumber(*volume, number);
+      if (!plex) Raise(CORVANE_HERE, Msg::Id::LdmPlexNotFound, Msg::LdmPlexNotFound);
+      RaiseIfError(group->RemoveMirror(*volume, *plex, 0));
+    } else if (replaceColumn) {
+      LdmTraceF("REPLACE RAID5 COLUMN");
+      const std::uint32_t column = GetVerified<ULong>(params, Keys::kStripeIndex);
+      const std::vector<LdmOpRequest> disks = requestDisks();
+      RaiseIfError(group->ReplaceRAID5Column(*volume, column, disks.front().rid, 0));
+    } else if (!addMirror) {
+      const std::string hint = GetOrDefault<std::string>(params, Keys::kDriveHint, std::string());
+      const std::uint64_t size = GetOrDefault<std::uint64_t>(params, Keys::kVolumeSize, 0);
+      // The size is checked before anything changes, the hint included: a
+      // hint left in memory after a refusal would reach the disks with the
+      // next unrelated store.
+      if (size == 0) Raise(CORVANE_HERE, Msg::Id::LdmTooFewDisks, Msg::LdmTooFewDisks);
+      const std::uint64_t current = group->GetVolumeSize(*volume);
+      const std::uint64_t volumeRid = volume->fields.rid;
+      if (size == current && hint.empty()) return Common::Error();
+      if (size > current) {
+        LdmTraceF("VOLUME GROW");
+        const std::vector<LdmOpRequest> disks = requestDisks();
+        const bool modifyType = GetOrDefault<bool>(params, Keys::kModifyVolumeType, false);
+        // Where the dynamic-disk service knows the group but does not make
+        // the change, existing subdisks keep their extents and RIDs: the
+        // growth comes as new subdisks only.
+        const bool onlyNewSubdisks = windowsLdm && !(real && checkPassed);
+        RaiseIfError(group->GrowVolume(*volume, size, disks, modifyType, onlyNewSubdisks ? kLdmGrowNeverInPlace : 0));
+      } else if (size < current) {
+        LdmTraceF("SHRINK VOLUME");
+        RaiseIfError(group->ShrinkVolume(*volume, size, 0));
+      }
+      if (!hint.empty()) {
+        LdmTraceF("SET DRIVE HINT");
+        LdmVblkRecord* changed = group->FindRecord(volumeRid);
+        if (!changed) Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
+        group->SetDriveHint(*changed, &hint);
+      }
+    } else {
+      LdmTraceF("ADD MIRROR");
+      const std::vector<LdmOpRequest> disks = requestDisks();
+      RaiseIfError(group->AddMirror(*volume, disks, 0));
+    }
+    BuildPortions();
+    if (real && (!windowsLdm || !checkPassed)) RaiseIfError(group->StoreDatabase());
+    return Common::Error();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,524 @@
+// The LDM driver's volume operations through the partition-scheme manager:
+// volumes created and deleted, grown, shrunk, mirrored and given a drive
+// hint on the test kit's disk groups, then read back by ldmtool and by our
+// own refresh; the sectors a resized volume keeps read the same through its
+// volume device. And a disk taken out of its group: its volumes lose what
+// lay on it, its record goes and another member becomes the primary.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "messages/core_fdisk.h"
+#include "messages/core_fdisk_ver2c_devicemapper.h"
+#include "messages/core_fdisk_ver2c_ldm.h"
+
+namespace ldm_volume_ops_test {
+
+using Fdisk::LdmOpRequest;
+using Fdisk::LdmVblkRecord;
+using Fdisk::LdmVolumeKind;
+using Fdisk::NamedVars::Bag;
+using Fdisk::NamedVars::ULong;
+using K = LdmVolumeKind;
+
+testkit::LdmSubdiskPlan Sd(int disk, std::uint64_t start, std::uint64_t size, std::uint64_t volOffset = 0,
+                           int column = -1) {
+  return {disk, start, size, volOffset, column};
+}
+
+// The driver's error as the manager passes it on: the cause of its own.
+Common::MessageId CauseOf(const Common::Error& e) {
+  if (e.IsOk()) return 0;
+  return e.Head()->cause ? e.Head()->cause->messageId : e.GetCode();
+}
+
+// A subdisk as the tables list it.
+struct Sub {
+  std::string name;
+  std::uint64_t size, volOffset, column;
+  auto operator<=>(const Sub&) const = default;
+};
+
+class LdmVolumeOpsTest : public ldmtest::LdmGroupTest {
+ protected:
+  LdmVblkRecord* Volume(const std::string& name) {
+    for (auto& r : Group().EditRecords())
+      if (r.fields.kind == Codec::Ldm::Kind::kVolume && r.fields.name == name) return &r;
+    return nullptr;
+  }
+  // Subdisks of the volume's first plex (or of plex `plex`).
+  std::set<Sub> Subdisks(const std::string& volume, std::size_t plex = 0) {
+    std::set<Sub> out;
+    for (const LdmVblkRecord* sd : Volume(volume)->children.at(plex)->children)
+      out.insert({sd->fields.name, sd->fields.size, sd->fields.vol_offset, sd->fields.column});
+    return out;
+  }
+  Fdisk::ObjectId PortionOf(const std::string& name) {
+    for (auto [id, l] : Head<Fdisk::LdmLocation>())
+      if (l->GetName() == name) return id;
+    throw std::runtime_error("no volume portion " + name);
+  }
+  Fdisk::ObjectId AFreePortion() {
+    for (auto& [id, portion] : Manager().GetHeadLayer())
+      if (portion.IsFree() && portion.GetDriverId() == Driver().GetId()) return id;
+    throw std::runtime_error("no free LDM portion");
+  }
+  Fdisk::DM::LdmSimpleDisk& Device(const std::string& name) {
+    for (auto [id, l] : Head<Fdisk::LdmLocation>())
+      if (l->GetName() == name) return dynamic_cast<Fdisk::DM::LdmSimpleDisk&>(*l->GetSimpleDisk());
+    throw std::runtime_error("no volume " + name);
+  }
+  std::vector<std::uint8_t> ReadVolume(const std::string& name, std::uint64_t sectors) {
+    std::vector<std::uint8_t> back(sectors * 512);
+    EXPECT_TRUE(Device(name).IoOp(Fdisk::kIoRead, 0, back.data(), sectors).IsOk());
+    return back;
+  }
+  // Fills the volume with noise through its device and returns it.
+  std::vector<std::uint8_t> FillVolume(const std::string& name, std::uint32_t seed) {
+    const std::uint64_t sectors = Device(name).SectorCount();
+    auto data = testkit::NoiseBytes(sectors * 512, seed);
+    auto copy = data;
+    EXPECT_TRUE(Device(name).IoOp(Fdisk::kIoWrite, 0, copy.data(), sectors).IsOk());
+    return data;
+  }
+  // An "OpRequest" element: the LDM disk of image `disk` by its object id.
+  LdmOpRequest Req(std::size_t disk, std::uint64_t size = 0, std::uint64_t plex = 0) {
+    return {.rid = Member(disk).GetDiskId(), .size = size, .reserved = plex};
+  }
+  Bag Change(const std::string& volume) {
+    Bag b;
+    const ULong id(PortionOf(volume));
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kPortionID, id).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kPortionBareName, id).IsOk());
+    EXPECT_TRUE(b.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+    return b;
+  }
+  // What a store may write on each member (see DatabaseBytes).
+  std::vector<std::vector<std::uint8_t>> Databases() {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < set_.images.size(); ++i) out.push_back(ldmtest::DatabaseBytes(set_.images[i], set_.disks[i]));
+    return out;
+  }
+  nlohmann::json ToolVolume(const std::string& name) {
+    return testkit::LdmTool(set_.images).Show({"volume", set_.groupGuid, name});
+  }
+  // The sizes of ldmtool's partitions of a volume.
+  std::multiset<std::uint64_t> ToolPartitionSizes(const std::string& name) {
+    const testkit::LdmTool tool(set_.images);
+    std::multiset<std::uint64_t> out;
+    const auto volume = ToolVolume(name);
+    for (const auto& part : volume["partitions"])
+      out.insert(tool.Show({"partition", set_.groupGuid, part.get<std::string>()})["size"].get<std::uint64_t>());
+    return out;
+  }
+};
+
+// Every layout made through the driver with "RealOperation" set and stored
+// (ldmtool lists it with its type and size; our refresh reads its kind),
+// then deleted through the driver: ldmtool lists nothing and the extents are
+// free again. Without "RealOperation" neither reaches the disks.
+TEST_F(LdmVolumeOpsTest, CreateAndDeleteThroughTheDriver) {
+  struct Case {
+    LdmVolumeKind kind;
+    std::uint64_t size;
+    std::vector<std::size_t> disks;
+    std::vector<std::uint64_t> sizes;
+    const char* ldmtoolType;
+    std::uint64_t stored;
+  };
+  const std::vector<Case> cases{
+      {K::kSimple, 10000, {0}, {}, "simple", 10000},
+      {K::kSpanned, 10000, {0, 1}, {5000, 6000}, "spanned", 10000},
+      {K::kStriped, 100000, {0, 1, 2}, {}, "striped", 99840},
+      {K::kMirrored, 10000, {0, 1}, {}, "mirrored", 10000},
+      {K::kRaid5, 100000, {0, 1, 2, 3}, {}, "RAID5", 99840},
+      {K::kStripeSetWithParity, 100000, {0, 1, 2}, {}, "RAID5", 99840},
+      {K::kRaid01, 100000, {0, 1, 2, 3}, {}, nullptr, 99840},
+  };
+  testkit::LdmGroupPlan plan;
+  plan.disks = 4;
+  plan.diskSectors = 110000;
+  Load(plan);
+  std::vector<std::uint64_t> emptyFree;
+  for (std::size_t i = 0; i < 4; ++i) emptyFree.push_back(Member(i).GetTotalFreeSpace());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Bag b;
+    ASSERT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+    ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeType, c.kind).IsOk());
+    ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, c.size).IsOk());
+    Fdisk::LdmOpRequestQueue queue;
+    for (std::size_t i = 0; i < c.disks.size(); ++i) queue.push_back(Req(c.disks[i], i < c.sizes.size() ? c.sizes[i] : 0));
+    ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
+
+    // Without RealOperation the volume is made in memory only: no sector a
+    // store writes changes.
+    const auto images = Databases();
+    const Common::Result dry = Manager().CreatePortion(b);
+    ASSERT_TRUE(dry.IsOk()) << std::hex << CauseOf(dry.error);
+    ASSERT_EQ(Group().GetVolumes().size(), 1u);
+    const std::string name = Group().GetVolumes().front().name;
+    Bag dryDelete;
+    ASSERT_TRUE(dryDelete.Set(Fdisk::Keys::kPortionID, ULong(PortionOf(name))).IsOk());
+    ASSERT_TRUE(Manager().DeletePortion(dryDelete).IsOk());
+    EXPECT_TRUE(Group().GetVolumes().empty());
+    EXPECT_TRUE(Databases() == images) << "an operation without RealOperation wrote the disks";
+
+    ASSERT_TRUE(b.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+    const Common::Result made = Manager().CreatePortion(b);
+    ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
+    const LdmVblkRecord* volume = Group().FindVolumeByIdentity(static_cast<std::uint64_t>(made.value));
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->fields.vol_size, c.stored);
+    if (c.ldmtoolType) {
+      const auto v = ToolVolume(name);
+      EXPECT_EQ(v["type"], c.ldmtoolType);
+      EXPECT_EQ(v["size"].get<std::uint64_t>(), c.stored);
+    }
+    Refresh();
+    ASSERT_EQ(Group().GetVolumes().size(), 1u);
+    EXPECT_EQ(Group().GetVolumes().front().kind, c.kind == K::kStripeSetWithParity ? K::kRaid5 : c.kind);
+
+    Bag del;
+    ASSERT_TRUE(del.Set(Fdisk::Keys::kPortionID, ULong(PortionOf(name))).IsOk());
+    ASSERT_TRUE(del.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+    const Common::Error deleted = Manager().DeletePortion(del);
+    ASSERT_TRUE(deleted.IsOk()) << std::hex << CauseOf(deleted);
+    EXPECT_TRUE(LdmToolVolumes().empty());
+    Refresh();
+    EXPECT_TRUE(Group().GetVolumes().empty());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Member(i).GetTotalFreeSpace(), emptyFree[i]) << i;
+  }
+}
+
+// Requests the driver refuses before anything changes.
+TEST_F(LdmVolumeOpsTest, CreateRefusesBadRequestsUnchanged) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 2;
+  Load(plan);
+  const auto images = Databases();
+  const auto before = Dump();
+  Bag base;
+  ASSERT_TRUE(base.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+  ASSERT_TRUE(base.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+  ASSERT_TRUE(base.Set(Fdisk::Keys::kVolumeType, K::kSimple).IsOk());
+  struct Case {
+    const char* name;
+    std::function<void(Bag&)> edit;
+    Common::MessageId id;
+  } const cases[] = {
+      {"no size", [](Bag&) {}, Msg::Id::PsVariableNotFound},
+      {"unknown disk",
+       [](Bag& b) {
+         static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}));
+         static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{{.rid = 0xFFFF}}));
+       },
+       Msg::Id::PsDiskNotFound},
+      {"more than the disk holds",
+       [&](Bag& b) {
+         static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1} << 30));
+         static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0)}));
+       },
+       Msg::Id::LdmNotEnoughSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bag b = base;
+    c.edit(b);
+    EXPECT_EQ(CauseOf(Manager().CreatePortion(b).error), c.id);
+    EXPECT_EQ(Dump(), before);
+  }
+  EXPECT_TRUE(Databases() == images);
+}
+
+testkit::LdmGroupPlan Plan(int disks, std::vector<testkit::LdmVolumePlan> volumes) {
+  testkit::LdmGroupPlan p;
+  p.disks = disks;
+  p.volumes = std::move(volumes);
+  return p;
+}
+
+struct ResizeCase {
+  const char* name;
+  testkit::LdmGroupPlan plan;
+  std::uint64_t newSize;
+  std::vector<std::size_t> disks;  // the "OpRequest" of a growth
+  bool windowsLdm;
+  Common::MessageId id;
+  std::set<Sub> subdisks;  // the first plex's, after success
+};
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.name; }
+
+class LdmResizeTest : public LdmVolumeOpsTest, public ::testing::WithParamInterface<ResizeCase> {};
+
+// Volume V grown or shrunk through the driver, stored and read again: its
+// subdisks as the case lists them, its size for ldmtool, and the sectors it
+// keeps unchanged through its device. A refused change leaves the records
+// and the disks as they were.
+TEST_P(LdmResizeTest, ResizesTheVolume) {
+  const ResizeCase& c = GetParam();
+  Load(c.plan);
+  const std::uint64_t oldSize = Volume("V")->fields.vol_size;
+  const std::uint64_t lastRid = Volume("V")->children.front()->children.back()->fields.rid;
+  const auto data = FillVolume("V", 7);
+  const auto before = Dump();
+  const auto images = Databases();
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, c.newSize).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kWindowsLdm, c.windowsLdm).IsOk());
+  Fdisk::LdmOpRequestQueue queue;
+  for (std::size_t d : c.disks) queue.push_back(Req(d));
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
+  EXPECT_EQ(CauseOf(Manager().ChangePortion(b)), c.id);
+  if (c.id != 0) {
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(Databases() == images);
+    return;
+  }
+  Refresh();
+  EXPECT_EQ(Subdisks("V"), c.subdisks);
+  EXPECT_EQ(Volume("V")->fields.vol_size, c.newSize);
+  // A subdisk extended in place is a new extent under a new RID.
+  if (c.subdisks.size() == 1) EXPECT_NE(Volume("V")->children.front()->children.front()->fields.rid, lastRid);
+  EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), c.newSize);
+  const std::uint64_t kept = std::min(oldSize, c.newSize);
+  const auto back = ReadVolume("V", kept);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "a kept sector changed";
+}
+
+const testkit::LdmGroupPlan kBehind1500 =
+    Plan(1, {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}},
+             {.name = "Block", .size = 500, .plexes = {{.subdisks = {Sd(0, 2500, 500)}}}}});
+const testkit::LdmGroupPlan kBehind600 =
+    Plan(1, {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}},
+             {.name = "Block", .size = 400, .plexes = {{.subdisks = {Sd(0, 1600, 400)}}}}});
+testkit::LdmGroupPlan Raid5(std::uint64_t stripe, std::uint64_t column) {
+  return Plan(3, {{.name = "V", .typeText = "raid5", .type = 4, .size = 2 * column,
+                   .plexes = {{.layout = 3, .stripe = stripe, .columns = 3,
+                               .subdisks = {Sd(0, 0, column, 0, 0), Sd(1, 0, column, 0, 1), Sd(2, 0, column, 0, 2)}}}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grow, LdmResizeTest,
+    ::testing::Values(
+        ResizeCase{"InPlace", kBehind1500, 2000, {0}, false, 0, {{"Disk1-01", 2000, 0, 0}}},
+        ResizeCase{"InPlaceAndANewSubdisk", kBehind600, 2000, {0}, false, 0,
+                   {{"Disk1-01", 1600, 0, 0}, {"Disk1-03", 400, 1600, 0}}},
+        // With the dynamic-disk service named, existing extents stay: a
+        // simple volume without leave to take another subdisk is refused.
+        ResizeCase{"NeverInPlaceSimple", kBehind1500, 2000, {0}, true, Msg::Id::LdmNotEnoughSpace, {}},
+        // ceil(3001 / 2) - 1000 = 501 per column with a stripe of one
+        // sector; with stripes of 8 the columns end on whole stripes (1504),
+        // so that every sector of the new size has its place and parity.
+        ResizeCase{"Raid5", Raid5(1, 1000), 3001, {0, 1, 2}, false, 0,
+                   {{"Disk1-01", 1501, 0, 0}, {"Disk2-02", 1501, 0, 1}, {"Disk3-03", 1501, 0, 2}}},
+        ResizeCase{"Raid5WholeStripes", Raid5(8, 1000), 3001, {0, 1, 2}, false, 0,
+                   {{"Disk1-01", 1504, 0, 0}, {"Disk2-02", 1504, 0, 1}, {"Disk3-03", 1504, 0, 2}}},
+        ResizeCase{"StripedWithoutAColumnsDisk",
+                   Plan(2, {{.name = "V", .size = 2048,
+                             .plexes = {{.layout = 1, .stripe = 128, .columns = 2,
+                                         .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1)}}}}}),
+                   4096, {0}, false, Msg::Id::LdmTooFewDisks, {}}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Shrink, LdmResizeTest,
+    ::testing::Values(
+        ResizeCase{"Spanned",
+                   Plan(2, {{.name = "V", .size = 200, .plexes = {{.subdisks = {Sd(0, 0, 100, 0), Sd(1, 0, 100, 100)}}}}}),
+                   150, {}, false, 0, {{"Disk1-01", 100, 0, 0}, {"Disk2-02", 50, 100, 0}}},
+        // 1000 sectors are four rows of two 128-sector data stripes: 512 per column.
+        ResizeCase{"Raid5", Raid5(128, 1024), 1000, {}, false, 0,
+                   {{"Disk1-01", 512, 0, 0}, {"Disk2-02", 512, 0, 1}, {"Disk3-03", 512, 0, 2}}}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+// A shrink to the volume's own size is refused; through the driver the
+// same size changes nothing and succeeds at once.
+TEST_F(LdmVolumeOpsTest, ShrinkToTheSameSizeIsRefused) {
+  Load(kBehind1500);
+  const auto before = Dump();
+  EXPECT_EQ(Group().ShrinkVolume(*Volume("V"), 1000, 0).GetCode(), Msg::Id::LdmTooFewDisks);
+  EXPECT_EQ(Dump(), before);
+  const auto images = Databases();
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}).IsOk());
+  EXPECT_TRUE(Manager().ChangePortion(b).IsOk());
+  EXPECT_TRUE(Databases() == images);
+}
+
+// A second plex on two disks: 600 sectors on the first at volume offset 0,
+// 400 on the second at 600; the volume is a mirror whose new plex is marked
+// not synchronised, so that a read the first plex cannot serve fails
+// instead of returning the new plex's stale sectors. Too little space in the
+// requests changes nothing.
+TEST_F(LdmVolumeOpsTest, AddMirrorMarksTheNewPlexNotSynchronised) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}};
+  set_ = testkit::WriteLdmGroup(plan, dir_.path());
+  for (std::uint32_t i = 0; i < set_.images.size(); ++i)
+    AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+  Refresh();
+  const auto data = FillVolume("V", 3);
+
+  const auto before = Dump();
+  const auto images = Databases();
+  Bag small = Change("V");
+  ASSERT_TRUE(small.Set(Fdisk::Keys::kAddMirror, true).IsOk());
+  ASSERT_TRUE(small.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(1, 600), Req(2, 300)}).IsOk());
+  EXPECT_EQ(CauseOf(Manager().ChangePortion(small)), Msg::Id::LdmNotEnoughSpace);
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(Databases() == images);
+
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kAddMirror, true).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(1, 600), Req(2, 600)}).IsOk());
+  const Common::Error e = Manager().ChangePortion(b);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  EXPECT_EQ(ToolVolume("V")["type"], "mirrored");
+  EXPECT_EQ(ToolPartitionSizes("V"), (std::multiset<std::uint64_t>{1000, 600, 400}));
+  Refresh();
+  ASSERT_EQ(Volume("V")->children.size(), 2u);
+  const LdmVblkRecord* added = Volume("V")->children.front()->children.size() == 2 ? Volume("V")->children.front()
+                                                                                   : Volume("V")->children.back();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> placed;
+  for (const LdmVblkRecord* sd : added->children) {
+    placed.insert({sd->fields.size, sd->fields.vol_offset});
+    EXPECT_EQ(Group().FindDiskByRid(sd->fields.disk_rid), &Member(sd->fields.size == 600 ? 1 : 2));
+  }
+  EXPECT_EQ(placed, (std::set<std::pair<std::uint64_t, std::uint64_t>>{{600, 0}, {400, 600}}));
+  for (const LdmVblkRecord* plex : Volume("V")->children)
+    EXPECT_EQ(plex->fields.plex_flags, plex->children.size() == 2 ? 0x02u : 0u) << plex->fields.name;
+  EXPECT_TRUE(ReadVolume("V", 1000) == data);
+
+  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, 0},
+                            {Fdisk::kIoRead, set_.disks[0].publicStart, 1000, 0, 0, 0});
+  Refresh();
+  std::vector<std::uint8_t> back(512);
+
+  const Common::Error failed = Device("V").IoOp(Fdisk::kIoRead, 0, back.data(), 1);
+  EXPECT_TRUE(failed.GetCode() == Msg::Id::DmVolumeFailed || failed.GetCode() == Msg::Id::DmPlexFailed)
+      << std::hex << failed.GetCode();
+}
+
+// A drive hint with the volume's own size is stored; one with size 0 is
+// refused before anything changes, and a later store does not write it.
+TEST_F(LdmVolumeOpsTest, DriveHintIsCheckedBeforeItIsSet) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 1;
+  plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}},
+                  {.name = "W", .size = 1000, .plexes = {{.subdisks = {Sd(0, 1000, 1000)}}}}};
+  Load(plan);
+  Bag refused = Change("V");
+  ASSERT_TRUE(refused.Set(Fdisk::Keys::kDriveHint, std::string("G:")).IsOk());
+  ASSERT_TRUE(refused.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{0}).IsOk());
+  EXPECT_EQ(CauseOf(Manager().ChangePortion(refused)), Msg::Id::LdmTooFewDisks);
+  EXPECT_NE(Volume("V")->fields.mount_name, "G:");
+
+  Bag hint = Change("W");
+  ASSERT_TRUE(hint.Set(Fdisk::Keys::kDriveHint, std::string("F:")).IsOk());
+  ASSERT_TRUE(hint.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}).IsOk());
+  const Common::Error e = Manager().ChangePortion(hint);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  EXPECT_EQ(ToolVolume("W")["hint"], "F:");
+  EXPECT_NE(ToolVolume("V").value("hint", ""), "G:");
+  Refresh();
+  EXPECT_EQ(Volume("W")->fields.mount_name, "F:");
+  EXPECT_NE(Volume("V")->fields.mount_name, "G:");
+}
+
+// Disk 0 leaves the group: the mirror keeps its other plex, the spanned
+// volume is deleted and the simple volume elsewhere stays. The disk's
+// record is gone, another member is the primary, and ldmtool reads the
+// stored group from the other disks.
+TEST_F(LdmVolumeOpsTest, RemovingADiskFromItsGroup) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  plan.volumes = {
+      {.name = "Mirror", .size = 1000,
+       .plexes = {{.subdisks = {Sd(0, 0, 1000)}}, {.subdisks = {Sd(1, 0, 1000)}}}},
+      {.name = "Span", .size = 2000, .plexes = {{.subdisks = {Sd(2, 0, 1000, 0), Sd(0, 4000, 1000, 1000)}}}},
+      {.name = "Keep", .size = 1000, .plexes = {{.subdisks = {Sd(2, 2000, 1000)}}}},
+  };
+  Load(plan);
+  Fdisk::LdmDisk& leaving = Member(0);
+  ASSERT_EQ(Group().GetPrimary(), &leaving);
+  const std::uint64_t rid = leaving.GetRid();
+  const auto free2 = Member(2).GetTotalFreeSpace();
+
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
+  Group().DeleteRecordByRid(rid);
+  Group().RemoveDiskFromGroup(leaving);
+  EXPECT_EQ(leaving.GetState(), Fdisk::LdmDiskState::kBasic);
+  EXPECT_EQ(leaving.GetRid(), 0u);
+  EXPECT_EQ(leaving.GetGroup(), nullptr);
+  ASSERT_NE(Group().GetPrimary(), nullptr);
+  EXPECT_NE(Group().GetPrimary(), &leaving);
+  EXPECT_EQ(Group().FindRecord(rid), nullptr);
+  EXPECT_EQ(Group().GetMembers().size(), 2u);
+  EXPECT_EQ(Member(2).GetTotalFreeSpace(), free2 + 1000);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+
+  const testkit::LdmTool tool({set_.images[1], set_.images[2]});
+  const auto group = tool.Show({"diskgroup", set_.groupGuid});
+  std::set<std::string> volumes;
+  for (const auto& v : group["volumes"]) volumes.insert(v.get<std::string>());
+  EXPECT_EQ(volumes, (std::set<std::string>{"Mirror", "Keep"}));
+  EXPECT_EQ(group["disks"].size(), 2u);
+  EXPECT_EQ(tool.Show({"volume", set_.groupGuid, "Mirror"})["partitions"].size(), 1u);
+}
+
+// A four-column RAID-5 volume that loses a disk keeps its three other
+// columns, also for our refresh of the remaining disks (ldmtool refuses a
+// parity plex with fewer subdisks than columns).
+TEST_F(LdmVolumeOpsTest, ARaid5VolumeKeepsItsOtherColumns) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 4;
+  plan.volumes = {{.name = "Raid", .typeText = "raid5", .type = 4, .size = 3072,
+                   .plexes = {{.layout = 3, .stripe = 128, .columns = 4,
+                               .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1), Sd(2, 0, 1024, 0, 2),
+                                            Sd(3, 0, 1024, 0, 3)}}}}};
+  Load(plan);
+  Fdisk::LdmDisk& leaving = Member(0);
+  const std::uint64_t rid = leaving.GetRid();
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
+  Group().DeleteRecordByRid(rid);
+  Group().RemoveDiskFromGroup(leaving);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+
+  disks_.erase(disks_.begin());
+  Refresh();
+  ASSERT_EQ(Group().GetMembers().size(), 3u);
+  EXPECT_TRUE(Driver().GetLdmComputer().GetMissingDisks().empty());
+  ASSERT_NE(Volume("Raid"), nullptr);
+  EXPECT_EQ(Group().GetVolumeKind(*Volume("Raid")), K::kRaid5);
+  std::set<std::uint64_t> columns;
+  for (const LdmVblkRecord* sd : Volume("Raid")->children.front()->children) columns.insert(sd->fields.column);
+  EXPECT_EQ(columns, (std::set<std::uint64_t>{1, 2, 3}));
+}
+
+// A RAID-5 volume that already misses a column is deleted when it loses
+// another; a mirror whose plexes both lie on the leaving disk too.
+TEST_F(LdmVolumeOpsTest, VolumesThatCannotDoWithoutTheDiskAreDeleted) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  plan.volumes = {
+      {.name = "Raid", .typeText = "raid5", .type = 4, .size = 2048,
+       .plexes = {{.layout = 3, .stripe = 128, .columns = 3,
+                   .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1), Sd(2, 0, 1024, 0, 2)}}}},
+      {.name = "Mirror", .size = 1000,
+       .plexes = {{.subdisks = {Sd(0, 2000, 1000)}}, {.subdisks = {Sd(0, 4000, 1000)}}}},
+  };
+  Load(plan);
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(Member(1)).IsOk());
+  EXPECT_EQ(Group().GetVolumeKind(*Volume("Raid")), K::kRaid5);
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(Member(0)).IsOk());
+  EXPECT_EQ(Volume("Raid"), nullptr);
+  EXPECT_EQ(Volume("Mirror"), nullptr);
+  EXPECT_TRUE(Group().GetVolumes().empty());
+}
+
+}  // namespace ldm_volume_ops_test
