@@ -4,8 +4,9 @@
 // free extent of at least 16,384 sectors. Every other portion of the layer
 // below passes up unchanged; only the structures of a dynamic disk whose
 // database it read (the disk's MBR partitions or raw portion, a GPT disk's
-// LDM data and metadata partitions) are replaced by the volumes. Editing
-// volumes is not done here; a volume portion's device (DM::LdmSimpleDisk)
+// LDM data and metadata partitions) are replaced by the volumes. The
+// driver creates, changes and deletes volumes on its groups' own databases
+// (ps_ldm_driver_ops.cpp); a volume portion's device (DM::LdmSimpleDisk)
 // reads and writes the volume's sectors through a composed volume.
 #pragma once
 

@@ -247,6 +247,9 @@ struct ResizeCase {
   std::uint64_t newSize;
   std::vector<std::size_t> disks;  // the "OpRequest" of a growth
   bool windowsLdm;
+  // Per element of the request: the sectors offered and the plex meant
+  // (mirrors only).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizesAndPlexes;
   Common::MessageId id;
   std::set<Sub> subdisks;  // the first plex's, after success
 };
@@ -270,7 +273,10 @@ TEST_P(LdmResizeTest, ResizesTheVolume) {
   ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, c.newSize).IsOk());
   ASSERT_TRUE(b.Set(Fdisk::Keys::kWindowsLdm, c.windowsLdm).IsOk());
   Fdisk::LdmOpRequestQueue queue;
-  for (std::size_t d : c.disks) queue.push_back(Req(d));
+  for (std::size_t i = 0; i < c.disks.size(); ++i) {
+    const auto [size, plex] = i < c.sizesAndPlexes.size() ? c.sizesAndPlexes[i] : std::pair<std::uint64_t, std::uint64_t>{};
+    queue.push_back(Req(c.disks[i], size, plex));
+  }
   ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
   EXPECT_EQ(CauseOf(Manager().ChangePortion(b)), c.id);
   if (c.id != 0) {
@@ -304,24 +310,30 @@ testkit::LdmGroupPlan Raid5(std::uint64_t stripe, std::uint64_t column) {
 INSTANTIATE_TEST_SUITE_P(
     Grow, LdmResizeTest,
     ::testing::Values(
-        ResizeCase{"InPlace", kBehind1500, 2000, {0}, false, 0, {{"Disk1-01", 2000, 0, 0}}},
-        ResizeCase{"InPlaceAndANewSubdisk", kBehind600, 2000, {0}, false, 0,
+        ResizeCase{"InPlace", kBehind1500, 2000, {0}, false, {}, 0, {{"Disk1-01", 2000, 0, 0}}},
+        ResizeCase{"InPlaceAndANewSubdisk", kBehind600, 2000, {0}, false, {}, 0,
                    {{"Disk1-01", 1600, 0, 0}, {"Disk1-03", 400, 1600, 0}}},
         // With the dynamic-disk service named, existing extents stay: a
         // simple volume without leave to take another subdisk is refused.
-        ResizeCase{"NeverInPlaceSimple", kBehind1500, 2000, {0}, true, Msg::Id::LdmNotEnoughSpace, {}},
+        ResizeCase{"NeverInPlaceSimple", kBehind1500, 2000, {0}, true, {}, Msg::Id::LdmNotEnoughSpace, {}},
         // ceil(3001 / 2) - 1000 = 501 per column with a stripe of one
         // sector; with stripes of 8 the columns end on whole stripes (1504),
         // so that every sector of the new size has its place and parity.
-        ResizeCase{"Raid5", Raid5(1, 1000), 3001, {0, 1, 2}, false, 0,
+        ResizeCase{"Raid5", Raid5(1, 1000), 3001, {0, 1, 2}, false, {}, 0,
                    {{"Disk1-01", 1501, 0, 0}, {"Disk2-02", 1501, 0, 1}, {"Disk3-03", 1501, 0, 2}}},
-        ResizeCase{"Raid5WholeStripes", Raid5(8, 1000), 3001, {0, 1, 2}, false, 0,
+        ResizeCase{"Raid5WholeStripes", Raid5(8, 1000), 3001, {0, 1, 2}, false, {}, 0,
                    {{"Disk1-01", 1504, 0, 0}, {"Disk2-02", 1504, 0, 1}, {"Disk3-03", 1504, 0, 2}}},
+        // Each plex grows on the disks meant for it, as new subdisks after
+        // its end.
+        ResizeCase{"Mirror",
+                   Plan(2, {{.name = "V", .size = 1000,
+                             .plexes = {{.subdisks = {Sd(0, 0, 1000)}}, {.subdisks = {Sd(1, 0, 1000)}}}}}),
+                   1500, {0, 1}, false, {{500, 1}, {500, 2}}, 0, {{"Disk1-01", 1000, 0, 0}, {"Disk1-02", 500, 1000, 0}}},
         ResizeCase{"StripedWithoutAColumnsDisk",
                    Plan(2, {{.name = "V", .size = 2048,
                              .plexes = {{.layout = 1, .stripe = 128, .columns = 2,
                                          .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1)}}}}}),
-                   4096, {0}, false, Msg::Id::LdmTooFewDisks, {}}),
+                   4096, {0}, false, {}, Msg::Id::LdmTooFewDisks, {}}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResizeCase{"Spanned",
                    Plan(2, {{.name = "V", .size = 200, .plexes = {{.subdisks = {Sd(0, 0, 100, 0), Sd(1, 0, 100, 100)}}}}}),
-                   150, {}, false, 0, {{"Disk1-01", 100, 0, 0}, {"Disk2-02", 50, 100, 0}}},
+                   150, {}, false, {}, 0, {{"Disk1-01", 100, 0, 0}, {"Disk2-02", 50, 100, 0}}},
         // 1000 sectors are four rows of two 128-sector data stripes: 512 per column.
-        ResizeCase{"Raid5", Raid5(128, 1024), 1000, {}, false, 0,
+        ResizeCase{"Raid5", Raid5(128, 1024), 1000, {}, false, {}, 0,
                    {{"Disk1-01", 512, 0, 0}, {"Disk2-02", 512, 0, 1}, {"Disk3-03", 512, 0, 2}}}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
@@ -347,6 +359,56 @@ TEST_F(LdmVolumeOpsTest, ShrinkToTheSameSizeIsRefused) {
   ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}).IsOk());
   EXPECT_TRUE(Manager().ChangePortion(b).IsOk());
   EXPECT_TRUE(Databases() == images);
+}
+
+// Change requests the driver refuses before any record changes: both
+// mirror flags, a plex number the volume lacks, a stalled disk offered for
+// growth, no disks for a growth, a portion id that names no volume.
+TEST_F(LdmVolumeOpsTest, ChangeRefusesBadRequestsUnchanged) {
+  auto plan = Plan(3, {{.name = "V", .size = 1000,
+                        .plexes = {{.subdisks = {Sd(0, 0, 1000)}}, {.subdisks = {Sd(1, 0, 1000)}}}}});
+  plan.vmdbTimestamps = {2, 2, 1};
+  Load(plan);
+  ASSERT_EQ(Member(2).GetState(), Fdisk::LdmDiskState::kStalled);
+  const auto before = Dump();
+  const auto databases = Databases();
+  struct Case {
+    const char* name;
+    std::function<void(Bag&)> edit;
+    Common::MessageId id;
+  } const cases[] = {
+      {"add and remove a mirror",
+       [](Bag& b) {
+         static_cast<void>(b.Set(Fdisk::Keys::kAddMirror, true));
+         static_cast<void>(b.Set(Fdisk::Keys::kRemoveMirror, true));
+       },
+       Msg::Id::LdmTooFewDisks},
+      {"no such plex",
+       [](Bag& b) {
+         static_cast<void>(b.Set(Fdisk::Keys::kRemoveMirror, true));
+         static_cast<void>(b.Set(Fdisk::Keys::kPlexIndex, ULong(7)));
+       },
+       Msg::Id::LdmPlexNotFound},
+      {"a stalled disk for growth",
+       [&](Bag& b) {
+         static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{2000}));
+         static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(2, 1000, 1)}));
+       },
+       Msg::Id::LdmNotDynamicMember},
+      {"no disks for growth", [](Bag& b) { static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{2000})); },
+       Msg::Id::LdmTooFewDisks},
+      {"a free portion",
+       [&](Bag& b) { static_cast<void>(b.Set(Fdisk::Keys::kPortionBareName, ULong(AFreePortion()))); },
+       Msg::Id::PsPartitionNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bag b = Change("V");
+    c.edit(b);
+    EXPECT_EQ(CauseOf(Manager().ChangePortion(b)), c.id);
+    EXPECT_EQ(Dump(), before);
+  }
+  EXPECT_TRUE(Databases() == databases);
 }
 
 // A second plex on two disks: 600 sectors on the first at volume offset 0,
