@@ -252,6 +252,7 @@ struct ResizeCase {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sizesAndPlexes;
   Common::MessageId id;
   std::set<Sub> subdisks;  // the first plex's, after success
+  bool ldmtoolReads = true;  // ldmtool does not read RAID 0+1 volumes
 };
 void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.name; }
 
@@ -289,7 +290,7 @@ TEST_P(LdmResizeTest, ResizesTheVolume) {
   EXPECT_EQ(Volume("V")->fields.vol_size, c.newSize);
   // A subdisk extended in place is a new extent under a new RID.
   if (c.subdisks.size() == 1) EXPECT_NE(Volume("V")->children.front()->children.front()->fields.rid, lastRid);
-  EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), c.newSize);
+  if (c.ldmtoolReads) EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), c.newSize);
   const std::uint64_t kept = std::min(oldSize, c.newSize);
   const auto back = ReadVolume("V", kept);
   EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "a kept sector changed";
@@ -329,6 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
                    Plan(2, {{.name = "V", .size = 1000,
                              .plexes = {{.subdisks = {Sd(0, 0, 1000)}}, {.subdisks = {Sd(1, 0, 1000)}}}}}),
                    1500, {0, 1}, false, {{500, 1}, {500, 2}}, 0, {{"Disk1-01", 1000, 0, 0}, {"Disk1-02", 500, 1000, 0}}},
+        ResizeCase{"Raid01",
+                   Plan(4, {{.name = "V", .size = 2048,
+                             .plexes = {{.layout = 1, .stripe = 128, .columns = 2,
+                                         .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1)}},
+                                        {.layout = 1, .stripe = 128, .columns = 2,
+                                         .subdisks = {Sd(2, 0, 1024, 0, 0), Sd(3, 0, 1024, 0, 1)}}}}}),
+                   4096, {0, 1, 2, 3}, false, {}, 0, {{"Disk1-01", 2048, 0, 0}, {"Disk2-02", 2048, 0, 1}}, false},
         ResizeCase{"StripedWithoutAColumnsDisk",
                    Plan(2, {{.name = "V", .size = 2048,
                              .plexes = {{.layout = 1, .stripe = 128, .columns = 2,
