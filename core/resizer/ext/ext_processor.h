@@ -228,8 +228,9 @@ class Ext2fsProcessor : public FSProcessor {
   Bitmap metadataBlocks_;     // collected by the hash for GetFSBitmaps
   Bitmap chunkStarts_;
   // ---- restore (ext_restore.cpp) ----
-  // Every superblock copy with the classic descriptor table after it and,
-  // with meta_bg, the three copies of each meta group's descriptor block.
+  // Every superblock copy, with the classic descriptor table after those of
+  // the groups it describes, and with meta_bg the three copies of each meta
+  // group's descriptor block (as PlanGroupCopies lays them out).
   void WriteGroupMetadata();
   void FixAfterRestoreLight();
   // Removes the entries of inodes outside the filter from a directory block
@@ -318,6 +319,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckShrink(std::uint64_t newCount) const;
   // Whether group `g`'s bitmaps or inode table reach past `newCount` blocks.
   bool MetadataPast(std::uint32_t g, std::uint64_t newCount) const;
+  // Whether the part of group `g` below `newCount` has a free run for its
+  // two bitmaps and inode table.
+  bool RoomInGroup(std::uint32_t g, std::uint64_t newCount) const;
   // The smallest block count a shrink can reach (the block count when none).
   std::uint64_t ShrinkMinimum() const;
   struct LiveInode;

@@ -31,47 +31,13 @@ inline constexpr std::uint32_t kRootNumber = 2;
 using namespace ext_restore;
 
 void Ext2fsProcessor::WriteGroupMetadata() {
-  const std::uint32_t perBlock = blockSize_ / descSize_;
-  const bool metaBg = (super_.featureIncompat & ext::Incompat::kMetaBg) != 0;
-  std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
-  if (!table.empty()) std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
-  std::vector<std::uint8_t> block(blockSize_);
-  // Descriptor blocks of meta block groups: the first, second and last
-  // group of each meta group hold a copy.
-  if (metaBg) {
-    for (std::uint64_t first = std::uint64_t{descBlocks_} * perBlock; first < groupCount_; first += perBlock) {
-      const auto group = static_cast<std::uint32_t>(first);
-      const std::uint32_t n = std::min(perBlock, groupCount_ - group);
-      std::fill(block.begin(), block.end(), 0);
-      std::memcpy(block.data(), gdt_.data() + std::size_t{group} * descSize_, std::size_t{n} * descSize_);
-      for (const std::uint32_t g : {group + perBlock - 1, group + 1, group}) {
-        if (g >= groupCount_) continue;
-        WriteBlocks(GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0), 1, block.data());
-      }
-    }
-  }
-  // Superblock copies with the classic descriptor table after each, from the
-  // last group down, the primary last.
-  for (std::uint32_t g = groupCount_; g-- > 0;) {
-    if (!GroupHasSuperblock(g)) continue;
-    const std::uint64_t first = GroupFirstBlock(g);
-    std::vector<std::uint8_t> copy = sb_;
-    Sb(copy.data()).SetBlockGroupNr(static_cast<std::uint16_t>(g));
-    SetSuperblockChecksum(copy.data());
-    if (g == 0) {
-      // The primary lies at byte 1024 of the volume, with the boot bytes
-      // (and, with larger blocks, the rest of the block) around it.
-      const std::uint64_t at = ext::kSuperBlockOffset / blockSize_;
-      ReadBlocks(at, 1, block.data());
-      std::memcpy(block.data() + ext::kSuperBlockOffset % blockSize_, copy.data(), copy.size());
-      WriteBlocks(at, 1, block.data());
-    } else {
-      std::fill(block.begin(), block.end(), 0);
-      std::memcpy(block.data(), copy.data(), copy.size());
-      WriteBlocks(first, 1, block.data());
-    }
-    if (descBlocks_ != 0) WriteBlocks(first + 1, descBlocks_, table.data());
-  }
+  // The same copies a resize writes: with meta block groups the classic
+  // table follows only the superblock copies of the groups it describes;
+  // in a later group the block after the copy holds its meta group's
+  // descriptor block (or the group's own bitmaps), which must stay.
+  std::vector<PlannedWrite> writes;
+  PlanGroupCopies(*this, writes);
+  for (const PlannedWrite& w : writes) WriteBlocks(w.block, w.count, w.bytes.data());
 }
 
 void Ext2fsProcessor::FixAfterRestoreLight() {

@@ -4,9 +4,12 @@
 // the block maps of the inodes that change, moves extended-attribute blocks,
 // drops the groups past the end (and the resize inode's copies in them) and
 // recounts the bitmaps. On meta block groups the descriptor block of each
-// meta group that stays is written anew to its copies that remain. The
-// bitmaps and inode table of a group that stays but keeps them past the end
-// (flex groups) are copied to a free run below it. Everything is read and
+// meta group that stays is written anew to its copies that remain; a cut
+// back into the groups of the classic table leaves no meta group, and the
+// first meta group number follows the table's new length. The bitmaps and
+// inode table of a group that stays but keeps them past the end are copied
+// to a free run below it (without flex_bg, in the group's own part that
+// stays, where the kernel and e2fsck look for them). Everything is read and
 // decided before the first write; a volume that cannot be shrunk so (inodes
 // in use in a dropped group, the resize inode's list past the end, too little
 // free space) is refused untouched.
@@ -300,21 +303,19 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   if (newCount <= std::uint64_t{firstDataBlock_} + lastGroupMinimum_) return Msg::Id::ExtBelowMinimum;
   const auto newGroups = static_cast<std::uint32_t>((newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
   text = Msg::ExtShrinkUnsupported;
-  // Meta block groups: the groups that stay keep their descriptor blocks; a
-  // cut into the groups of the classic table would change where it ends.
-  if ((super_.featureIncompat & ext::Incompat::kMetaBg) &&
-      std::uint64_t{newGroups} <= std::uint64_t{descBlocks_} * (blockSize_ / descSize_))
-    return Msg::Id::ExtShrinkUnsupported;
   // The resize inode's double-indirect block stays where it is.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && resizeDind_ >= newCount)
     return Msg::Id::ExtShrinkUnsupported;
-  // A group that stays with its bitmaps or inode table past the end (flex
-  // groups keep them elsewhere) has them moved below it; without flex_bg
-  // they must lie in the group itself.
+  // A group that stays with its bitmaps or inode table past the end has them
+  // moved below it; without flex_bg they must stay in the group itself, so
+  // the part of the group that stays needs a free run for them.
   std::uint64_t relocated = 0;
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (MetadataPast(g, newCount)) {
-      if (!(super_.featureIncompat & ext::Incompat::kFlexBg)) return Msg::Id::ExtShrinkUnsupported;
+      if (!(super_.featureIncompat & ext::Incompat::kFlexBg) && !RoomInGroup(g, newCount)) {
+        text = Msg::ExtBelowMinimum;
+        return Msg::Id::ExtBelowMinimum;
+      }
       relocated += itableBlocks_ + 2;
     }
   // Inodes in use in the groups that go need free numbers in those that stay.
@@ -331,6 +332,15 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   text = Msg::ExtBelowMinimum;
   if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return Msg::Id::ExtBelowMinimum;
   return 0;
+}
+
+bool Ext2fsProcessor::RoomInGroup(std::uint32_t g, std::uint64_t newCount) const {
+  const std::uint64_t first = GroupFirstBlock(g);
+  const std::uint64_t end = std::min<std::uint64_t>(newCount, first + blocksPerGroup_);
+  if (end <= first) return false;
+  // The group's own metadata past the end is given up, so it does not count
+  // as taken; what lies below the end stays taken until the new run is used.
+  return ext_shrink::FreeRun(used_, static_cast<std::uint32_t>(first), itableBlocks_ + 2) + itableBlocks_ + 2 <= end;
 }
 
 bool Ext2fsProcessor::MetadataPast(std::uint32_t g, std::uint64_t newCount) const {
@@ -607,9 +617,11 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   std::vector<Relocation> relocations;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     if (!source.MetadataPast(g, end)) continue;
-    if (!(super_.featureIncompat & ext::Incompat::kFlexBg))
-      RefuseShrink(CORVANE_HERE, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported);
-    const std::uint64_t at = alloc.Contiguous(itableBlocks_ + 2);
+    // Without flex_bg a group's metadata lies in the group itself.
+    const bool flex = (super_.featureIncompat & ext::Incompat::kFlexBg) != 0;
+    const std::uint64_t at = flex ? alloc.Contiguous(itableBlocks_ + 2)
+                                  : alloc.Contiguous(itableBlocks_ + 2, static_cast<std::uint32_t>(GroupFirstBlock(g)),
+                                                     static_cast<std::uint32_t>(GroupFirstBlock(g) + blocksPerGroup_));
     const Relocation r{g, source.GroupInodeTable(g), at, at + 1, at + 2};
     plan.dataMoves.emplace_back(source.GroupInodeBitmap(g), r.inodeBitmap);
     for (std::uint32_t i = 0; i < itableBlocks_; ++i) plan.dataMoves.emplace_back(r.oldTable + i, r.table + i);
@@ -721,6 +733,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
           for (std::uint32_t j = 0; j < given; ++j) plan.freed.push_back(GroupFirstBlock(g) + 1 + neededDesc + j);
     }
     descBlocks_ = neededDesc;
+    // Meta block groups cut back into the classic table's groups: every
+    // group that stays has its descriptor in the (shorter) classic table.
+    if (super_.featureIncompat & ext::Incompat::kMetaBg) Sb(sb_.data()).SetFirstMetaBg(neededDesc);
   }
 
   // The resize inode's block count: its double-indirect block, the reserved

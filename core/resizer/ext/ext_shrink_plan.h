@@ -65,9 +65,11 @@ class Ext2fsProcessor::ShrinkAllocator {
   }
   // `n` consecutive free blocks, the first such run from the start; the
   // cursor of Run stays where it is. Refuses the shrink when there is none.
-  std::uint64_t Contiguous(std::uint32_t n) {
-    const std::uint32_t at = ext_shrink::FreeRun(taken_, 0, n);
-    if (at >= end_) ext_shrink::RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
+  // With `from` and `limit`, the first such run in [from, limit).
+  std::uint64_t Contiguous(std::uint32_t n, std::uint32_t from = 0, std::uint32_t limit = ~0u) {
+    const std::uint32_t at = ext_shrink::FreeRun(taken_, from, n);
+    if (at >= end_ || std::uint64_t{at} + n > std::min(end_, limit))
+      ext_shrink::RefuseShrink(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
     taken_.SetRange(at, at + n, true);
     return at;
   }

@@ -186,6 +186,7 @@ class ExtResize : public ::testing::Test {
     PartitionParameters destination;
     bool changed = false;
     std::set<std::uint64_t> written;  // sectors of the image written
+    std::vector<testkit::Transfer> transfers;  // every transfer from detection on
   };
 
   // Detects the volume at kGap and resizes it to [start, start + sectors).
@@ -204,6 +205,7 @@ class ExtResize : public ::testing::Test {
     run.destination = testkit::PlaceRecord(&disk, start, sectors);
     run.error = ResizePartition(run.destination, run.source, target, &run.changed);
     for (const std::uint64_t sector : disk.Image().WrittenSectors()) run.written.insert(sector);
+    run.transfers = disk.Image().Transfers();
     return run;
   }
 
@@ -246,14 +248,16 @@ class ExtResize : public ::testing::Test {
   // A volume whose later files lie high: the free blocks below 80 % of the
   // volume are marked used while debugfs writes more files (into /high), then
   // released. Returns the image; `expected` gets the tree with those files.
-  // With `highInodes` the free inodes of the first two thirds are held too,
+  // `made` may change the volume mke2fs made before that. With `highInodes`
+  // the free inodes of the first two thirds are held too,
   // so /high, a folder below it and their files take inodes of the last
   // groups; one of them gets a second name in a folder that stays.
   fs::path MakeHighImage(const std::string& name, std::uint64_t volumeMiB, std::uint64_t imageMiB,
                          const std::vector<std::string>& options, std::map<std::string, std::string>& expected,
-                         bool highInodes = false) {
+                         bool highInodes = false, const std::function<void(const fs::path&)>& made = {}) {
     const fs::path volume = *dir_ / (name + ".vol");
     testkit::MakeExt(volume, volumeMiB * kMiB, options, *dir_ / "tree");
+    if (made) made(volume);
     const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
     std::smatch m;
     std::regex_search(dump, m, std::regex("Block size:\\s+(\\d+)"));
@@ -426,16 +430,17 @@ TEST_F(ExtResize, ShrinksInPlaceMovingBlocksBelowTheEnd) {
 // (flex groups may keep them anywhere; here debugfs moved group 1's there and
 // e2fsck made the bitmaps agree): they move below the new end, and the files
 // and e2fsck find the volume as before.
-TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
-  const fs::path volume = *dir_ / "relocate.vol";
-  testkit::MakeExt(volume, 48 * kMiB, {"-t", "ext4"}, *dir_ / "tree");
+// Moves group `group`'s bitmaps and inode table of the 1 KiB-block `volume`
+// to the free run at `to` (block bitmap, inode bitmap, table), copying the
+// inode bitmap and table there; e2fsck makes the block bitmaps agree.
+void MoveGroupMetadata(const fs::path& volume, std::uint32_t group, std::uint64_t to, const fs::path& work) {
   std::smatch m;
+  const std::string g = std::to_string(group);
   const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
   ASSERT_TRUE(std::regex_search(dump, m,
-                                std::regex("Group 1:[\\s\\S]*?Inode bitmap at (\\d+)[\\s\\S]*?Inode table at (\\d+)-(\\d+)")))
+                                std::regex("Group " + g + ":[\\s\\S]*?Inode bitmap at (\\d+)[\\s\\S]*?Inode table at (\\d+)-(\\d+)")))
       << dump;
   const std::uint64_t inodeBitmap = std::stoull(m[1]), table = std::stoull(m[2]), tableBlocks = std::stoull(m[3]) - table + 1;
-  const std::uint64_t to = 40000;  // in group 4, free: the files lie low
   ASSERT_EQ(testkit::Debugfs(volume, "testb " + std::to_string(to) + " " + std::to_string(tableBlocks + 2))
                 .find("marked in use"),
             std::string::npos);
@@ -446,16 +451,24 @@ TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
   copy(inodeBitmap, to + 1, 1);
   copy(table, to + 2, tableBlocks);
   // One debugfs run: once a bitmap moved, the volume no longer opens for the next request.
-  const fs::path requests = *dir_ / "relocate.requests";
-  WriteFile(requests, "set_bg 1 block_bitmap " + std::to_string(to) + "\nset_bg 1 inode_bitmap " +
-                          std::to_string(to + 1) + "\nset_bg 1 inode_table " + std::to_string(to + 2) + "\n");
+  const fs::path requests = work / "relocate.requests";
+  WriteFile(requests, "set_bg " + g + " block_bitmap " + std::to_string(to) + "\nset_bg " + g + " inode_bitmap " +
+                          std::to_string(to + 1) + "\nset_bg " + g + " inode_table " + std::to_string(to + 2) + "\n");
   testkit::RunOk({"debugfs", "-w", "-f", requests.string(), volume.string()});
   testkit::Run({"e2fsck", "-fy", volume.string()});
   const testkit::Verdict made = testkit::CheckExt(volume);
   ASSERT_TRUE(made.ok) << made.output;
   const std::string placed = testkit::RunOk({"dumpe2fs", volume.string()});
-  ASSERT_TRUE(std::regex_search(placed, m, std::regex("Group 1:[\\s\\S]*?Inode table at (\\d+)-")));
+  ASSERT_TRUE(std::regex_search(placed, m, std::regex("Group " + g + ":[\\s\\S]*?Inode table at (\\d+)-")));
   ASSERT_EQ(std::stoull(m[1]), to + 2);
+}
+
+TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
+  const fs::path volume = *dir_ / "relocate.vol";
+  testkit::MakeExt(volume, 48 * kMiB, {"-t", "ext4"}, *dir_ / "tree");
+  const std::uint64_t to = 40000;  // in group 4, free: the files lie low
+  ASSERT_NO_FATAL_FAILURE(MoveGroupMetadata(volume, 1, to, dir_->path()));
+  std::smatch m;
   const fs::path image = PlaceInImage(volume, "relocate", 50);
 
   const Run run = Resize(image, 48 * kMiBSectors, kGap, 30 * kMiBSectors);
@@ -470,6 +483,90 @@ TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
   EXPECT_LT(std::stoull(m[2]), blocks);
   fs::remove(after);
   fs::remove(image);
+}
+
+// Shrinks the plan once refused: meta block groups cut back into the groups
+// of the classic descriptor table (first_meta_bg 1 set by debugfs, the copy
+// that became spare freed by e2fsck), and a volume without flex_bg whose
+// last group that stays keeps its bitmaps and inode table past the new end
+// (moved to the group's tail): they move to a free run of the same group.
+// Stopped at its first, middle and last writes, the volume keeps its old
+// size and every file: what was written before the stop is only counts and
+// bitmaps that e2fsck -fy sets right (blocks copied to free places, inodes
+// pointing at whole copies), after which e2fsck -fn finds it clean.
+struct HookCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::uint64_t volumeMiB;
+  std::uint64_t shrunkMiB;
+  std::function<void(const fs::path& volume, const fs::path& work)> made;
+};
+
+TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
+  const HookCase cases[] = {
+      // 16 descriptors a block: groups 0..15 in the classic table, 16..31
+      // and 32..36 in meta groups; 13 groups stay. With flex_bg the blocks
+      // after the superblock copies of groups 3, 5, 7 and 9, which become
+      // classic table copies, were free; e2fsck takes them.
+      {"meta-into-classic",
+       {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"},
+       300,
+       100,
+       [](const fs::path& volume, const fs::path&) {
+         testkit::Debugfs(volume, "ssv first_meta_bg 1", true);
+         const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", volume.string()});
+         ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+         const testkit::Verdict check = testkit::CheckExt(volume);
+         ASSERT_TRUE(check.ok) << check.output;
+         ASSERT_NE(testkit::RunOk({"dumpe2fs", volume.string()}).find("Group 3: (Blocks 24577-32768)"), std::string::npos);
+       }},
+      {"no-flex-metadata-past-end",
+       {"-t", "ext4", "-b", "1024", "-O", "^flex_bg"},
+       48,
+       28,
+       [](const fs::path& volume, const fs::path& work) {
+         // Group 3 runs from block 24577 to 32768; the new end is 28672.
+         MoveGroupMetadata(volume, 3, 32000, work);
+       }},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    const fs::path made = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, false,
+                                        [&](const fs::path& volume) { c.made(volume, dir_->path()); });
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors);
+    ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    EXPECT_LE(blocks, c.shrunkMiB * kMiB / 1024);
+    EXPECT_GT(blocks, c.shrunkMiB * kMiB / 1024 * 9 / 10);
+    ExpectGoodVolume(image, kGap, blocks * 1024, blocks, &expected);
+
+    std::vector<std::size_t> writes;
+    for (std::size_t i = 0; i < run.transfers.size(); ++i)
+      if (run.transfers[i].op == Fdisk::kIoWrite) writes.push_back(i);
+    ASSERT_FALSE(writes.empty());
+    for (const std::size_t stop : {writes.front(), writes[writes.size() / 2], writes[writes.size() * 9 / 10], writes.back()}) {
+      SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
+      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      const Run failed = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors,
+                                [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
+      EXPECT_TRUE(failed.error.HasError());
+      const fs::path volume = *dir_ / "stopped.vol";
+      testkit::CopyOut(image, kGap * 512, c.volumeMiB * kMiB, volume);
+      const testkit::RunResult repaired = testkit::Run({"e2fsck", "-fy", volume.string()});
+      EXPECT_LE(repaired.exitCode, 1) << repaired.out;
+      const testkit::Verdict after = testkit::CheckExt(volume);
+      EXPECT_TRUE(after.ok) << after.output;
+      EXPECT_EQ(Differences(testkit::ExtFiles(volume), expected), "");
+      fs::remove(volume);
+    }
+    fs::remove(image);
+    fs::remove(made);
+  }
 }
 
 // Files whose inodes lie in the groups that go take free numbers in those

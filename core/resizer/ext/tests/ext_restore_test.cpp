@@ -555,3 +555,53 @@ TEST_F(ExtRestore, AStoredChecksumSeedIsUsed) {
 
 }  // namespace
 }  // namespace resizer::ext_restore_test
+
+namespace resizer::ext_restore_test {
+namespace {
+
+// Meta block groups after a classic table of one block (first_meta_bg 1, 16
+// descriptors a block): group 49 has a superblock copy and is the second
+// group of the meta group 48..63, so the block after its superblock holds
+// that meta group's descriptor block, not the classic table. After a
+// restore every copy of a meta group's descriptor block (dumpe2fs's "Group
+// descriptor at") is the same.
+TEST_F(ExtRestore, MetaGroupDescriptorCopiesBesideBackupSuperblocksStay) {
+  const fs::path image = dir_->path() / "meta-classic.img";
+  testkit::MakeExt(image, kVolumeBytes, {"-t", "ext4", "-b", "1024", "-g", "256", "-O", "meta_bg,^resize_inode"},
+                   dir_->path() / "tree");
+  testkit::Debugfs(image, "ssv first_meta_bg 1", true);
+  // Group 15's meta copy is no descriptor block any more: e2fsck frees it.
+  const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", image.string()});
+  ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+  const std::string header = testkit::RunOk({"dumpe2fs", "-h", image.string()});
+  ASSERT_NE(header.find("First meta block group:   1"), std::string::npos) << header;
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "whole");
+    std::map<std::u16string, std::int32_t> answers = {{u"7/drop", kFilterLeaveOut}};
+    TableVisitor visitor(answers);
+    Bitmap blocks, filter;
+    Backup(image, filtered ? &visitor : nullptr, blocks, filter);
+    const fs::path restored = Restore(image, blocks, filtered ? &filter : nullptr);
+    const testkit::Verdict check = testkit::CheckExt(restored);
+    EXPECT_TRUE(check.ok) << check.output;
+    EXPECT_EQ(testkit::ExtFiles(restored).at("keep/big.bin"), BackupTreeFiles().at("keep/big.bin"));
+    const std::string dump = testkit::RunOk({"dumpe2fs", restored.string()});
+    const std::regex at("Group (\\d+):[^\\n]*\\n[^\\n]*Group descriptor at (\\d+)");
+    std::map<std::uint32_t, std::string> firstCopy;  // meta group -> its descriptor block
+    int compared = 0;
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), at); it != std::sregex_iterator(); ++it) {
+      const std::uint32_t group = static_cast<std::uint32_t>(std::stoul((*it)[1]));
+      if (group < 16) continue;  // the classic table's groups
+      const std::vector<std::uint8_t> bytes = testkit::ReadBytes(restored, std::stoull((*it)[2]) * 1024, 1024);
+      const auto [slot, fresh] = firstCopy.emplace(group / 16, std::string(bytes.begin(), bytes.end()));
+      if (!fresh) {
+        EXPECT_TRUE(slot->second == std::string(bytes.begin(), bytes.end())) << "copy in group " << group;
+        ++compared;
+      }
+    }
+    EXPECT_EQ(compared, 6) << dump.substr(0, 3000);
+  }
+}
+
+}  // namespace
+}  // namespace resizer::ext_restore_test
