@@ -122,6 +122,20 @@ void ResetJournalSuperblock(std::uint8_t* block, std::uint32_t sequence) {
   if (type == kSuperblockV2) UpdateJournalSuperblockChecksum(block);
 }
 
+// A replayed block on its way home: when it holds the primary superblock,
+// that copy (logged while the volume was in use) keeps the recover flag, so
+// that a stop before the journal is emptied leaves a volume that still asks
+// for the recovery of what has not reached home yet. The flag is cleared
+// only after the journal was emptied.
+void KeepRecoverInHome(std::uint64_t home, std::uint8_t* block, std::uint32_t blockSize, bool metadataChecksums) {
+  if (home != ext::kSuperBlockOffset / blockSize) return;
+  std::uint8_t* sb = block + ext::kSuperBlockOffset % blockSize;
+  if (Sb(sb).Magic() != ext::kMagic || (Sb(sb).FeatureIncompat() & ext::Incompat::kRecover)) return;
+  Sb(sb).SetFeatureIncompat(Sb(sb).FeatureIncompat() | ext::Incompat::kRecover);
+  if (metadataChecksums)
+    Sb(sb).SetChecksum(ext::ChecksumUpdate(~0u, sb, static_cast<std::int32_t>(ext::kSuperBlockChecksumOffset)));
+}
+
 // The first 2048 bytes of an ext volume without the recover flag.
 void ClearRecoverInHead(std::uint8_t* head, bool metadataChecksums) {
   std::uint8_t* sb = head + ext::kSuperBlockOffset;
@@ -177,6 +191,10 @@ class Ext3BlockRemapDisk : public BlockRemapDisk {
   }
 
   void Unescape(std::span<std::uint8_t> block) override { Head(block.data()).SetMagic(kMagic); }
+  void BeforeHome(std::uint32_t home, std::span<std::uint8_t> block) override {
+    if (recover_)
+      KeepRecoverInHome(home, block.data(), static_cast<std::uint32_t>(block.size()), metadataChecksums_);
+  }
 
  private:
   Fdisk::SimpleDisk& disk_;
@@ -509,6 +527,7 @@ void Ext2fsProcessor::WriteReplayTo(Ext2fsProcessor& writer) {
       ReadRawBlocks(remap_.GetWhere(firstEntry + i), 1, out);
       if (remap_.GetEscaped(firstEntry + i)) jbd::Head(out).SetMagic(jbd::kMagic);
       homes.push_back(remap_.Get(firstEntry + i));
+      jbd::KeepRecoverInHome(homes.back(), out, blockSize_, HasMetadataChecksums());
     }
     writer.WriteBlockList(homes, {buffer.Data(), std::size_t{n} * blockSize_});
   }

@@ -194,7 +194,9 @@ Common::Error BlockRemapDisk::Commit() {
       const std::uint32_t n = std::min(batch, total - first);
       transfer(Fdisk::kIoRead, first, n, [&](std::uint32_t i) { return table_.GetWhere(i); });
       for (std::uint32_t i = 0; i < n; ++i) {
-        if (table_.GetEscaped(first + i)) Unescape({buffer.Data() + std::size_t{i} * blockBytes, blockBytes});
+        const std::span<std::uint8_t> block{buffer.Data() + std::size_t{i} * blockBytes, blockBytes};
+        if (table_.GetEscaped(first + i)) Unescape(block);
+        BeforeHome(table_.Get(first + i), block);
       }
       transfer(Fdisk::kIoWrite, first, n, [&](std::uint32_t i) { return table_.Get(i); });
     }

@@ -95,6 +95,12 @@ class BlockRemapDisk : public JournalReplayDisk {
   // A file system whose journal escapes blocks supplies this; here it is an
   // internal error.
   void Unescape(std::span<std::uint8_t> block) override;
+  // Called by Commit for every block just before it is written to its home
+  // block `home`; a file system may adjust what goes there.
+  virtual void BeforeHome(std::uint32_t home, std::span<std::uint8_t> block) {
+    (void)home;
+    (void)block;
+  }
 
   const BlockRemapTable& Table() const { return table_; }
 

@@ -217,11 +217,14 @@ class ExtJournal : public ::testing::Test {
     Common::Error error;
     PartitionParameters destination;
     bool changed = false;
+    std::vector<testkit::Transfer> transfers;  // every transfer from detection on
   };
 
-  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors) {
+  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors,
+                    const std::function<void(testkit::ImageDisk&)>& prepare = {}) {
     RegisterExtKinds();
     testkit::ImageDisk disk(image);
+    if (prepare) prepare(disk);
     Run run;
     PartitionParameters source = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
     source.candidateKinds = kExtKinds;
@@ -231,6 +234,7 @@ class ExtJournal : public ::testing::Test {
     target.kind = source.kind;
     run.destination = testkit::PlaceRecord(&disk, start, sectors);
     run.error = ResizePartition(run.destination, source, target, &run.changed);
+    run.transfers = disk.Image().Transfers();
     return run;
   }
 
@@ -318,6 +322,52 @@ TEST_F(ExtJournal, ResizesTheRecoveredVolume) {
     }
     fs::remove(volume);
   }
+}
+
+// A front cut of a volume whose journal needs recovery first writes the
+// replayed blocks home, empties the journal and only then clears the
+// recover flag. Stopped at any of those writes, the volume stays where it
+// was and still needs recovery, and e2fsck's recovery brings every file
+// back; stopped at the first, nothing was written.
+TEST_F(ExtJournal, AFrontCutStoppedWhileTheJournalGoesHomeLeavesItToRecover) {
+  const fs::path volume = MakeJournaled("stopped-cut", {"-t", "ext4"}, "-c");
+  const auto expected = Recovered(volume);
+  const fs::path image = PlaceInImage(volume, "stopped-cut", 26);
+  const fs::path made = *dir_ / "stopped-cut-made.img";
+  fs::copy_file(image, made, fs::copy_options::overwrite_existing);
+  // One group of 8 MiB cut off the front.
+  const std::uint64_t start = kGap + 8 * kMiBSectors, sectors = (kVolumeMiB - 8) * kMiBSectors;
+  const Run whole = Resize(image, start, sectors);
+  ASSERT_TRUE(whole.error.IsOk()) << std::hex << whole.error.GetCode();
+  ExpectRecoveredVolume(image, start, whole.destination.fsSectors * 512, expected);
+  // The writes up to the one that clears the flag in the primary superblock
+  // (the volume's first sectors), that one included.
+  std::vector<std::size_t> writes;
+  for (std::size_t i = 0; i < whole.transfers.size(); ++i) {
+    const testkit::Transfer& t = whole.transfers[i];
+    if (t.op != Fdisk::kIoWrite) continue;
+    writes.push_back(i);
+    if (t.firstSector == kGap) break;
+  }
+  ASSERT_GE(writes.size(), 3u);
+  ASSERT_EQ(whole.transfers[writes.back()].firstSector, kGap) << "no write cleared the flag";
+  const std::string before = testkit::Sha256File(made);
+  for (const std::size_t stop : {writes[0], writes[writes.size() / 2], writes[writes.size() - 2], writes.back()}) {
+    SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    const Run run = Resize(image, start, sectors, [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
+    EXPECT_TRUE(run.error.HasError());
+    EXPECT_EQ(run.changed, stop != writes[0]);
+    if (stop == writes[0]) EXPECT_EQ(testkit::Sha256File(image), before);
+    const fs::path left = *dir_ / "left.vol";
+    testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, left);
+    EXPECT_TRUE(NeedsRecovery(left));
+    EXPECT_EQ(Differences(Recovered(left), expected), "");
+    fs::remove(left);
+  }
+  fs::remove(made);
+  fs::remove(image);
+  fs::remove(volume);
 }
 
 // A journal that needs recovery but logged nothing since it was emptied: the
