@@ -499,8 +499,19 @@ struct HookCase {
   std::vector<std::string> options;
   std::uint64_t volumeMiB;
   std::uint64_t shrunkMiB;
+  std::uint64_t cutMiB;  // the start moves up by this much, the end stays (0: in place)
   std::function<void(const fs::path& volume, const fs::path& work)> made;
 };
+
+// Meta block groups behind a classic table of one block.
+void ClassicTableBeforeMetaGroups(const fs::path& volume, const fs::path&) {
+  testkit::Debugfs(volume, "ssv first_meta_bg 1", true);
+  const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", volume.string()});
+  ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
+  const testkit::Verdict check = testkit::CheckExt(volume);
+  ASSERT_TRUE(check.ok) << check.output;
+  ASSERT_NE(testkit::RunOk({"dumpe2fs", volume.string()}).find("Group 3: (Blocks 24577-32768)"), std::string::npos);
+}
 
 TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
   const HookCase cases[] = {
@@ -508,22 +519,17 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
       // and 32..36 in meta groups; 13 groups stay. With flex_bg the blocks
       // after the superblock copies of groups 3, 5, 7 and 9, which become
       // classic table copies, were free; e2fsck takes them.
-      {"meta-into-classic",
-       {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"},
-       300,
-       100,
-       [](const fs::path& volume, const fs::path&) {
-         testkit::Debugfs(volume, "ssv first_meta_bg 1", true);
-         const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", volume.string()});
-         ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
-         const testkit::Verdict check = testkit::CheckExt(volume);
-         ASSERT_TRUE(check.ok) << check.output;
-         ASSERT_NE(testkit::RunOk({"dumpe2fs", volume.string()}).find("Group 3: (Blocks 24577-32768)"), std::string::npos);
-       }},
+      {"meta-into-classic", {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"}, 300, 100, 0,
+       ClassicTableBeforeMetaGroups},
+      // The front cut off: shrunk where it lies, then copied up; a stop in
+      // the copy leaves the shrunk volume whole where it was.
+      {"meta-front-cut", {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"}, 300, 100, 200,
+       ClassicTableBeforeMetaGroups},
       {"no-flex-metadata-past-end",
        {"-t", "ext4", "-b", "1024", "-O", "^flex_bg"},
        48,
        28,
+       0,
        [](const fs::path& volume, const fs::path& work) {
          // Group 3 runs from block 24577 to 32768; the new end is 28672.
          MoveGroupMetadata(volume, 3, 32000, work);
@@ -537,13 +543,14 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
     ASSERT_FALSE(HasFatalFailure());
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
     fs::copy_file(made, image, fs::copy_options::overwrite_existing);
-    const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors);
+    const std::uint64_t start = kGap + c.cutMiB * kMiBSectors;
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, start, c.shrunkMiB * kMiBSectors);
     ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     const std::uint64_t blocks = run.destination.blockCount;
     EXPECT_LE(blocks, c.shrunkMiB * kMiB / 1024);
     EXPECT_GT(blocks, c.shrunkMiB * kMiB / 1024 * 9 / 10);
-    ExpectGoodVolume(image, kGap, blocks * 1024, blocks, &expected);
+    ExpectGoodVolume(image, start, blocks * 1024, blocks, &expected);
 
     std::vector<std::size_t> writes;
     for (std::size_t i = 0; i < run.transfers.size(); ++i)
@@ -552,7 +559,7 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
     for (const std::size_t stop : {writes.front(), writes[writes.size() / 2], writes[writes.size() * 9 / 10], writes.back()}) {
       SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
       fs::copy_file(made, image, fs::copy_options::overwrite_existing);
-      const Run failed = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors,
+      const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, c.shrunkMiB * kMiBSectors,
                                 [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
       EXPECT_TRUE(failed.error.HasError());
       const fs::path volume = *dir_ / "stopped.vol";
