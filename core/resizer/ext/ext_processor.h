@@ -341,11 +341,13 @@ class Ext2fsProcessor : public FSProcessor {
   // The superblock's counts after a cut to `end` blocks in `groups` groups.
   void SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, std::uint32_t groups, std::uint64_t freeTotal,
                     const Bitmap& used);
-  // The plan's writes in their order: new and rewritten blocks, inode-table
-  // blocks (by new number), bitmaps; `moves` takes the data moves.
+  // The plan's writes in their order: new and rewritten blocks,
+  // `beforeTables`, inode-table blocks (by new number), `afterTables`,
+  // bitmaps; `moves` takes the data moves.
   void EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
                    std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
-                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                   std::vector<PlannedWrite>* beforeTables = nullptr, std::vector<PlannedWrite>* afterTables = nullptr);
   // `moves`: data blocks (from, to) to copy before the writes.
   void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);

@@ -587,10 +587,15 @@ void Ext2fsProcessor::SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, s
 
 void Ext2fsProcessor::EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
                                   std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
-                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                                  std::vector<PlannedWrite>* beforeTables, std::vector<PlannedWrite>* afterTables) {
   moves = std::move(plan.dataMoves);
   for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
+  if (beforeTables)
+    for (PlannedWrite& w : *beforeTables) writes.push_back(std::move(w));
   for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  if (afterTables)
+    for (PlannedWrite& w : *afterTables) writes.push_back(std::move(w));
   for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
 }
 
@@ -642,7 +647,22 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
 
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
   RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
+  const std::size_t directoryWrites = plan.blocks.size();
   if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+  // Directory blocks rewritten where they lie name the new numbers: they go
+  // after the inode tables, so that a name never points at a number whose
+  // inode is not written yet (those written to free places are reached only
+  // through their directory's inode).
+  std::vector<PlannedWrite> lateDirectories;
+  for (std::size_t i = directoryWrites; i < plan.blocks.size();) {
+    const std::uint64_t b = plan.blocks[i].block;
+    if (b < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b))) {
+      lateDirectories.push_back(std::move(plan.blocks[i]));
+      plan.blocks.erase(plan.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
   for (const Relocation& r : relocations) {
     std::uint8_t* gd = Descriptor(r.group);
     SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, r.blockBitmap, 32);
@@ -753,11 +773,25 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     }
   }
 
-  // The inode-table blocks that hold changed inodes.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;
+  // The inode-table blocks that hold changed inodes. Inodes that take new
+  // numbers are written first on their own, into the table blocks as the
+  // volume has them (the others of those blocks as they were): until the
+  // superblock and descriptors change, the volume then has each such file
+  // under both numbers, names pointing at either, and a stop leaves nothing
+  // that e2fsck must take a name from.
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks, newNumbers;
   for (const auto& [number, bytes] : plan.inodes) {
     std::uint32_t offset = 0;
     const std::uint64_t from = source.InodeBlock(number, offset);
+    if (renumber.IsNewNumber(number) && from < end) {
+      auto early = newNumbers.find(from);
+      if (early == newNumbers.end()) {
+        std::vector<std::uint8_t> block(blockSize_);
+        source.ReadBlocks(from, 1, block.data());
+        early = newNumbers.emplace(from, std::move(block)).first;
+      }
+      std::memcpy(early->second.data() + offset, bytes.data(), inodeSize_);
+    }
     // The block is read where it was and written where the table lies now.
     std::uint64_t at = from;
     for (const Relocation& r : relocations)
@@ -809,9 +843,13 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
 
   SetCutCounts(source, end, plan.newGroups, freeTotal, used);
 
-  // Order: new blocks in free space first, then the inodes that point at
-  // them, the bitmaps, and the superblock and descriptor copies last.
-  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves);
+  // Order: new blocks in free space first, then the inodes under their new
+  // numbers, the inodes that point at the new blocks, the directory blocks
+  // that name new numbers, the bitmaps, and the superblock and descriptor
+  // copies last.
+  std::vector<PlannedWrite> early;
+  for (auto& [at, bytes] : newNumbers) early.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves, &early, &lateDirectories);
 }
 
 }  // namespace resizer

@@ -156,6 +156,7 @@ class Ext2fsProcessor::InodeRenumbering {
         }
         touched_.insert(g);
         map_[number] = g * ipg + i + 1;
+        taken_.insert(g * ipg + i + 1);
         return;
       }
     }
@@ -167,6 +168,8 @@ class Ext2fsProcessor::InodeRenumbering {
     return it == map_.end() ? number : it->second;
   }
   bool Empty() const { return map_.empty(); }
+  // Whether `number` is one an inode takes instead of its own.
+  bool IsNewNumber(std::uint32_t number) const { return taken_.count(number) != 0; }
 
   // The inode bitmap of group `g` when a new number was taken there (null otherwise).
   const std::vector<std::uint8_t>* TouchedBitmap(std::uint32_t g) const {
@@ -186,6 +189,7 @@ class Ext2fsProcessor::InodeRenumbering {
   std::vector<std::vector<std::uint8_t>> bits_;
   std::set<std::uint32_t> touched_;
   std::map<std::uint32_t, std::uint32_t> map_;
+  std::set<std::uint32_t> taken_;  // the new numbers
   std::uint32_t group_ = 0;
   std::uint32_t index_ = 0;
 };

@@ -489,7 +489,9 @@ TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
 // of the classic descriptor table (first_meta_bg 1 set by debugfs, the copy
 // that became spare freed by e2fsck), and a volume without flex_bg whose
 // last group that stays keeps its bitmaps and inode table past the new end
-// (moved to the group's tail): they move to a free run of the same group.
+// (moved to the group's tail): they move to a free run of the same group;
+// and a shrink whose dropped groups hold inodes in use, which take new
+// numbers that every name follows.
 // Stopped at its first, middle and last writes, the volume keeps its old
 // size and every file: what was written before the stop is only counts and
 // bitmaps that e2fsck -fy sets right (blocks copied to free places, inodes
@@ -501,6 +503,7 @@ struct HookCase {
   std::uint64_t shrunkMiB;
   std::uint64_t cutMiB;  // the start moves up by this much, the end stays (0: in place)
   std::function<void(const fs::path& volume, const fs::path& work)> made;
+  bool highInodes = false;  // files with inodes in the groups that go (MakeHighImage)
 };
 
 // Meta block groups behind a classic table of one block.
@@ -534,11 +537,13 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
          // Group 3 runs from block 24577 to 32768; the new end is 28672.
          MoveGroupMetadata(volume, 3, 32000, work);
        }},
+      // Inodes of the groups that go take new numbers, their names follow.
+      {"renumbered", {"-t", "ext4", "-b", "1024"}, 48, 30, 0, [](const fs::path&, const fs::path&) {}, true},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> expected;
-    const fs::path made = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, false,
+    const fs::path made = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, c.highInodes,
                                         [&](const fs::path& volume) { c.made(volume, dir_->path()); });
     ASSERT_FALSE(HasFatalFailure());
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
