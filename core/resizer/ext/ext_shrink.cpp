@@ -780,29 +780,26 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   // under both numbers, names pointing at either, and a stop leaves nothing
   // that e2fsck must take a name from.
   std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks, newNumbers;
+  // Puts an inode into the copy of table block `from` that goes to `at`.
+  const auto place = [&](std::map<std::uint64_t, std::vector<std::uint8_t>>& blocks, std::uint64_t at,
+                         std::uint64_t from, std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
+    auto it = blocks.find(at);
+    if (it == blocks.end()) {
+      std::vector<std::uint8_t> block(blockSize_);
+      source.ReadBlocks(from, 1, block.data());
+      it = blocks.emplace(at, std::move(block)).first;
+    }
+    std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
+  };
   for (const auto& [number, bytes] : plan.inodes) {
     std::uint32_t offset = 0;
     const std::uint64_t from = source.InodeBlock(number, offset);
-    if (renumber.IsNewNumber(number) && from < end) {
-      auto early = newNumbers.find(from);
-      if (early == newNumbers.end()) {
-        std::vector<std::uint8_t> block(blockSize_);
-        source.ReadBlocks(from, 1, block.data());
-        early = newNumbers.emplace(from, std::move(block)).first;
-      }
-      std::memcpy(early->second.data() + offset, bytes.data(), inodeSize_);
-    }
+    if (renumber.IsNewNumber(number) && from < end) place(newNumbers, from, from, offset, bytes);
     // The block is read where it was and written where the table lies now.
     std::uint64_t at = from;
     for (const Relocation& r : relocations)
       if (r.group == (number - 1) / inodesPerGroup_) at = r.table + (from - r.oldTable);
-    auto it = tableBlocks.find(at);
-    if (it == tableBlocks.end()) {
-      std::vector<std::uint8_t> block(blockSize_);
-      source.ReadBlocks(from, 1, block.data());
-      it = tableBlocks.emplace(at, std::move(block)).first;
-    }
-    std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
+    place(tableBlocks, at, from, offset, bytes);
   }
 
   // The bitmaps and inode tables of dropped groups may lie below the end
