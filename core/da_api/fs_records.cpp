@@ -90,6 +90,20 @@ class ReadLock {
   bool locked_ = false;
 };
 
+// The volume whose lock holds it for the caller across calls: a handler
+// with a library handle (only those take the library's lock), locked by a
+// holder lock and not just for one read, whose write counter can be read.
+vol_handler* HeldVolume(holder* h) {
+  vol_handler* volume = h ? h->VolHandler() : nullptr;
+  std::uint64_t counter = 0;
+  if (!volume || volume->GetLibraryHandle() == 0 || !h->IsVolumeLocked() || !ReadWriteCounter(h, counter)) return nullptr;
+  return volume;
+}
+
+// At most one kept read in the process: its images and bitmaps are the
+// largest thing the engine holds.
+void DropEveryKeptRead();
+
 void ReadHolderAttributes(DaFsRecord& record, holder* h) {
   for (int i = 0; i < kFsAttributeSlots; ++i) record.letters[i] = h->GetSchemeLetter(static_cast<std::uint32_t>(i));
   for (int i = 0; i < kFsNumberSlots; ++i) record.numbers[i] = h->GetNumberInScheme(static_cast<std::uint32_t>(i));
@@ -177,6 +191,7 @@ bool DaPartitionDataIsModified(DaFsRecord* record, std::uint32_t flags) {
     }
   }
   if (answer && (flags & kFsCheckTake) != 0) {
+    DropDaFsKeptRead(record);
     record->lastWriteCounter = counter;
     record->pendingWriteCounter = 0;
     record->params.informationValid = 0;
@@ -199,8 +214,24 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
   } else {
     if (h) PlaceOnHolder(*record, h);
     KeepKey key(*record);
-    ReadLock lock(h);
-    record->params.error = resizer::ReadControlStructures(record->params);
+    // A volume that the plan's lock holds cannot change but through our own
+    // writes, which its write counter counts: the read may serve the
+    // commit's resize, which then need not read the volume again.
+    if (vol_handler* held = HeldVolume(h)) {
+      std::uint64_t counter = 0;
+      (void)ReadWriteCounter(h, counter);  // HeldVolume read it already
+      auto kept = std::make_shared<resizer::KeptRead>();
+      record->params.error = resizer::ReadControlStructures(record->params, *kept);
+      if (!kept->Empty()) {
+        DropEveryKeptRead();
+        record->keptRead = std::move(kept);
+        record->keptReadVolume = held;
+        record->keptReadCounter = counter;
+      }
+    } else {
+      ReadLock lock(h);
+      record->params.error = resizer::ReadControlStructures(record->params);
+    }
   }
   SetDaFsState(record);
   if (refreshed) *refreshed = true;
@@ -215,9 +246,31 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
 
 void ForgetDaFsRecordContents(DaFsRecord* record) {
   if (!record) return;
+  DropDaFsKeptRead(record);
   if (holder* h = record->owner.Resolve()) PlaceOnHolder(*record, h);
   record->params.informationValid = 0;
   record->state = kFsStateFresh;
+}
+
+std::shared_ptr<resizer::KeptRead> DaTakeKeptRead(DaFsRecord* record) {
+  if (!record || !record->keptRead) return nullptr;
+  std::shared_ptr<resizer::KeptRead> kept = std::move(record->keptRead);
+  const vol_handler* volume = record->keptReadVolume;
+  const std::uint64_t counter = record->keptReadCounter;
+  DropDaFsKeptRead(record);
+  holder* h = record->owner.Resolve();
+  std::uint64_t now = 0;
+  const bool unchanged = HeldVolume(h) == volume && ReadWriteCounter(h, now) && now == counter &&
+                         record->pendingWriteCounter == 0 && record->state == kFsStateFull &&
+                         record->params.error.IsOk();
+  return unchanged ? kept : nullptr;
+}
+
+void DropDaFsKeptRead(DaFsRecord* record) {
+  if (!record) return;
+  record->keptRead.reset();
+  record->keptReadVolume = nullptr;
+  record->keptReadCounter = 0;
 }
 
 Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target) {
@@ -229,11 +282,15 @@ Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParamete
   return resizer::FormatPartition(record->params, target);
 }
 
+// Both run when the holder's lock on the volume ends or is taken anew: a
+// kept read then no longer shows a volume that only we could write.
 void ResetDaFsCounter(DaFsRecord* record) {
+  DropDaFsKeptRead(record);
   if (record && DaCtx().suppress == 0) record->pendingWriteCounter = 0;
 }
 
 void ResyncDaFsCounter(DaFsRecord* record) {
+  DropDaFsKeptRead(record);
   if (!record || DaCtx().suppress != 0) return;
   record->pendingWriteCounter = 0;
   std::uint64_t counter = 0;
@@ -273,6 +330,12 @@ void ClearAllDaFsRecordFlags() {
 }
 
 void DeleteAllDaFsRecords() { Records().clear(); }
+
+namespace {
+void DropEveryKeptRead() {
+  for (const auto& r : Records()) DropDaFsKeptRead(r.get());
+}
+}  // namespace
 
 void DaRegisterFsRecord(std::shared_ptr<DaFsRecord> record) {
   if (record) Records().push_front(std::move(record));

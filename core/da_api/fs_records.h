@@ -15,6 +15,10 @@
 #include "core/resizer/generic/partition_parameters.h"
 
 class holder;
+class vol_handler;
+namespace resizer {
+class KeptRead;
+}
 
 // States of a description.
 enum DaFsState : std::uint32_t {
@@ -57,6 +61,13 @@ struct DaFsRecord {
   // A replayed plan's check request: bit 0 the file system is checked before
   // the plan goes on, bit 1 an error found by that check stops the plan.
   std::uint32_t checkState = 0;
+
+  // The resizer's full read, made while the plan's lock held the volume,
+  // for the commit's resize (DaTakeKeptRead): the volume handler that held
+  // it and the volume's write counter at the read.
+  std::shared_ptr<resizer::KeptRead> keptRead;
+  const vol_handler* keptReadVolume = nullptr;
+  std::uint64_t keptReadCounter = 0;
 };
 
 // The holder's description: found by key (a record of the same disk and
@@ -74,6 +85,13 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
 // record that is not marked complete in full): placed on its holder's
 // current extent and marked neither read nor complete.
 void ForgetDaFsRecordContents(DaFsRecord* record);
+// The record's kept read, when it still shows the volume as it is: the
+// lock under which it was read has held the volume since (the lock was
+// neither released nor taken anew) and no write reached the volume (its
+// write counter is the one of the read). Else null. Either way the record
+// keeps none.
+std::shared_ptr<resizer::KeptRead> DaTakeKeptRead(DaFsRecord* record);
+void DropDaFsKeptRead(DaFsRecord* record);
 // Runs the detection: quick reads the control structures in mode 1, else the
 // partition query fills the record.
 void DetectDaFsRecord(DaFsRecord* record, bool quick);

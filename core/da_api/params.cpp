@@ -992,8 +992,12 @@ void FlushImmediate() {
   // the resizer trusts a record that says it is complete. The resizer reads
   // and checks the whole file system itself, now that its volume is held,
   // when the record does not say so: a read here as well would only read
-  // every structure twice.
+  // every structure twice. A read made under the plan's lock that has held
+  // the volume since, with no write in between, is the volume as it is: the
+  // resize takes it instead of reading again.
+  std::shared_ptr<resizer::KeptRead> keptRead;
   if (DaFsRecord* record = ctx.data ? ctx.data->Description() : nullptr; record && !p.noFs) {
+    keptRead = DaTakeKeptRead(record);
     ForgetDaFsRecordContents(record);
   }
 
@@ -1029,7 +1033,9 @@ void FlushImmediate() {
     resizer::PartitionParameters source = sourceRecord->params;
     source.cancelFlag = &ctx.cancel;
     bool changed = false;
-    error = resizer::ResizePartition(destination->params, source, target, &changed);
+    error = keptRead ? resizer::ResizePartition(destination->params, source, target, &changed, *keptRead)
+                     : resizer::ResizePartition(destination->params, source, target, &changed);
+    keptRead.reset();
   }
   if (error.HasError()) {
     DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);

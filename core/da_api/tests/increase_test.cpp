@@ -10,13 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
+#include <vector>
 #include <regex>
 #include <string>
 #include <tuple>
 
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/fdisk/holder.h"
+#include "core/fdisk/volume.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -244,62 +250,144 @@ INSTANTIATE_TEST_SUITE_P(Donors, IncreaseTest,
 
 }  // namespace
 
-class IncreaseReadsTest : public FacadeTest {};
-
-// What the commit reads of an NTFS donor with many small files: the walk over
-// its $MFT that checks the volume under the lock is the only read of the
-// records besides the copy of the data that moves; the check of the new run
-// lists and the update after the copy take the images the walk kept.
-TEST_F(IncreaseReadsTest, TheCommitReadsTheDonorsRecordsOnceBesidesWhatMoves) {
-  const auto image = dir_ / "usb.img";
-  const testkit::SampleDisk disk = testkit::MakeSampleUsbDisk(image, 120, 40, testkit::SampleFiles(6000, 3000));
-  testkit::CopyOut(image, disk.dataStart * 512, disk.dataSectors * 512, dir_ / "donor.vol");
-  std::uint64_t mftBytes = 0;
-  const testkit::NtfsInfo info = testkit::ReadNtfsInfo(dir_ / "donor.vol");
-  for (const testkit::NtfsRun& run : testkit::NtfsInfoRunList(dir_ / "donor.vol", 0)) mftBytes += run.length * info.clusterSize;
-  // The used clusters of the donated part: what has to move.
-  const std::string bitmap = testkit::NtfsCat(dir_ / "donor.vol", 6);
-  const std::uint64_t donatedClusters = (64 - 40) * testkit::kMiB / info.clusterSize;
-  std::uint64_t movedBytes = 0;
-  for (std::uint64_t c = 0; c < donatedClusters && c / 8 < bitmap.size(); ++c) {
-    if ((static_cast<unsigned char>(bitmap[c / 8]) >> (c % 8)) & 1) movedBytes += info.clusterSize;
+// The job on an NTFS donor with many small files, planned and committed in
+// two steps so that a test can act between them: the plan's walk over the
+// donor's $MFT, made under the plan's lock, serves the commit's resize only
+// while that lock has held the volume and nothing has written to it.
+class KeptReadTest : public FacadeTest {
+ protected:
+  // The disk with `files` files of up to 3000 bytes on the donor, and the
+  // engine started on it.
+  void MakeDisk(std::uint32_t files) {
+    image_ = dir_ / "usb.img";
+    disk_ = testkit::MakeSampleUsbDisk(image_, 120, 40, testkit::SampleFiles(files, 3000));
+    const auto volume = dir_ / "donor.vol";
+    testkit::CopyOut(image_, disk_.dataStart * 512, disk_.dataSectors * 512, volume);
+    const testkit::NtfsInfo info = testkit::ReadNtfsInfo(volume);
+    for (const testkit::NtfsRun& run : testkit::NtfsInfoRunList(volume, 0)) mftBytes_ += run.length * info.clusterSize;
+    // The used clusters of the donated part: what has to move.
+    const std::string bitmap = testkit::NtfsCat(volume, 6);
+    const std::uint64_t donatedClusters = (64 - 40) * testkit::kMiB / info.clusterSize;
+    for (std::uint64_t c = 0; c < donatedClusters && c / 8 < bitmap.size(); ++c) {
+      if ((static_cast<unsigned char>(bitmap[c / 8]) >> (c % 8)) & 1) movedBytes_ += info.clusterSize;
+    }
+    Drives("image " + image_.string() + " bus=usb\n");
+    Start();
   }
-  const auto files = testkit::ReadAllFiles(image, disk.dataStart);
-  Drives("image " + image.string() + " bus=usb\n");
-  Start();
 
-  const std::uint64_t wanted = 64 * kSectorsPerMiB;
-  const std::uint64_t newDonorStart = kRescueStart + wanted;
-  const std::uint64_t rescue = SelectStart(kRescueStart);
-  const std::uint64_t donor = SelectStart(disk.dataStart);
-  Set(kTmp, 0);
-  Set(kOpMark, 80);
-  Set(kId, donor);
-  Set(kDiskLock, 1);
-  Set(kContext, 0);
-  Set(kSize, disk.dataStart + disk.dataSectors - newDonorStart);
-  Set(kBegin, newDonorStart);
-  Set(kId, rescue);
-  Set(kContext, 0);
-  Set(kSize, wanted);
-  Set(kFlush, 0);
+  // Plans the job as the program does; the bytes the plan read.
+  std::uint64_t Plan() {
+    const std::uint64_t before = drvgate::test::BytesRead(image_.string());
+    const std::uint64_t rescue = SelectStart(kRescueStart);
+    donor_ = SelectStart(disk_.dataStart);
+    const std::uint64_t donor = donor_;
+    Set(kTmp, 0);
+    Set(kOpMark, 80);
+    Set(kId, donor);
+    Set(kDiskLock, 1);
+    Set(kContext, 0);
+    Set(kSize, disk_.dataStart + disk_.dataSectors - NewDonorStart());
+    Set(kBegin, NewDonorStart());
+    Set(kId, rescue);
+    Set(kContext, 0);
+    Set(kSize, kWanted);
+    Set(kFlush, 0);
+    Set(kTmp, 1);
+    return drvgate::test::BytesRead(image_.string()) - before;
+  }
+
+  // Commits the plan; the bytes the commit read.
+  std::uint64_t Commit() {
+    const std::uint64_t before = drvgate::test::BytesRead(image_.string());
+    DaCommitOperations(nullptr);
+    EXPECT_TRUE(DaGetLastError().IsOk()) << Describe(DaGetLastError());
+    return drvgate::test::BytesRead(image_.string()) - before;
+  }
+
+  // ntfs-3g's check of the moved donor.
+  void ExpectDonorClean() {
+    const auto scratch = dir_ / "check";
+    std::filesystem::create_directories(scratch);
+    const testkit::Verdict check = testkit::CheckNtfsAt(image_, NewDonorStart(), NewDonorSectors(), scratch);
+    EXPECT_TRUE(check.ok) << check.output;
+  }
+
+  static constexpr std::uint64_t kWanted = 64 * kSectorsPerMiB;
+  static std::uint64_t NewDonorStart() { return kRescueStart + kWanted; }
+  std::uint64_t NewDonorSectors() const { return disk_.dataStart + disk_.dataSectors - NewDonorStart(); }
+
+  std::filesystem::path image_;
+  testkit::SampleDisk disk_;
+  std::uint64_t donor_ = 0;  // the donor's partition id
+  std::uint64_t mftBytes_ = 0;
+  std::uint64_t movedBytes_ = 0;
+};
+
+// Sectors written to the donor through its own volume, which the plan's
+// lock holds (as a file-system driver of the engine writes).
+static void WriteThroughVolume(std::uint64_t donor, std::uint64_t first, std::span<const std::uint8_t> bytes) {
+  Set(kPush, kTmp);
   Set(kTmp, 1);
-  const std::uint64_t before = drvgate::test::BytesRead(image.string());
-  DaCommitOperations(nullptr);
-  ASSERT_TRUE(DaGetLastError().IsOk()) << Describe(DaGetLastError());
-  const std::uint64_t read = drvgate::test::BytesRead(image.string()) - before;
+  Set(kId, donor);
+  vol_handler* volume = DaCurrentHolder() ? DaCurrentHolder()->VolHandler() : nullptr;
+  Set(kPop, kTmp);
+  ASSERT_NE(volume, nullptr);
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+  EXPECT_TRUE(volume->IoOp(Fdisk::kIoWrite, first, copy.data(), copy.size() / 512).IsOk());
+}
 
-  // What moves (the $MFT lies in the donated part and moves too), the walk
-  // over the $MFT, and at most as much again plus 2 MiB for everything else
-  // the commit reads: the folders' index blocks, the bitmaps, $LogFile's
-  // state, the tables and the rescue's FAT. A second read of the records
-  // (as the lock and the check of the new run lists each made) exceeds it.
-  EXPECT_LE(read, movedBytes + 2 * mftBytes + 2 * testkit::kMiB)
-      << "read " << read << ", moved " << movedBytes << ", $MFT " << mftBytes;
-  const std::uint64_t newDonorSectors = disk.dataStart + disk.dataSectors - newDonorStart;
-  const auto scratch = dir_ / "check";
-  std::filesystem::create_directories(scratch);
-  const testkit::Verdict check = testkit::CheckNtfsAt(image, newDonorStart, newDonorSectors, scratch);
-  EXPECT_TRUE(check.ok) << check.output;
-  EXPECT_EQ(testkit::ReadAllFiles(image, newDonorStart), files);
+// From the plan to the end of the commit the records are read once, by the
+// plan's walk: the commit reads what moves and the small metadata. A second
+// walk would read the whole $MFT again.
+TEST_F(KeptReadTest, TheDonorsRecordsAreReadOnceFromPlanToCommit) {
+  MakeDisk(6000);
+  const auto files = testkit::ReadAllFiles(image_, disk_.dataStart);
+  const std::uint64_t planned = Plan();
+  EXPECT_GE(planned, mftBytes_);
+  const std::uint64_t committed = Commit();
+  EXPECT_LE(committed, movedBytes_ + mftBytes_ / 2 + 2 * testkit::kMiB)
+      << "plan " << planned << ", commit " << committed << ", moved " << movedBytes_ << ", $MFT " << mftBytes_;
+  ExpectDonorClean();
+  EXPECT_EQ(testkit::ReadAllFiles(image_, NewDonorStart()), files);
+}
+
+// A write that reaches the donor after the plan (here a new creation time in
+// the record of a file whose data is not resident, a record the plan's walk
+// keeps) makes the commit walk the volume again, and the moved donor holds
+// the new record, not the one the plan read.
+TEST_F(KeptReadTest, AWriteBetweenPlanAndCommitMakesTheCommitReadTheVolumeAgain) {
+  MakeDisk(1500);
+  std::uint64_t record = 0;
+  for (const testkit::FlsEntry& e : testkit::ListNtfsTree(image_, disk_.dataStart)) {
+    if (e.type == "r/r" && e.size > 2000) record = e.record;
+  }
+  ASSERT_NE(record, 0u);
+  // The record changed on a copy of the donor; its sectors go to the image.
+  const auto volume = dir_ / "donor.vol";
+  std::uint8_t changed = 0;
+  testkit::PatchNtfsRecord(volume, record, [&](std::span<std::uint8_t> r) {
+    const std::size_t at = testkit::FindNtfsAttribute(r, 0x10);
+    ASSERT_NE(at, ~std::size_t{0});
+    std::span<std::uint8_t> value = Codec::Ntfs::ResidentValue(r.subspan(at));
+    value[0] ^= 0x5A;
+    changed = value[0];
+  });
+  const testkit::NtfsInfo info = testkit::ReadNtfsInfo(volume);
+  const std::uint64_t offset = testkit::NtfsRecordOffset(volume, record);
+  const std::vector<std::uint8_t> whole = testkit::ReadFile(volume);
+  ASSERT_LE(offset + info.recordSize, whole.size());
+  const auto sectors = std::span<const std::uint8_t>(whole).subspan(offset, info.recordSize);
+
+  (void)Plan();
+  WriteThroughVolume(donor_, offset / 512, sectors);
+  const std::uint64_t committed = Commit();
+  EXPECT_GE(committed, movedBytes_ + mftBytes_);
+  ExpectDonorClean();
+  const auto moved = dir_ / "moved.vol";
+  testkit::CopyOut(image_, NewDonorStart() * 512, NewDonorSectors() * 512, moved);
+  std::vector<std::uint8_t> after = testkit::ReadFile(moved);
+  const auto bytes = std::span<std::uint8_t>(after).subspan(testkit::NtfsRecordOffset(moved, record), info.recordSize);
+  const std::size_t at = testkit::FindNtfsAttribute(bytes, 0x10);
+  ASSERT_NE(at, ~std::size_t{0});
+  EXPECT_EQ(Codec::Ntfs::ResidentValue(bytes.subspan(at))[0], changed);
 }

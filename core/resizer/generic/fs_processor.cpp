@@ -126,6 +126,13 @@ void FSProcessor::SetPlacement(Fdisk::SimpleDisk* disk, std::uint32_t sectorSize
   trackedSector_ = trackedSector;
 }
 
+void FSProcessor::RebindPlacement(Fdisk::SimpleDisk* disk, std::uint8_t* cancelFlag, std::uint64_t trackedSector) {
+  if (!disk || disk->GetSectorSize() != sectorSize_) ThrowInternalError(CORVANE_HERE, Msg::ResizerIntSectorSizeMismatch);
+  disk_ = disk;
+  cancelFlag_ = cancelFlag ? cancelFlag : &gNeverSet;
+  trackedSector_ = trackedSector;
+}
+
 bool FSProcessor::CancelRequested() const {
   return std::atomic_ref<std::uint8_t>(*cancelFlag_).load(std::memory_order_relaxed) != 0;
 }

@@ -71,6 +71,10 @@ class FSProcessor : public CopyTarget {
   virtual void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startId, bool hash);
   virtual void GetFilterBitmap(const FileFilterArg* filter);
   virtual void SetExcludePagefiles(bool exclude);
+  // Whether what ReadControlStructures (mode 0, no file filter) leaves in the
+  // processor can serve a resize of the same, unchanged volume later, so that
+  // the resize need not read the volume again (see resizer::KeptRead).
+  virtual bool ServesLaterResize() const { return false; }
 
   // ---- placement and I/O ----
   // `sectors` becomes both the partition's and the file system's size. A
@@ -79,6 +83,10 @@ class FSProcessor : public CopyTarget {
   // processor that only calculates.
   void SetPlacement(Fdisk::SimpleDisk* disk, std::uint32_t sectorSize, std::uint64_t startSector,
                     std::uint64_t sectors, std::uint8_t* cancelFlag, std::uint64_t trackedSector);
+  // Points a processor that has read its volume at another object reaching
+  // the same sectors, with the caller's cancel flag and tracked sector; the
+  // geometry its read found stays.
+  void RebindPlacement(Fdisk::SimpleDisk* disk, std::uint8_t* cancelFlag, std::uint64_t trackedSector);
   // Sector I/O relative to the start of the file system.
   void Read(std::uint64_t first, std::uint64_t count, std::span<std::uint8_t> buffer);
   void Write(std::uint64_t first, std::uint64_t count, std::span<const std::uint8_t> buffer);

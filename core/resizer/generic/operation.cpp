@@ -158,8 +158,9 @@ std::unique_ptr<FSProcessor> DetectOrLoadSourceFS(const Operation& op) {
   }
 
   if ((flags & kOpReadModeBit) || (flags & kOpReadFull)) {
-    // Only a copy or resize uses what the read keeps beyond the information.
-    q->SetReadsOnly((flags & kOpCopyOrResize) == 0);
+    // Only a copy or resize uses what the read keeps beyond the information,
+    // also a resize that will take this read.
+    q->SetReadsOnly((flags & kOpCopyOrResize) == 0 && !(op.keptRead && q->ServesLaterResize()));
     q->ReadControlStructures(flags & kOpReadMode, valid ? source : nullptr);
     if ((flags & kOpWriteInformation) && destination) {
       q->GetInformation(*destination);
@@ -191,11 +192,54 @@ std::u16string DecimalText(std::uint32_t value) {
 
 }  // namespace
 
+KeptRead::KeptRead() = default;
+KeptRead::~KeptRead() = default;
+
+void KeptRead::Clear() { processor_.reset(); }
+
+namespace {
+// A full read of the whole source in mode 0 without a file filter: what a
+// kept read holds and what a resize would make again.
+bool PlainFullRead(const OperationRecord& op) {
+  return (op.flags & kOpLoadSource) && (op.flags & kOpReadFull) && (op.flags & kOpReadMode) == 0 &&
+         !((op.flags & kOpFileFilter) && op.fileFilter && op.fileFilter->Present()) &&
+         (op.flags & (kOpSnapshotBitmap | kOpFixSourceAfterRestore)) == 0 && op.source && op.source->disk;
+}
+}  // namespace
+
+std::unique_ptr<FSProcessor> Operation::TakeKeptRead() {
+  if (!keptRead || keptRead->Empty()) return nullptr;
+  std::unique_ptr<FSProcessor> q = std::move(keptRead->processor_);
+  const bool resize = (flags & kOpCopyOrResize) && (flags & kOpWriteInformation) == 0 && PlainFullRead(*this);
+  if (!resize || q->GetType() != source->kind || source->disk != keptRead->disk_ ||
+      source->disk->GetDeviceIdentity() != keptRead->identity_ || source->disk->GetSectorSize() != keptRead->sectorSize_ ||
+      source->startSector != keptRead->startSector_ || source->partitionSectors != keptRead->partitionSectors_) {
+    // Another place or another request: the read serves nothing.
+    return nullptr;
+  }
+  q->RebindPlacement(source->disk, source->cancelFlag, source->trackedSector);
+  q->SetKeepRebuildableBlocks(keepRebuildableBlocks != 0);
+  return q;
+}
+
+void Operation::Keep(std::unique_ptr<FSProcessor>& processor) {
+  if (!keptRead) return;
+  keptRead->Clear();
+  if (!processor || !processor->ServesLaterResize() || (flags & kOpCopyOrResize) || !PlainFullRead(*this)) return;
+  keptRead->identity_ = source->disk->GetDeviceIdentity();
+  keptRead->disk_ = source->disk;
+  keptRead->sectorSize_ = source->disk->GetSectorSize();
+  keptRead->startSector_ = source->startSector;
+  keptRead->partitionSectors_ = source->partitionSectors;
+  keptRead->processor_ = std::move(processor);
+}
+
 void Operation::Execute() {
   if ((flags & (kOpLoadSource | kOpFixSourceAfterRestore)) && (!source || !source->disk))
     NoSourceDrive(CORVANE_HERE);
 
-  std::unique_ptr<FSProcessor> q = DetectOrLoadSourceFS(*this);
+  std::unique_ptr<FSProcessor> q = TakeKeptRead();
+  if (!q) q = DetectOrLoadSourceFS(*this);
   const std::uint32_t needsSource =
       kOpReplayDiskView | kOpIncrementalHash | kOpBitmaps | kOpSetLabel | kOpFixSourceAfterRestore;
   if (!q && ((flags & needsSource) || visitor)) NoSourceDrive(CORVANE_HERE);
@@ -259,6 +303,7 @@ void Operation::Execute() {
     const TargetParameters none{};
     q->FixAfterRestore(target ? *target : none);
   }
+  Keep(q);
 }
 
 // ---- entry functions ----
@@ -292,15 +337,16 @@ Common::Error Guarded(Body body) {
 }  // namespace
 
 Common::Error RunOperation(std::uint32_t flags, const TargetParameters* target, PartitionParameters* source,
-                           PartitionParameters* destination, bool* dataChanged) {
+                           PartitionParameters* destination, bool* dataChanged, KeptRead* kept) {
   return Guarded([&] {
     Operation op = MakeOperation(flags, target, source, destination);
     op.dataChanged = dataChanged;
+    op.keptRead = kept;
     op.Execute();
   });
 }
 
-Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& record) {
+Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& record, KeptRead* kept) {
   PartitionParameters r;
   r.disk = record.disk;
   r.startSector = record.startSector;
@@ -310,7 +356,7 @@ Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& 
   r.fsSectors = record.partitionSectors;
   r.declaredSectors = record.partitionSectors;
   r.sectorsPerBlock = 1;
-  Common::Error result = RunOperation(flags, nullptr, &record, &r, nullptr);
+  Common::Error result = RunOperation(flags, nullptr, &record, &r, nullptr, kept);
   // A cancelled read leaves the caller's record as it was.
   if (result.GetCode() == Msg::Id::ResizerCanceled) return result;
   if (result.HasError()) {
@@ -332,6 +378,11 @@ Common::Error ReadControlStructuresMode1(PartitionParameters& record) {
 
 Common::Error ReadControlStructures(PartitionParameters& record) {
   return RunInformationOperation(kOpReadControlStructures, record);
+}
+
+Common::Error ReadControlStructures(PartitionParameters& record, KeptRead& kept) {
+  kept.Clear();
+  return RunInformationOperation(kOpReadControlStructures, record, &kept);
 }
 
 Common::Error PrepareControlStructuresOnDrive(PartitionParameters& record, Fdisk::SimpleDisk* drive) {
@@ -367,6 +418,14 @@ Common::Error ResizePartition(PartitionParameters& destination, PartitionParamet
                               const TargetParameters& target, bool* dataChanged) {
   if (dataChanged) *dataChanged = false;
   return RunOperation(kOpResizePartition, &target, &source, &destination, dataChanged);
+}
+
+Common::Error ResizePartition(PartitionParameters& destination, PartitionParameters& source,
+                              const TargetParameters& target, bool* dataChanged, KeptRead& kept) {
+  if (dataChanged) *dataChanged = false;
+  Common::Error result = RunOperation(kOpResizePartition, &target, &source, &destination, dataChanged, &kept);
+  kept.Clear();
+  return result;
 }
 
 void FilteredCopy(PartitionParameters& destination, PartitionParameters& source, const TargetParameters& target,

@@ -59,6 +59,30 @@ inline constexpr std::uint32_t kOpUpdateSnapshot =
 // The progress range of every record that RunOperation builds.
 inline constexpr std::uint32_t kFullProgressRange = 1000;
 
+// A full read of a file system kept for a resize of the same volume that
+// follows: the processor as ReadControlStructures left it (its checks made,
+// what it keeps for a copy kept), with the place it read. Empty when the
+// kind keeps nothing for a resize or the read failed. Whoever hands it to a
+// resize vouches that not one sector of the volume changed since the read.
+class KeptRead {
+ public:
+  KeptRead();
+  ~KeptRead();
+  KeptRead(const KeptRead&) = delete;
+  KeptRead& operator=(const KeptRead&) = delete;
+  bool Empty() const { return !processor_; }
+  void Clear();
+
+ private:
+  friend class Operation;
+  std::unique_ptr<FSProcessor> processor_;
+  Fdisk::DeviceIdentity identity_;
+  const Fdisk::SimpleDisk* disk_ = nullptr;
+  std::uint32_t sectorSize_ = 0;
+  std::uint64_t startSector_ = 0;
+  std::uint64_t partitionSectors_ = 0;
+};
+
 struct OperationRecord {
   std::uint32_t flags = 0;
   const TargetParameters* target = nullptr;
@@ -81,12 +105,22 @@ struct OperationRecord {
   std::unique_ptr<Fdisk::SimpleDisk>* replayDiskOut = nullptr;
   std::uint32_t firstStep = 0;
   std::uint32_t endStep = 0;
+  // A full read (kOpReadFull without a copy) fills it when the kind can
+  // serve a later resize; a resize of the same place takes its processor
+  // instead of reading the volume again. Left empty either way.
+  KeptRead* keptRead = nullptr;
 };
 
 class Operation : public OperationRecord {
  public:
   // Runs the steps that `flags` selects. Processor errors pass unchanged.
   void Execute();
+
+ private:
+  // The kept read's processor when it read exactly the source's place.
+  std::unique_ptr<FSProcessor> TakeKeptRead();
+  // Moves the processor of a full read into the kept read when it can serve.
+  void Keep(std::unique_ptr<FSProcessor>& processor);
 };
 
 // ---- factory table ----
@@ -110,12 +144,16 @@ std::unique_ptr<FSProcessor> DetectSourceFSProcessor(const PartitionParameters& 
 // ---- entry functions ----
 [[nodiscard]] Common::Error RunOperation(std::uint32_t flags, const TargetParameters* target,
                                          PartitionParameters* source, PartitionParameters* destination,
-                                         bool* dataChanged);
-[[nodiscard]] Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& record);
+                                         bool* dataChanged, KeptRead* kept = nullptr);
+[[nodiscard]] Common::Error RunInformationOperation(std::uint32_t flags, PartitionParameters& record,
+                                                    KeptRead* kept = nullptr);
 
 [[nodiscard]] Common::Error QueryPartitionInfo(PartitionParameters& record);
 [[nodiscard]] Common::Error ReadControlStructuresMode1(PartitionParameters& record);
 [[nodiscard]] Common::Error ReadControlStructures(PartitionParameters& record);
+// The same, keeping the read in `kept` (see KeptRead) when the kind can
+// serve a later resize with it.
+[[nodiscard]] Common::Error ReadControlStructures(PartitionParameters& record, KeptRead& kept);
 [[nodiscard]] Common::Error PrepareControlStructuresOnDrive(PartitionParameters& record, Fdisk::SimpleDisk* drive);
 // Throws.
 void DetectWithFileFilter(PartitionParameters& record, const FileFilterArg& filter);
@@ -129,6 +167,11 @@ void FixDetectedFileSystem(PartitionParameters& record, const TargetParameters& 
 // cleared first and set when the operation fails after it wrote sectors.
 [[nodiscard]] Common::Error ResizePartition(PartitionParameters& destination, PartitionParameters& source,
                                             const TargetParameters& target, bool* dataChanged);
+// The same, from the kept read of the source when it read the source's
+// place (the caller vouches the volume is unchanged since); `kept` is left
+// empty.
+[[nodiscard]] Common::Error ResizePartition(PartitionParameters& destination, PartitionParameters& source,
+                                            const TargetParameters& target, bool* dataChanged, KeptRead& kept);
 // Throws.
 void FilteredCopy(PartitionParameters& destination, PartitionParameters& source, const TargetParameters& target,
                   const FileFilterArg& filter, std::uint32_t firstStep, std::uint32_t endStep);

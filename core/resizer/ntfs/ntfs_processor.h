@@ -95,6 +95,8 @@ class NTFSProcessor : public FSProcessor {
   void GetIncrementalHash(const std::uintptr_t (&args)[3]) override;
   void GetFSBitmaps(const std::uintptr_t (&args)[2]) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  // Its full walk over $MFT keeps the record images a resize needs.
+  bool ServesLaterResize() const override { return fileFilterMode_ == kFilterOff; }
   void SetFileFilterBitmap(const FileFilterArg* filter) override;
   void GetFilterBitmap(const FileFilterArg* filter) override;
   void TraverseDirectoryTree(BackupFileFilter* visitor, const std::u16string& startId, bool hash) override;

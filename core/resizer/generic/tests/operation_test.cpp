@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/resizer/generic/kinds.h"
@@ -41,6 +42,7 @@ class Interpreter : public ::testing::Test {
   void SetUp() override {
     gBehaviour = {};
     gSuperblockReads.clear();
+    test::gServesLaterResize = false;
     RegisterNoFSProcessor();
   }
   // Kinds 1 to 3 are slots no processor of this build fills.
@@ -188,6 +190,49 @@ TEST_F(Interpreter, OnlyAResizeReadKeepsForTheCopy) {
   target.kind = 3;
   ASSERT_TRUE(ResizePartition(destination, f.record, target, nullptr).IsOk());
   EXPECT_EQ(test::gReadsOnlyAtRead, 0);
+}
+
+// A full read kept for a later resize serves only a resize of exactly the
+// place it read, and only once; a kind that cannot serve keeps nothing.
+TEST_F(Interpreter, AKeptReadServesAResizeOfThePlaceItRead) {
+  struct Case {
+    const char* what;
+    bool serves;
+    std::uint64_t resizedStart;  // the start of the source the resize is given
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"same place", true, 0, false},
+      {"another start", true, 2, true},
+      {"a kind that keeps nothing", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(3);
+    testkit::WriteBytes(f.dir / "disk.img", 2 * 512, std::array<std::uint8_t, 1>{3}.data(), 1);
+    f.record.candidateKinds = Bit(3);
+    test::gServesLaterResize = c.serves;
+    test::gReadsOnlyAtRead = -1;
+    KeptRead kept;
+    ASSERT_TRUE(ReadControlStructures(f.record, kept).IsOk());
+    EXPECT_EQ(kept.Empty(), !c.serves);
+    // A read that may serve a resize keeps what the resize needs.
+    EXPECT_EQ(test::gReadsOnlyAtRead, c.serves ? 0 : 1);
+
+    PartitionParameters source = f.record;
+    source.startSector = c.resizedStart;
+    source.partitionSectors = kSectors - c.resizedStart;
+    PartitionParameters destination = source;
+    destination.startSector = kSectors;
+    TargetParameters target;
+    target.kind = 3;
+    const int reads = gSuperblockReads[3];
+    test::gReadsOnlyAtRead = -1;
+    ASSERT_TRUE(ResizePartition(destination, source, target, nullptr, kept).IsOk());
+    EXPECT_EQ(gSuperblockReads[3] != reads, c.readAgain);
+    EXPECT_EQ(test::gReadsOnlyAtRead, c.readAgain ? 0 : -1);
+    EXPECT_TRUE(kept.Empty());
+  }
 }
 
 TEST_F(Interpreter, EntriesCheckTheirInputs) {

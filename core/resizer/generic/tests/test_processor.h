@@ -23,6 +23,8 @@ inline Behaviour gBehaviour;
 inline std::map<std::uint32_t, int> gSuperblockReads;
 // ReadsOnly() as the last ReadControlStructures saw it (-1: not called).
 inline int gReadsOnlyAtRead = -1;
+// What ServesLaterResize answers.
+inline bool gServesLaterResize = false;
 
 template <std::uint32_t Kind>
 class TestProcessor : public FSProcessor {
@@ -39,6 +41,7 @@ class TestProcessor : public FSProcessor {
     std::memcpy(label_, u"OLD", 8);
   }
   void ReadControlStructures(std::uint32_t, const PartitionParameters*) override { gReadsOnlyAtRead = ReadsOnly(); }
+  bool ServesLaterResize() const override { return gServesLaterResize; }
   void CalculateParameters(const TargetParameters& target, FSProcessor* source) override {
     if (target.setLabel) std::memcpy(wanted_, target.label, sizeof wanted_);
     wantLabel_ = target.setLabel != 0;
