@@ -251,22 +251,38 @@ void FATResizePlan::Place() {
     for (std::uint32_t x = 0; x < n; ++x)
       if (!claimed_[x]) byBatch[fill[availableFrom[x]]++] = x;
   }
-  std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> open;
+  // The lowest open cluster comes next: the buckets opened so far are merged
+  // through a heap of their heads (one entry per bucket, not per cluster), so
+  // a volume whose few units need few clusters does not sort all of its
+  // free clusters.
+  struct Head {
+    std::uint32_t cluster, at, end;  // byBatch[at] == cluster; the bucket ends at `end`
+    bool operator>(const Head& other) const { return cluster > other.cluster; }
+  };
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> open;
+  std::uint64_t openCount = 0;
   std::uint32_t listed = 0;
   for (std::uint32_t b = 0; b < batches; ++b) {
-    for (std::uint32_t k = bucketStart[b]; k < bucketStart[b + 1]; ++k) open.push(byBatch[k]);
+    if (bucketStart[b] < bucketStart[b + 1]) {
+      open.push({byBatch[bucketStart[b]], bucketStart[b], bucketStart[b + 1]});
+      openCount += bucketStart[b + 1] - bucketStart[b];
+    }
     for (; listed < batchEnds_[b]; ++listed) {
       Unit& u = units_[order_[listed]];
       if (u.kept) continue;
       const std::uint32_t need = u.directory ? u.count : 1;
       // No destination cluster free of unread source data: the order cannot
       // be planned within the copy buffer. Nothing has been written yet.
-      if (open.size() < need) throw NotEnoughMemory(CORVANE_HERE);
+      if (openCount < need) throw NotEnoughMemory(CORVANE_HERE);
       std::vector<std::uint32_t> got;
+      got.reserve(need);
       for (std::uint32_t k = 0; k < need; ++k) {
-        got.push_back(open.top());
+        const Head head = open.top();
         open.pop();
+        got.push_back(head.cluster);
+        if (head.at + 1 < head.end) open.push({byBatch[head.at + 1], head.at + 1, head.end});
       }
+      openCount -= need;
       for (const std::uint32_t x : got) claimed_[x] = 1;
       placedClusters_ += need;
       if (u.directory) {
