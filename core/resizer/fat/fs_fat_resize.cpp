@@ -55,6 +55,9 @@ class FATResizePlan {
   void KeepExactUnits();
   void MakeBatches();
   void Place();
+  void PlaceInOneBatch();
+  // Gives unit u the destination clusters `got` (claimed here).
+  void Assign(Unit& u, std::vector<std::uint32_t> got);
   void LinkDestination();
   void Copy();
   std::uint32_t UsedSectors(std::uint32_t cluster) const {
@@ -199,7 +202,42 @@ void FATResizePlan::MakeBatches() {
   maxBatchBytes_ = std::max(maxBatchBytes_, bytes);
 }
 
+void FATResizePlan::Assign(Unit& u, std::vector<std::uint32_t> got) {
+  for (const std::uint32_t x : got) claimed_[x] = 1;
+  placedClusters_ += got.size();
+  if (u.directory) {
+    u.dest = got.empty() ? kNone : got[0];
+    dirDest_[u.source] = std::move(got);
+  } else {
+    u.dest = got[0];
+  }
+}
+
+// One batch reads every source cluster before anything is written, so every
+// free destination cluster is open from the start: the units take the free
+// clusters lowest first, as the general placement would give them, without
+// its tables of a volume's size.
+void FATResizePlan::PlaceInOneBatch() {
+  const std::uint32_t n = d_.blockCount_;
+  std::uint32_t next = 0;
+  for (const std::uint32_t i : order_) {
+    Unit& u = units_[i];
+    if (u.kept) continue;
+    const std::uint32_t need = u.directory ? u.count : 1;
+    std::vector<std::uint32_t> got;
+    got.reserve(need);
+    while (got.size() < need) {
+      while (next < n && claimed_[next]) ++next;
+      // No free destination cluster left: nothing has been written yet.
+      if (next == n) throw NotEnoughMemory(CORVANE_HERE);
+      got.push_back(next++);
+    }
+    Assign(u, std::move(got));
+  }
+}
+
 void FATResizePlan::Place() {
+  if (batchEnds_.size() == 1) return PlaceInOneBatch();
   const std::uint32_t n = d_.blockCount_;
   const std::uint32_t batches = static_cast<std::uint32_t>(batchEnds_.size());
   // The batch from which each free destination cluster may be written: the
@@ -283,14 +321,7 @@ void FATResizePlan::Place() {
         if (head.at + 1 < head.end) open.push({byBatch[head.at + 1], head.at + 1, head.end});
       }
       openCount -= need;
-      for (const std::uint32_t x : got) claimed_[x] = 1;
-      placedClusters_ += need;
-      if (u.directory) {
-        dirDest_[u.source] = got;
-        u.dest = got.empty() ? kNone : got[0];
-      } else {
-        u.dest = got[0];
-      }
+      Assign(u, std::move(got));
     }
   }
 }
