@@ -161,11 +161,10 @@ void RereadDisks() {
   }
 }
 
-}  // namespace
-
-void DaCommitOperations(da_api_boot_restore* step) {
+// Puts the model in the state the journal was recorded from and the façade
+// in commit mode.
+void StartCommit(da_api_boot_restore* step) {
   DaContext& ctx = DaCtx();
-  DaChangeJournal& journal = DaJournal();
   ctx.bootRestore = step != nullptr;
   if (step) step->PrepareRestore();
   NotifySuspend(true);
@@ -175,16 +174,46 @@ void DaCommitOperations(da_api_boot_restore* step) {
   DaSetModes(true, 0, false);
   ctx.tmp = false;
   ctx.deactPart = 0;
+}
 
-  // The entries up to the cursor, each consumed once it ran. The first entry
-  // that leaves an error or a cancel ends the commit: a later entry must not
-  // be written over a change that failed half-way.
+// The error of a commit stopped at the caller's request.
+Common::Error StopRequestedError() {
+  Common::Error stopped(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
+  stopped.AddError(resizer::Canceled(CORVANE_HERE));
+  return stopped;
+}
+
+// Why an entry that left an error or a cancel ended the commit; reported for
+// the entry's disk and partition unless the entry reported it itself.
+Common::Error EndedEntryError(std::uint64_t reportsBefore, std::uint32_t holderId, std::uint32_t number) {
+  const DaContext& ctx = DaCtx();
+  Common::Error kept;
+  if (ctx.lastError.HasError()) {
+    kept = ctx.lastError;
+  } else if (gStopRequested.load()) {
+    kept = StopRequestedError();
+  } else {
+    kept = resizer::Canceled(CORVANE_HERE);
+  }
+  if (DaErrorReportCount() == reportsBefore) {
+    stddisk* disk = DaCurrentDisk();
+    DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);
+  }
+  return kept;
+}
+
+// Runs the entries up to the cursor, each consumed once it ran, then the
+// pending parameters. The first entry that leaves an error or a cancel ends
+// the commit: a later entry must not be written over a change that failed
+// half-way.
+Common::Error ReplayJournal() {
+  DaContext& ctx = DaCtx();
+  DaChangeJournal& journal = DaJournal();
   Common::Error kept = CheckTablesToChange();
   gCancelFlag.store(&ctx.cancel);
   while (kept.IsOk() && !journal.Empty() && journal.Begin() != journal.Cursor()) {
     if (gStopRequested.load()) {
-      kept = Common::Error(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
-      kept.AddError(resizer::Canceled(CORVANE_HERE));
+      kept = StopRequestedError();
       ctx.cancel = 1;
       break;
     }
@@ -201,18 +230,7 @@ void DaCommitOperations(da_api_boot_restore* step) {
       if (Common::Error flushed = FlushDrives(); flushed.HasError()) ctx.lastError = flushed;
     }
     if (ctx.lastError.HasError() || ctx.cancel) {
-      if (ctx.lastError.HasError()) {
-        kept = ctx.lastError;
-      } else if (gStopRequested.load()) {
-        kept = Common::Error(CORVANE_HERE, Msg::Id::DaStopRequested, Msg::DaStopRequested);
-        kept.AddError(resizer::Canceled(CORVANE_HERE));
-      } else {
-        kept = resizer::Canceled(CORVANE_HERE);
-      }
-      if (DaErrorReportCount() == reportsBefore) {
-        stddisk* disk = DaCurrentDisk();
-        DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);
-      }
+      kept = EndedEntryError(reportsBefore, holderId, number);
       break;
     }
   }
@@ -222,29 +240,35 @@ void DaCommitOperations(da_api_boot_restore* step) {
     if (kept.IsOk()) kept = FlushDrives();
   }
   gCancelFlag.store(nullptr);
+  return kept;
+}
 
-  // A stop that came once every step had run has nothing left to stop.
-  if (kept.IsOk() && gStopRequested.load()) ctx.cancel = 0;
-  const bool cancelled = ctx.cancel != 0;
-  // A copy restored partitions stored by their data: the client hears of it
-  // once the disks are settled.
-  const bool restoredFiles = ctx.restoreFiles;
-  if (kept.HasError()) RereadDisks();
-  journal.Clear();
+// Leaves the model as the disks now are (read again after a failure) and the
+// façade out of commit mode, with the journal and the plan emptied.
+void SettleModel(bool failed) {
+  if (failed) RereadDisks();
+  DaJournal().Clear();
   FreeDaPlannedOperations();
   DaClearLayoutCurrent();
-  ctx.stack.clear();
+  DaCtx().stack.clear();
   SaveModel();
   DaSetModes(false, 0, false);
+}
 
-  if (kept.IsOk() && step) {
-    // Every partition step is done: the boot repair runs to its end even
-    // when a stop came meanwhile, so that the disk is left whole.
-    const std::uint8_t cancel = ctx.cancel;
-    step->RestoreBootability();
-    ctx.cancel = cancel;
-    if (Common::Error flushed = FlushDrives(); flushed.HasError()) kept = flushed;
-  }
+// Every partition step is done: the boot repair runs to its end even when a
+// stop came meanwhile, so that the disk is left whole.
+Common::Error RestoreBootability(da_api_boot_restore* step) {
+  DaContext& ctx = DaCtx();
+  const std::uint8_t cancel = ctx.cancel;
+  step->RestoreBootability();
+  ctx.cancel = cancel;
+  return FlushDrives();
+}
+
+// Gives the volumes back and lets the archives finish what the commit did
+// with them; the commit's own error comes first.
+Common::Error CompleteArchives(Common::Error kept, bool restoredFiles, da_api_boot_restore* step) {
+  DaContext& ctx = DaCtx();
   UnlockAllVolumes(kUnlockAll);
   DaNotifyEdit(DaProp::kCommit, 0);
   Common::Error archiveError = DaCompleteArchiveOperations(ctx.cancel);
@@ -257,6 +281,27 @@ void DaCommitOperations(da_api_boot_restore* step) {
   if (kept.IsOk()) kept = archiveError;
   if (step) step->Finish();
   if (Common::Error flushed = FlushDrives(); flushed.HasError() && kept.IsOk()) kept = flushed;
+  return kept;
+}
+
+}  // namespace
+
+void DaCommitOperations(da_api_boot_restore* step) {
+  DaContext& ctx = DaCtx();
+  StartCommit(step);
+  Common::Error kept = ReplayJournal();
+
+  // A stop that came once every step had run has nothing left to stop.
+  if (kept.IsOk() && gStopRequested.load()) ctx.cancel = 0;
+  const bool cancelled = ctx.cancel != 0;
+  // A copy restored partitions stored by their data: the client hears of it
+  // once the disks are settled.
+  const bool restoredFiles = ctx.restoreFiles;
+  SettleModel(kept.HasError());
+  if (kept.IsOk() && step) {
+    if (Common::Error flushed = RestoreBootability(step); flushed.HasError()) kept = flushed;
+  }
+  kept = CompleteArchives(kept, restoredFiles, step);
 
   ClearUnusableFlags();
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;

@@ -814,39 +814,41 @@ void KeepPartition(holder* target, const KeptPartition& k, std::uint32_t& freeLe
   }
 }
 
-void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t& failedHolder) {
-  DaContext& ctx = Ctx();
-  // The whole layout must fit before anything is cleared.
+// Refuses a copy whose source layout does not fit the destination, before
+// anything of the destination is cleared.
+void CheckLayoutFits(stddisk* source, stddisk* destination) {
   for (holder* h : Partitions(source)) {
     if (h->FirstSector() + h->SectorCount() > destination->SectorCount()) DaFail(Msg::Id::DaNoDisk);
   }
-  std::unique_ptr<GptDiskSignaturesState> savedGpt;
-  if (!ctx.cancel && mode != kCopyDiskDangerous && mode != kCopyDiskNewSign) {
-    if (holder* first = destination->GetFirstHolder(kRecordCurrent)) {
-      auto state = std::make_unique<GptDiskSignaturesState>();
-      if (first->SaveSignatures(*state)) savedGpt = std::move(state);
-    }
+}
+
+// The destination's GPT signatures as they are before the copy, for the modes
+// that keep them; null when there are none to keep.
+std::unique_ptr<GptDiskSignaturesState> SaveDestinationGptSignatures(stddisk* destination, std::uint32_t mode) {
+  if (Ctx().cancel || mode == kCopyDiskDangerous || mode == kCopyDiskNewSign) return nullptr;
+  holder* first = destination->GetFirstHolder(kRecordCurrent);
+  if (!first) return nullptr;
+  auto state = std::make_unique<GptDiskSignaturesState>();
+  if (!first->SaveSignatures(*state)) return nullptr;
+  return state;
+}
+
+// Volumes of the source that can be snapshotted are read through their
+// snapshots and stay usable; the others are locked for the copy.
+void HoldSourceVolumes(stddisk* source) {
+  if (Ctx().tmp) return;
+  std::set<std::uint32_t> snapshotted;
+  for (holder* h : Partitions(source)) {
+    if (DaSnapshots().Register(h)) snapshotted.insert(h->GetId());
   }
-  const std::uint32_t ownSignature = destination->GetNtSignature();
-  if (!ctx.tmp) {
-    // Volumes that can be snapshotted are read through their snapshots and
-    // stay usable; the others are locked for the copy.
-    std::set<std::uint32_t> snapshotted;
-    for (holder* h : Partitions(source)) {
-      if (DaSnapshots().Register(h)) snapshotted.insert(h->GetId());
-    }
-    const bool stop = false;
-    // A lock that cannot be taken is found by the commit's own checks.
-    (void)LockVolumesOfDisk(source, kLockForChange, &stop, false, SkipHolderSetFilter, &snapshotted);
-  }
-  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
-    DaFlush();
-  }
-  // The source's file systems as they are now (an archive's partitions are
-  // as the archive stored them).
-  const bool storedOnly = HoldsStoredPartitionsOnly(source);
-  archive_disk* carrier = AsArchiveDisk(source);
-  if (carrier && !carrier->CarriesOutsideAreas()) carrier = nullptr;
+  const bool stop = false;
+  // A lock that cannot be taken is found by the commit's own checks.
+  (void)LockVolumesOfDisk(source, kLockForChange, &stop, false, SkipHolderSetFilter, &snapshotted);
+}
+
+// Reads the source's file systems as they are now (an archive's partitions
+// are as the archive stored them).
+void RefreshSourceFileSystems(stddisk* source, const archive_disk* carrier) {
   for (holder* h : Partitions(source)) {
     // The recorded table of a disk that carries only some partitions has no
     // data behind it to read.
@@ -855,17 +857,17 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
       Common::Error refreshed = DaPartitionDataRefreshFs(*data, nullptr);  // an error stays in the description
     }
   }
+}
 
-  std::uint32_t freeLetters = CopyFreeLetters(destination);
-  KeptPartitions kept;
-  kept.Collect(source, destination);
-
-  // The destination takes the source's layout.
+// Clears the destination and gives it the source's layout (or lays stored
+// partitions out afresh), then rescans it. False when the clearing failed
+// (the context's last error says why).
+bool TakeSourceLayout(stddisk* source, stddisk* destination, bool storedOnly) {
   const std::uint32_t sourceKind = storedOnly ? StoredLayoutKind(source) : source->GetTableKind(kRecordCurrent);
   // Stored partitions are laid out where they were: a new GPT gets no
   // reserved partition that could stand in their way.
   ClearDiskImpl(0, true, sourceKind, storedOnly);
-  if (ctx.lastError.HasError()) return;
+  if (Ctx().lastError.HasError()) return false;
   if (storedOnly) {
     // No table was stored: the partitions are laid out afresh and the
     // destination keeps its own signature.
@@ -890,125 +892,185 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   bool writeFailed = false;
   RescanHoldersWithFlags(destination->GetComputer(), Immediate(), destination, 0, &writeFailed);
   if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(Msg::Id::DaInternalError);
+  return true;
+}
 
-  // Every partition's data; a filtered copy leaves out what the context's
-  // copy filter names.
-  const bool filtered = mode == kCopyEx && DaCopyFilterHasRules();
-  // Destination partitions made afresh: no source partition, not kept.
+// What the partition-by-partition copy carries from one destination
+// partition to the next.
+struct PartitionCopyPass {
+  stddisk* source = nullptr;
+  stddisk* destination = nullptr;
+  const KeptPartitions* kept = nullptr;
+  std::uint32_t freeLetters = 0;
+  // The copy leaves out what the context's copy filter names.
+  bool filtered = false;
+  // First sectors of the destination partitions made afresh: no source
+  // partition, not kept.
   std::vector<std::uint64_t> madeAfresh;
+};
+
+// Gives one destination partition its data: what it kept, or a copy (or a
+// restore) of the source partition at its place, or a new file system; in
+// planning mode the operation is queued instead.
+void CopyPartitionInto(PartitionCopyPass& pass, holder* target, std::uint32_t& failedHolder) {
+  DaContext& ctx = Ctx();
+  holder* from = SourcePartitionAt(pass.source, target);
+  const KeptPartition* keptHere = from ? nullptr : pass.kept->At(target->FirstSector());
+  if (keptHere) {
+    if (keptHere->id != 0) target->SetId(keptHere->id);
+    KeepPartition(target, *keptHere, pass.freeLetters);
+    return;
+  }
+  if (!from) pass.madeAfresh.push_back(target->FirstSector());
+  auto* stored = dynamic_cast<archive_partition_holder*>(from);
+  if (stored && DaArchivePartitionStoredByData(stored) && ctx.suppress != 2) ctx.restoreFiles = true;
+  std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
+  auto data = std::make_shared<virt_fs>();
+  if (sourceData) DaCopyHolderData(*data, *sourceData);
+  std::optional<resizer::PartitionParameters> figures;
+  if (pass.filtered && sourceData && Planning()) figures = ThinnedFigures(*sourceData, pass.destination);
+  if (Immediate()) {
+    SetHolderUserData(target, data);
+    failedHolder = from ? from->GetId() : 0;
+    std::shared_ptr<DaFsRecord> record =
+        stored ? RestorePartitionData(pass.destination, target, stored)
+               : CopyPartitionData(pass.destination, target, from, sourceData.get(), pass.filtered);
+    failedHolder = 0;
+    data->description = record;
+    DaHolderDataTakeDescription(*data);
+  } else if (sourceData && sourceData->Description()) {
+    data->description = sourceData->description;
+  }
+  data->params.disk = pass.destination;
+  data->params.startSector = target->FirstSector();
+  data->params.partitionSectors = target->SectorCount();
+  if (figures) {
+    // The destination will hold what the filter keeps.
+    data->params.fsSectors = figures->fsSectors;
+    data->params.sectorsPerBlock = figures->sectorsPerBlock;
+    data->params.freeBlocks = figures->freeBlocks;
+  }
+  DaHolderDataTakeType(*data, target);
+  GiveCopyLetter(target, from, nullptr, *data, pass.freeLetters);
+  SetHolderUserData(target, data);
+  if (Planning()) {
+    if (from) {
+      QueuePlannedCopy(from, target, figures ? &*figures : nullptr);
+    } else {
+      DaQueueOperation(kCreate, nullptr, Snapshot(target), 0, 0);
+    }
+  }
+}
+
+// Queues the copy of what lies outside the partitions (boot code, gaps),
+// sized by the sectors it covers.
+void QueueOutsideAreasCopy(stddisk* source, stddisk* destination, archive_disk* carrier) {
+  std::uint64_t outsideSectors = 0;
+  if (carrier) {
+    archive_computer* archive = AsArchiveComputer(source->GetComputer());
+    if (archive && archive->Reader() && archive->Reader()->GetUsedSize(carrier->Item(), outsideSectors).HasError()) {
+      outsideSectors = 0;
+    }
+  } else {
+    for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
+      if (h->IsFreeSpace()) outsideSectors += h->SectorCount();
+    }
+  }
+  DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
+                   Snapshot(destination->GetTableHolder(kRecordCurrent)), outsideSectors, 0);
+}
+
+// Copies what lies outside the partitions (immediate mode). A disk of stored
+// partitions has no sectors outside them to copy, one that carries them has
+// them restored by the archive.
+void CopyOutsideAreas(stddisk* source, stddisk* destination, archive_disk* carrier, bool storedOnly) {
+  if (carrier) RestoreOutsideAreas(carrier, destination);
+  for (holder* h = storedOnly || carrier ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
+    if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
+        error.HasError()) {
+      throw error;
+    }
+  }
+}
+
+// Writes the destination's disk signature as the mode wants it (immediate
+// mode): a new one, its own, or the source's.
+void WriteCopiedSignature(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t ownSignature) {
+  if (!source->GetTableHolder(kRecordCurrent)) return;
+  const std::uint32_t sourceSignature = source->GetNtSignature();
+  bool written = true;
+  if (mode == kCopyDiskNewSign) {
+    written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
+  } else if (mode == kCopyDiskLite && sourceSignature != ownSignature) {
+    written = WriteMbrCode(nullptr, destination, kMbrCodeGivenSig, ownSignature);
+  } else if (((mode == kCopyDisk && Ctx().bootRestore) || mode == kCopyEx) && sourceSignature != ownSignature) {
+    // Two disks with one signature would confuse the restored boot; a
+    // filtered copy is a disk of its own and always gets a new one.
+    written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
+  } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
+    throw error;
+  }
+  if (!written) DaFail(Msg::Id::DaInternalError);
+}
+
+// The disk's boot record may start code inside a partition made afresh:
+// that code is gone, so the record is cleared and the partition noted.
+void ClearBootCodeInNewPartitions(stddisk* destination, const std::vector<std::uint64_t>& madeAfresh) {
+  for (const std::uint64_t first : madeAfresh) {
+    holder* made = nullptr;
+    for (holder* h : Partitions(destination)) {
+      if (h->FirstSector() == first) made = h;
+    }
+    if (!made) continue;
+    adv_boot_ext boot(1);
+    boot.CaptureForHolder(made, true);
+    if (boot.Record().biosDisk == 0) continue;
+    Ctx().advBootPartition = made->GetId();
+    if (Common::Error error = boot.ClearAndWrite(false, false); error.HasError()) throw error;
+  }
+}
+
+void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t& failedHolder) {
+  DaContext& ctx = Ctx();
+  CheckLayoutFits(source, destination);
+  std::unique_ptr<GptDiskSignaturesState> savedGpt = SaveDestinationGptSignatures(destination, mode);
+  const std::uint32_t ownSignature = destination->GetNtSignature();
+  HoldSourceVolumes(source);
+  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
+    DaFlush();
+  }
+  const bool storedOnly = HoldsStoredPartitionsOnly(source);
+  archive_disk* carrier = AsArchiveDisk(source);
+  if (carrier && !carrier->CarriesOutsideAreas()) carrier = nullptr;
+  RefreshSourceFileSystems(source, carrier);
+
+  PartitionCopyPass pass;
+  pass.source = source;
+  pass.destination = destination;
+  pass.freeLetters = CopyFreeLetters(destination);
+  KeptPartitions kept;
+  kept.Collect(source, destination);
+  pass.kept = &kept;
+
+  if (!TakeSourceLayout(source, destination, storedOnly)) return;
+  pass.filtered = mode == kCopyEx && DaCopyFilterHasRules();
   if (!(Immediate() && ctx.cancel)) {
     for (holder* target : Partitions(destination)) {
       // A cancelled copy ends here; the destination is cleared behind it.
       if (Immediate() && ctx.cancel) break;
-      holder* from = SourcePartitionAt(source, target);
-      const KeptPartition* keptHere = from ? nullptr : kept.At(target->FirstSector());
-      if (keptHere) {
-        if (keptHere->id != 0) target->SetId(keptHere->id);
-        KeepPartition(target, *keptHere, freeLetters);
-        continue;
-      }
-      if (!from) madeAfresh.push_back(target->FirstSector());
-      auto* stored = dynamic_cast<archive_partition_holder*>(from);
-      if (stored && DaArchivePartitionStoredByData(stored) && ctx.suppress != 2) ctx.restoreFiles = true;
-      std::shared_ptr<virt_fs> sourceData = from ? GetHolderUserData(from) : nullptr;
-      auto data = std::make_shared<virt_fs>();
-      if (sourceData) DaCopyHolderData(*data, *sourceData);
-      std::optional<resizer::PartitionParameters> figures;
-      if (filtered && sourceData && Planning()) figures = ThinnedFigures(*sourceData, destination);
-      std::shared_ptr<DaFsRecord> record;
-      if (Immediate()) {
-        SetHolderUserData(target, data);
-        failedHolder = from ? from->GetId() : 0;
-        record = stored ? RestorePartitionData(destination, target, stored)
-                        : CopyPartitionData(destination, target, from, sourceData.get(), filtered);
-        failedHolder = 0;
-        data->description = record;
-        DaHolderDataTakeDescription(*data);
-      } else if (sourceData && sourceData->Description()) {
-        data->description = sourceData->description;
-      }
-      data->params.disk = destination;
-      data->params.startSector = target->FirstSector();
-      data->params.partitionSectors = target->SectorCount();
-      if (figures) {
-        // The destination will hold what the filter keeps.
-        data->params.fsSectors = figures->fsSectors;
-        data->params.sectorsPerBlock = figures->sectorsPerBlock;
-        data->params.freeBlocks = figures->freeBlocks;
-      }
-      DaHolderDataTakeType(*data, target);
-      GiveCopyLetter(target, from, nullptr, *data, freeLetters);
-      SetHolderUserData(target, data);
-      if (Planning()) {
-        if (from) {
-          QueuePlannedCopy(from, target, figures ? &*figures : nullptr);
-        } else {
-          DaQueueOperation(kCreate, nullptr, Snapshot(target), 0, 0);
-        }
-      }
+      CopyPartitionInto(pass, target, failedHolder);
     }
   }
   if (Immediate() && ctx.cancel) return;
 
-  // What lies outside the partitions (boot code, gaps) and the signature.
-  if (Planning()) {
-    std::uint64_t outsideSectors = 0;
-    if (carrier) {
-      archive_computer* archive = AsArchiveComputer(source->GetComputer());
-      if (archive && archive->Reader() && archive->Reader()->GetUsedSize(carrier->Item(), outsideSectors).HasError()) {
-        outsideSectors = 0;
-      }
-    } else {
-      for (holder* h = source->CurrentHolders().first; h; h = h->Next()) {
-        if (h->IsFreeSpace()) outsideSectors += h->SectorCount();
-      }
-    }
-    DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
-                     Snapshot(destination->GetTableHolder(kRecordCurrent)), outsideSectors, 0);
-  }
+  if (Planning()) QueueOutsideAreasCopy(source, destination, carrier);
   if (Immediate()) {
     DaNotifyEdit(kCopyDisk, 0);
-    if (carrier) RestoreOutsideAreas(carrier, destination);
-    // A disk of stored partitions has no sectors outside them to copy, one
-    // that carries them has them restored by the archive.
-    for (holder* h = storedOnly || carrier ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
-      if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
-      if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
-          error.HasError()) {
-        throw error;
-      }
-    }
-    if (source->GetTableHolder(kRecordCurrent)) {
-      const std::uint32_t sourceSignature = source->GetNtSignature();
-      bool written = true;
-      if (mode == kCopyDiskNewSign) {
-        written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
-      } else if (mode == kCopyDiskLite && sourceSignature != ownSignature) {
-        written = WriteMbrCode(nullptr, destination, kMbrCodeGivenSig, ownSignature);
-      } else if (((mode == kCopyDisk && ctx.bootRestore) || mode == kCopyEx) && sourceSignature != ownSignature) {
-        // Two disks with one signature would confuse the restored boot; a
-        // filtered copy is a disk of its own and always gets a new one.
-        written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
-      } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
-        throw error;
-      }
-      if (!written) DaFail(Msg::Id::DaInternalError);
-    }
+    CopyOutsideAreas(source, destination, carrier, storedOnly);
+    WriteCopiedSignature(source, destination, mode, ownSignature);
     RecordAncestor(destination, source);
-    // The disk's boot record may start code inside a partition made afresh:
-    // that code is gone, so the record is cleared and the partition noted.
-    for (const std::uint64_t first : madeAfresh) {
-      holder* made = nullptr;
-      for (holder* h : Partitions(destination)) {
-        if (h->FirstSector() == first) made = h;
-      }
-      if (!made) continue;
-      adv_boot_ext boot(1);
-      boot.CaptureForHolder(made, true);
-      if (boot.Record().biosDisk == 0) continue;
-      ctx.advBootPartition = made->GetId();
-      if (Common::Error error = boot.ClearAndWrite(false, false); error.HasError()) throw error;
-    }
+    ClearBootCodeInNewPartitions(destination, pass.madeAfresh);
   }
   if (auto* gpt = dynamic_cast<GptBaseHolder*>(destination->GetFirstHolder(kRecordCurrent))) {
     if (Common::Error error = gpt->CopyDiskSignatures(GptSignatureMode(mode), Immediate(), savedGpt.get());

@@ -435,6 +435,141 @@ bool CheckComputedParameters(const Common::Error& error, std::uint64_t length) {
   return true;
 }
 
+// The region the partition may take: a copy target's own extent, the region
+// around the parameter partition, or the disk's longest free region.
+Region ChooseRegion(stddisk* disk, holder* placement, holder* self) {
+  if (placement) return {placement->FirstSector(), placement->SectorCount(), true};
+  if (self && self->Disk() == disk) return RegionAround(disk, self);
+  return LongestFreeRegion(disk);
+}
+
+// Where a partition placed in free space may start, and the file-system
+// limits found there.
+struct StartLimits {
+  std::uint64_t lowest = 0;    // the lowest start
+  std::uint64_t fallback = 0;  // the start taken when the wanted one is too low
+  std::uint64_t passMin = 0;
+  std::uint64_t maximum = 0;
+  std::uint64_t rawMaximum = 0;
+};
+
+// Finds the lowest start of a partition placed in the region and the limits
+// there, and records the minimum and maximum. False after failing.
+bool FindStartLimits(stddisk* disk, const Aligner& align, const Region& region, std::uint64_t regionLast,
+                     holder* self, StartLimits& s) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  const std::uint64_t regionEnd = regionLast + 1;
+  s.lowest = s.fallback = region.first;
+  if (p.primary || !self) {
+    p.plannedOffset = 0;
+    align.Apply(kRuleRegionBefore, s.fallback);
+    if (!GetMinMax(disk, align, s.fallback, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
+      Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
+      return false;
+    }
+    s.lowest = s.fallback;
+    align.Apply(kRuleRegionAfter, s.lowest);
+    if (s.lowest != s.fallback) {
+      std::uint64_t again = 0;
+      if (GetMinMax(disk, align, s.lowest, regionEnd, again, nullptr, nullptr)) {
+        s.passMin = again;
+      } else {
+        ctx.lastError = Common::Error();
+        s.lowest = s.fallback;
+      }
+    }
+  } else {
+    // An existing logical partition: its start is its own first sector and
+    // its EBR keeps the distance in front of it, so the lowest start leaves
+    // room for the EBR at the region's first sector. The file system starts
+    // where the partition starts.
+    s.lowest = region.first + EbrGapOf(self);
+    align.Apply(p.tableVariant ? kRuleStartUpOther : kRuleStartUp, s.lowest);
+    s.fallback = s.lowest;
+    p.plannedOffset = 0;
+    if (!GetMinMax(disk, align, s.lowest, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
+      Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
+      return false;
+    }
+    s.passMin += p.plannedOffset;
+    s.maximum += p.plannedOffset;
+    s.rawMaximum += p.plannedOffset;
+  }
+  p.minimum = s.passMin;
+  p.maximum = s.maximum;
+  return true;
+}
+
+enum class Placement { kPlaced, kAgain, kFailed };
+
+// Places the wanted start and length in the free region: aligned, not below
+// the lowest start, within what the file system can take, never past the
+// region. kAgain when the next pass must apply alignment.
+Placement PlaceInFreeRegion(const Aligner& align, const StartLimits& s, std::uint64_t regionLast,
+                            std::uint64_t regionFirst, std::uint64_t& start, std::uint64_t& length) {
+  const DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  const std::uint64_t regionEnd = regionLast + 1;
+  start = p.beginSet ? p.plannedBegin : regionFirst;
+  length = p.sizeSet ? p.plannedSize : p.unallocSize;
+  const std::uint32_t block = ctx.working.sectorsPerBlock ? ctx.working.sectorsPerBlock : 1;
+  bool atFallback = false;
+  for (int round = 0; round < kMaxPlacementRounds; ++round) {
+    align.Apply(p.tableVariant ? kRuleStartDownOther : kRuleStartDown, start);
+    if (start < s.lowest || atFallback) {
+      start = s.fallback;
+      atFallback = true;
+    }
+    if (align.Applies()) {
+      length = std::min(length, s.rawMaximum);
+    } else if (length >= s.rawMaximum + block) {
+      p.again = true;
+      return Placement::kAgain;
+    }
+    length = std::max(length, atFallback ? p.minimum : s.passMin);
+    if (length == 0) length = 1;
+    if (start + length - 1 > regionLast && !atFallback && length <= regionEnd) {
+      start = regionEnd - length;
+      continue;
+    }
+    break;
+  }
+  align.ApplyEnd(kRuleEndUp, start, length);
+  // Never past the region: the partition must not reach its neighbour.
+  if (start > regionLast) {
+    Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+    return Placement::kFailed;
+  }
+  length = std::min(length, regionLast - start + 1);
+  return Placement::kPlaced;
+}
+
+// Records the placed extent, computes the file system's share of it and
+// refreshes the partition with what the resizer computed.
+void ApplyPlacedExtent(stddisk* disk, std::uint64_t start, std::uint64_t length, bool existingLogical) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  p.fullBegin = start;
+  p.fullSize = length;
+  p.fullValid = true;
+  p.limitsValid = true;
+  NotePlacementApplied(disk);
+  // An existing logical partition counts as placed with its EBR's distance
+  // in front, so that its next refresh aligns only when the placement
+  // changes, as for a primary partition.
+  if (existingLogical) p.lastOffsetZero = false;
+  const std::uint64_t fsStart = start + p.plannedOffset;
+  const std::uint64_t fsLength = length > p.plannedOffset ? length - p.plannedOffset : 0;
+  Common::Error error = GetResizeParams(disk, fsStart, fsLength);
+  if (!CheckComputedParameters(error, fsLength)) return;
+
+  p.filled = true;
+  if (ctx.tmp || ctx.immediate) return;
+  if (ctx.data) DaCopyPartitionParameters(ctx.data->params, p.computed);
+  RefreshPartition();
+}
+
 // One pass; sets the again flag when the next pass must apply alignment.
 void RefreshPass() {
   DaContext& ctx = DaCtx();
@@ -456,15 +591,7 @@ void RefreshPass() {
   holder* placement = p.copyTarget.Resolve();
   holder* self = DaParameterHolder();
 
-  // The region the partition may take.
-  Region region;
-  if (placement) {
-    region = {placement->FirstSector(), placement->SectorCount(), true};
-  } else if (self && self->Disk() == disk) {
-    region = RegionAround(disk, self);
-  } else {
-    region = LongestFreeRegion(disk);
-  }
+  const Region region = ChooseRegion(disk, placement, self);
   if (!region.found) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   std::uint64_t regionLast = region.first + region.count - 1;
   if (!p.createMode) {
@@ -486,100 +613,15 @@ void RefreshPass() {
     p.maximum = p.minimum = length;
     p.plannedOffset = 0;
   } else {
-    const std::uint64_t regionEnd = regionLast + 1;
-    std::uint64_t lowest = region.first;
-    std::uint64_t fallback = region.first;
-    std::uint64_t passMin = 0, maximum = 0, rawMaximum = 0;
-    if (p.primary || !self) {
-      p.plannedOffset = 0;
-      align.Apply(kRuleRegionBefore, fallback);
-      if (!GetMinMax(disk, align, fallback, regionEnd, passMin, &maximum, &rawMaximum)) {
-        return Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
-      }
-      lowest = fallback;
-      align.Apply(kRuleRegionAfter, lowest);
-      if (lowest != fallback) {
-        std::uint64_t again = 0;
-        if (GetMinMax(disk, align, lowest, regionEnd, again, nullptr, nullptr)) {
-          passMin = again;
-        } else {
-          ctx.lastError = Common::Error();
-          lowest = fallback;
-        }
-      }
-      p.minimum = passMin;
-    } else {
-      // An existing logical partition: its start is its own first sector and
-      // its EBR keeps the distance in front of it, so the lowest start leaves
-      // room for the EBR at the region's first sector. The file system starts
-      // where the partition starts.
-      lowest = region.first + EbrGapOf(self);
-      align.Apply(p.tableVariant ? kRuleStartUpOther : kRuleStartUp, lowest);
-      fallback = lowest;
-      p.plannedOffset = 0;
-      if (!GetMinMax(disk, align, lowest, regionEnd, passMin, &maximum, &rawMaximum)) {
-        return Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
-      }
-      passMin += p.plannedOffset;
-      maximum += p.plannedOffset;
-      rawMaximum += p.plannedOffset;
-      p.minimum = passMin;
-    }
-    p.maximum = maximum;
-    if (lowest > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
-    // 390 is the lowest start the partition can take.
-    p.unallocBegin = lowest;
-    p.unallocSize = regionLast - lowest + 1;
-
-    start = p.beginSet ? p.plannedBegin : region.first;
-    length = p.sizeSet ? p.plannedSize : p.unallocSize;
-    const std::uint32_t block = ctx.working.sectorsPerBlock ? ctx.working.sectorsPerBlock : 1;
-    bool atFallback = false;
-    for (int round = 0; round < kMaxPlacementRounds; ++round) {
-      align.Apply(p.tableVariant ? kRuleStartDownOther : kRuleStartDown, start);
-      if (start < lowest || atFallback) {
-        start = fallback;
-        atFallback = true;
-      }
-      if (align.Applies()) {
-        length = std::min(length, rawMaximum);
-      } else if (length >= rawMaximum + block) {
-        p.again = true;
-        return;
-      }
-      length = std::max(length, atFallback ? p.minimum : passMin);
-      if (length == 0) length = 1;
-      if (start + length - 1 > regionLast && !atFallback && length <= regionEnd) {
-        start = regionEnd - length;
-        continue;
-      }
-      break;
-    }
-    align.ApplyEnd(kRuleEndUp, start, length);
-    // Never past the region: the partition must not reach its neighbour.
-    if (start > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
-    length = std::min(length, regionLast - start + 1);
+    StartLimits limits;
+    if (!FindStartLimits(disk, align, region, regionLast, self, limits)) return;
+    if (limits.lowest > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+    // The lowest start the partition can take.
+    p.unallocBegin = limits.lowest;
+    p.unallocSize = regionLast - limits.lowest + 1;
+    if (PlaceInFreeRegion(align, limits, regionLast, region.first, start, length) != Placement::kPlaced) return;
   }
-
-  // The placed extent, then the file system's share of it.
-  p.fullBegin = start;
-  p.fullSize = length;
-  p.fullValid = true;
-  p.limitsValid = true;
-  NotePlacementApplied(disk);
-  // An existing logical partition counts as placed with its EBR's distance
-  // in front, so that its next refresh aligns only when the placement
-  // changes, as for a primary partition.
-  if (!placement && !p.primary && self) p.lastOffsetZero = false;
-  const std::uint64_t fsStart = start + p.plannedOffset;
-  const std::uint64_t fsLength = length > p.plannedOffset ? length - p.plannedOffset : 0;
-  Common::Error error = GetResizeParams(disk, fsStart, fsLength);
-  if (!CheckComputedParameters(error, fsLength)) return;
-
-  p.filled = true;
-  if (ctx.tmp || ctx.immediate) return;
-  if (ctx.data) DaCopyPartitionParameters(ctx.data->params, p.computed);
-  RefreshPartition();
+  ApplyPlacedExtent(disk, start, length, !placement && !p.primary && self);
 }
 
 // ---- Alignment choice ----
@@ -688,6 +730,140 @@ AlignmentSetting DaChooseAlignment() {
   return {0, static_cast<std::int32_t>(kind)};
 }
 
+namespace {
+
+// Takes the selected partition for an edit or a copy: it must be a partition
+// of a disk, online for an edit, with a file system the engine can use; it is
+// held for planning. False after failing.
+bool HoldSelectedPartition(holder* current, std::uint32_t kind) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  if (!current || !current->OccupiesSpace() || !current->Disk()) {
+    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+    return false;
+  }
+  if (kind == kInitEdit && !current->Disk()->IsOnlineInActiveComputer()) {
+    Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
+    return false;
+  }
+  std::shared_ptr<virt_fs> existing = GetHolderUserData(current);
+  if (existing && existing->unusableFs) {
+    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
+    return false;
+  }
+  const std::uint32_t lockState = current->GetVolumeLockState();
+  p.inPlaceCandidate = (lockState & 4) != 0 && (lockState & 2) == 0;
+  // Planning holds its partitions with a lock of its own kind; one that
+  // cannot be taken is left to the checks of the commit.
+  if (!ctx.tmp) (void)current->LockVolume(kDaLockPlanning, true);
+  if (ctx.suppress != 0) p.pending = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
+  p.plannedHidden = current->GetHiddenState();
+  return true;
+}
+
+// Forgets the placement of the previous parameters.
+void ResetPlacement(holder* current) {
+  DaParamState& p = DaParams();
+  p.sourcePartition = {};
+  p.plannedLetter = 0;
+  p.detectedAlign = AlignmentClass(current);
+  p.referenceDisk = current && current->Disk() ? current->Disk()->GetDiskNumber() : 0;
+  p.targetDisk = p.referenceDisk;
+  p.noFs = false;
+  p.createMode = false;
+  p.holderReplaced = false;
+  p.placementApplied = false;
+  p.copyTarget = {};
+  p.secondLock = {};
+}
+
+// The façade data of a partition being edited (made when it has none), with
+// its file system's full metadata read for the limits.
+std::shared_ptr<virt_fs> EditedPartitionData(holder* current) {
+  DaContext& ctx = DaCtx();
+  std::shared_ptr<virt_fs> data = GetHolderUserData(current);
+  if (!data) {
+    data = std::make_shared<virt_fs>();
+    data->fullFirst = current->FirstSector();
+    data->fullCount = current->SectorCount();
+    SetHolderUserData(current, data);
+  }
+  ctx.paramPartition = DaHolderRef::Of(current);
+  DaParams().plannedIndex = current->EntryIndex();
+  if (DaFsRecord* record = data->Description()) {
+    if (record->state < kFsStateFull && record->params.error.IsOk()) {
+      Common::Error refreshed = RefreshDaFsRecord(record, kFsCheckFull, nullptr);
+      if (refreshed.IsOk()) DaHolderDataTakeDescription(*data);
+    }
+  }
+  ctx.paramsEdited = false;
+  return data;
+}
+
+// The façade data of a new partition, or of a copy of the selected one (its
+// data and letter; a copy without its file system when the source has none
+// the engine recognised, which turns `kind` into a copy without one).
+std::shared_ptr<virt_fs> NewPartitionData(holder* current, std::uint32_t& kind) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  auto data = std::make_shared<virt_fs>();
+  if (kind != kInitCreate) {
+    std::shared_ptr<virt_fs> source = GetHolderUserData(current);
+    if (source) DaCopyHolderData(*data, *source);
+    p.sourcePartition = DaHolderRef::Of(current);
+    const DaFsRecord* description = data->Description();
+    const bool hasFs = description && description->params.error.IsOk() && description->params.kind != 0;
+    if (kind == kInitCopyNoFs || !hasFs) {
+      kind = kInitCopyNoFs;
+      ctx.initKind = kind;
+      data->description.reset();
+    }
+    const std::uint8_t letter = current->GetLetter();
+    p.plannedLetter = letter >= 'A' && letter <= 'Z' ? letter : 0;
+  }
+  ctx.partition = {};
+  ctx.paramPartition = {};
+  ctx.paramsEdited = true;
+  return data;
+}
+
+// Starts the planned values from the partition's data: its kind, size and
+// placement for an edit, none for a new partition or a copy, and the
+// alignment, type and flags the data carries.
+void StartPlannedValues(const virt_fs& data, holder* current, std::uint32_t kind) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  ctx.target = data.target;
+  if (kind == kInitCreate) {
+    ctx.target.kind = resizer::kFSFAT16;
+    p.plannedSize = 0;
+  } else {
+    if (data.params.kind >= resizer::kFSKindCount) ctx.target.kind = resizer::kFSNone;
+    p.plannedSize = kind == kInitEdit ? current->SectorCount() : data.fullCount;
+    p.block128 = data.params.sectorsPerBlock == kBlockOf128 ? 1 : 0;
+  }
+  p.plannedBegin = kind == kInitEdit ? current->FirstSector() : 0;
+  p.beginSet = kind == kInitEdit;
+  p.sizeSet = kind == kInitEdit;
+  p.alignRequest = data.alignValue;
+  p.alignModeRequest = data.alignKind;
+  p.alignment = DaChooseAlignment();
+  if (kind == kInitEdit) {
+    p.primary = current->IsPrimary() || !current->IsMbrScheme();
+    p.plannedActive = current->IsActive();
+  } else {
+    p.primary = true;
+    p.plannedActive = false;
+  }
+  p.bigend = data.flagByte1;
+  p.retain = data.flagByte2;
+  p.typeGuid = data.typeGuid;
+  p.typeByte = data.typeByte;
+  DaCopyPartitionParameters(ctx.working, data.params);
+}
+
+}  // namespace
+
 std::uint32_t DaContextInit(std::uint32_t kind) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
@@ -705,113 +881,12 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
   ctx.initKind = kind;
   ctx.target = resizer::TargetParameters{};
   p.inPlaceCandidate = false;
+  if (kind != kInitCreate && !HoldSelectedPartition(current, kind)) return kind;
 
-  if (kind != kInitCreate) {
-    if (!current || !current->OccupiesSpace() || !current->Disk()) {
-      Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
-      return kind;
-    }
-    if (kind == kInitEdit && !current->Disk()->IsOnlineInActiveComputer()) {
-      Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
-      return kind;
-    }
-    std::shared_ptr<virt_fs> existing = GetHolderUserData(current);
-    if (existing && existing->unusableFs) {
-      Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
-      return kind;
-    }
-    const std::uint32_t lockState = current->GetVolumeLockState();
-    p.inPlaceCandidate = (lockState & 4) != 0 && (lockState & 2) == 0;
-    // Planning holds its partitions with a lock of its own kind; one that
-    // cannot be taken is left to the checks of the commit.
-    if (!ctx.tmp) (void)current->LockVolume(kDaLockPlanning, true);
-    if (ctx.suppress != 0) p.pending = std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(current));
-    p.plannedHidden = current->GetHiddenState();
-  }
-
-  p.sourcePartition = {};
-  p.plannedLetter = 0;
-  p.detectedAlign = AlignmentClass(current);
-  p.referenceDisk = current && current->Disk() ? current->Disk()->GetDiskNumber() : 0;
-  p.targetDisk = p.referenceDisk;
-  p.noFs = false;
-  p.createMode = false;
-  p.holderReplaced = false;
-  p.placementApplied = false;
-  p.copyTarget = {};
-  p.secondLock = {};
-
-  std::shared_ptr<virt_fs> data;
-  if (kind == kInitEdit) {
-    data = GetHolderUserData(current);
-    if (!data) {
-      data = std::make_shared<virt_fs>();
-      data->fullFirst = current->FirstSector();
-      data->fullCount = current->SectorCount();
-      SetHolderUserData(current, data);
-    }
-    ctx.paramPartition = DaHolderRef::Of(current);
-    p.plannedIndex = current->EntryIndex();
-    // The limits need the file system's full metadata.
-    if (DaFsRecord* record = data->Description()) {
-      if (record->state < kFsStateFull && record->params.error.IsOk()) {
-        Common::Error refreshed = RefreshDaFsRecord(record, kFsCheckFull, nullptr);
-        if (refreshed.IsOk()) DaHolderDataTakeDescription(*data);
-      }
-    }
-    ctx.paramsEdited = false;
-  } else {
-    data = std::make_shared<virt_fs>();
-    if (kind != kInitCreate) {
-      std::shared_ptr<virt_fs> source = GetHolderUserData(current);
-      if (source) DaCopyHolderData(*data, *source);
-      p.sourcePartition = DaHolderRef::Of(current);
-      // A source whose file system was not recognised has none to carry.
-      const DaFsRecord* description = data->Description();
-      const bool hasFs = description && description->params.error.IsOk() && description->params.kind != 0;
-      if (kind == kInitCopyNoFs || !hasFs) {
-        kind = kInitCopyNoFs;
-        ctx.initKind = kind;
-        data->description.reset();
-      }
-      const std::uint8_t letter = current->GetLetter();
-      p.plannedLetter = letter >= 'A' && letter <= 'Z' ? letter : 0;
-    }
-    ctx.partition = {};
-    ctx.paramPartition = {};
-    ctx.paramsEdited = true;
-  }
+  ResetPlacement(current);
+  std::shared_ptr<virt_fs> data = kind == kInitEdit ? EditedPartitionData(current) : NewPartitionData(current, kind);
   ctx.data = data;
-
-  ctx.target = data->target;
-  if (kind == kInitCreate) {
-    ctx.target.kind = resizer::kFSFAT16;
-    p.plannedSize = 0;
-  } else {
-    if (data->params.kind >= resizer::kFSKindCount) ctx.target.kind = resizer::kFSNone;
-    p.plannedSize = kind == kInitEdit ? current->SectorCount() : data->fullCount;
-    p.block128 = data->params.sectorsPerBlock == kBlockOf128 ? 1 : 0;
-  }
-  // An edit starts from the partition's own placement; new partitions and
-  // copies from none.
-  p.plannedBegin = kind == kInitEdit ? current->FirstSector() : 0;
-  p.beginSet = kind == kInitEdit;
-  p.sizeSet = kind == kInitEdit;
-  p.alignRequest = data->alignValue;
-  p.alignModeRequest = data->alignKind;
-  p.alignment = DaChooseAlignment();
-  if (kind == kInitEdit) {
-    p.primary = current->IsPrimary() || !current->IsMbrScheme();
-    p.plannedActive = current->IsActive();
-  } else {
-    p.primary = true;
-    p.plannedActive = false;
-  }
-  p.bigend = data->flagByte1;
-  p.retain = data->flagByte2;
-  p.typeGuid = data->typeGuid;
-  p.typeByte = data->typeByte;
-  DaCopyPartitionParameters(ctx.working, data->params);
+  StartPlannedValues(*data, current, kind);
   return kind;
 }
 

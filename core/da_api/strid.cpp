@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "core/common/text_convert.h"
 #include "core/da_api/archive_computer.h"
@@ -463,6 +464,153 @@ da_computer* FindComputerByStrId(da_computer* current, std::u16string_view strid
   return nullptr;
 }
 
+namespace {
+
+// One disk component being resolved on a computer.
+struct DiskQuery {
+  da_computer* computer = nullptr;
+  const std::string& c;
+  std::int32_t pit = 0;
+  StrIdResolution& out;
+  stddisk* found = nullptr;
+
+  // First match wins; a second one makes the answer inaccurate. False once
+  // the answer is inaccurate, which ends the walk.
+  bool Consider(stddisk* d) {
+    if (!found) {
+      found = d;
+      return true;
+    }
+    out.inaccurate = true;
+    return false;
+  }
+};
+
+// "hd_ev": the first dynamic disk.
+stddisk* FirstDynamicDisk(DiskQuery& q) {
+  q.out.volumeFlag = true;
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (d->IsDynamic() && PassesPit(d, q.pit)) return d;
+  }
+  return nullptr;
+}
+
+// "hd_grpid(TEXT)": the first dynamic disk of the named group.
+stddisk* DiskByGroupText(DiskQuery& q) {
+  q.out.volumeFlag = true;
+  std::optional<std::string> text = TextField(q.c, "hd_grpid", kMaxGroupText);
+  if (!text) return nullptr;
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (d->IsDynamic() && PassesPit(d, q.pit) && d->GetEasyVolumeText() == *text) return d;
+  }
+  return nullptr;
+}
+
+// "hd_emu(NAME)": the emulated disk of that name, letter case aside.
+stddisk* DiskByEmulatedName(DiskQuery& q) {
+  std::optional<std::string> text = TextField(q.c, "hd_emu", kMaxGroupText);
+  if (!text) return nullptr;
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    auto* emulated = dynamic_cast<emulated_disk*>(d);
+    if (emulated && PassesPit(d, q.pit) && EqualIgnoringCase(emulated->EmulatedName(), *text) && !q.Consider(d)) break;
+  }
+  return q.found;
+}
+
+// "hd_gpt(GUID)": the disk with that GPT disk GUID.
+stddisk* DiskByGptGuid(DiskQuery& q) {
+  HexField field = ParseHexStrIdField(q.c, "hd_gpt");
+  if (field.bytes != 16) return nullptr;
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    GuidBytes guid{};
+    if (PassesPit(d, q.pit) && DiskGptGuid(d, guid) && std::memcmp(guid.data(), field.data, 16) == 0 &&
+        !q.Consider(d)) {
+      break;
+    }
+  }
+  return q.found;
+}
+
+// "hd_sign(HEX)": the disk with that MBR disk signature.
+stddisk* DiskBySignature(DiskQuery& q) {
+  Scan scan(q.c);
+  std::uint32_t signature = 0;
+  if (!scan.Literal("hd_sign(") || !scan.Hex(signature, kHexDigitsPerWord) || !scan.Literal(")") || !scan.AtEnd()) {
+    return nullptr;
+  }
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (PassesPit(d, q.pit) && d->GetNtSignature() == signature && !q.Consider(d)) break;
+  }
+  return q.found;
+}
+
+// "hd_partsn(HEX)": the disk of a partition with that file-system serial;
+// serials on two disks make the answer inaccurate.
+stddisk* DiskByPartitionSerial(DiskQuery& q) {
+  HexField field = ParseHexStrIdField(q.c, "hd_partsn");
+  if (field.bytes == 0) return nullptr;
+  for (holder* h = NextHolder(nullptr, q.computer); h; h = NextHolder(h, q.computer)) {
+    if (!h->Disk() || !PassesPit(h->Disk(), q.pit) || !SerialMatches(h, field)) continue;
+    if (!q.found) {
+      q.found = h->Disk();
+    } else if (h->Disk() != q.found) {
+      q.out.inaccurate = true;
+    }
+  }
+  return q.found;
+}
+
+// "hd_num(N)": the disk with that drive number; a number is never an
+// accurate answer.
+stddisk* DiskByNumber(DiskQuery& q) {
+  Scan scan(q.c);
+  std::uint64_t number = 0;
+  q.out.inaccurate = true;
+  if (!scan.Literal("hd_num(") || !scan.Decimal(number, std::numeric_limits<std::uint32_t>::max()) ||
+      !scan.Literal(")") || !scan.AtEnd()) {
+    return nullptr;
+  }
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    if (PassesPit(d, q.pit) && DriveNumberOf(d) == number) return d;
+  }
+  return nullptr;
+}
+
+// A component no form names: the archive may know the text as the path of
+// one of its items. An item without a disk of its own is noted in the result.
+stddisk* ArchiveDiskByPath(DiskQuery& q, std::u16string_view strid) {
+  archive_computer* archive = AsArchiveComputer(q.computer);
+  const std::optional<std::string> first = GetStrIdComponent(strid, 1, nullptr);
+  std::u16string path;
+  if (q.pit == -1 || !archive || !archive->Reader() || !first ||
+      !Common::Utf8ToUtf16(path, ("\\" + *first + "\\" + q.c).data(), first->size() + q.c.size() + 2)) {
+    return nullptr;
+  }
+  std::uint32_t item = 0;
+  if (!archive->Reader()->FindItemByPath(path, item)) return nullptr;
+  for (stddisk* d = q.computer->FirstDisk(); d; d = d->NextDisk()) {
+    const archive_disk* stored = AsArchiveDisk(d);
+    if (stored && stored->Item() == item && PassesPit(d, q.pit)) return d;
+  }
+  q.out.archiveItem = item;
+  return nullptr;
+}
+
+// The disk component's forms: the whole component ("hd_ev") or its opening.
+struct DiskForm {
+  std::string_view name;
+  bool whole;
+  stddisk* (*find)(DiskQuery&);
+};
+constexpr DiskForm kDiskForms[] = {
+    {"hd_ev", true, FirstDynamicDisk},          {"hd_grpid(", false, DiskByGroupText},
+    {"hd_emu(", false, DiskByEmulatedName},     {"hd_gpt(", false, DiskByGptGuid},
+    {"hd_sign(", false, DiskBySignature},       {"hd_partsn(", false, DiskByPartitionSerial},
+    {"hd_num(", false, DiskByNumber},
+};
+
+}  // namespace
+
 stddisk* FindDiskByStrId(da_computer* current, std::u16string_view strid, StrIdResolution& out) {
   da_computer* computer = FindComputerByStrId(current, strid, out);
   out.computer = computer;
@@ -471,109 +619,12 @@ stddisk* FindDiskByStrId(da_computer* current, std::u16string_view strid, StrIdR
   std::optional<std::string> component = GetStrIdComponent(strid, 2, &more);
   if (!computer || !component) return nullptr;
   out.unspecific = more;
-  const std::string& c = *component;
-  const std::int32_t pit = out.pit;
-
-  // First match wins; a second one makes the answer inaccurate.
-  stddisk* found = nullptr;
-  auto consider = [&](stddisk* d) {
-    if (!found) {
-      found = d;
-      return true;
-    }
-    out.inaccurate = true;
-    return false;
-  };
-
-  if (c == "hd_ev") {
-    out.volumeFlag = true;
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      if (d->IsDynamic() && PassesPit(d, pit)) return d;
-    }
-    return nullptr;
+  DiskQuery query{computer, *component, out.pit, out};
+  for (const DiskForm& form : kDiskForms) {
+    const bool matches = form.whole ? *component == form.name : component->rfind(form.name, 0) == 0;
+    if (matches) return form.find(query);
   }
-  if (c.rfind("hd_grpid(", 0) == 0) {
-    out.volumeFlag = true;
-    std::optional<std::string> text = TextField(c, "hd_grpid", kMaxGroupText);
-    if (!text) return nullptr;
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      if (d->IsDynamic() && PassesPit(d, pit) && d->GetEasyVolumeText() == *text) return d;
-    }
-    return nullptr;
-  }
-  if (c.rfind("hd_emu(", 0) == 0) {
-    std::optional<std::string> text = TextField(c, "hd_emu", kMaxGroupText);
-    if (!text) return nullptr;
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      auto* emulated = dynamic_cast<emulated_disk*>(d);
-      if (emulated && PassesPit(d, pit) && EqualIgnoringCase(emulated->EmulatedName(), *text) && !consider(d)) break;
-    }
-    return found;
-  }
-  if (c.rfind("hd_gpt(", 0) == 0) {
-    HexField field = ParseHexStrIdField(c, "hd_gpt");
-    if (field.bytes != 16) return nullptr;
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      GuidBytes guid{};
-      if (PassesPit(d, pit) && DiskGptGuid(d, guid) && std::memcmp(guid.data(), field.data, 16) == 0 && !consider(d)) {
-        break;
-      }
-    }
-    return found;
-  }
-  if (c.rfind("hd_sign(", 0) == 0) {
-    Scan scan(c);
-    std::uint32_t signature = 0;
-    if (!scan.Literal("hd_sign(") || !scan.Hex(signature, kHexDigitsPerWord) || !scan.Literal(")") || !scan.AtEnd()) {
-      return nullptr;
-    }
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      if (PassesPit(d, pit) && d->GetNtSignature() == signature && !consider(d)) break;
-    }
-    return found;
-  }
-  if (c.rfind("hd_partsn(", 0) == 0) {
-    HexField field = ParseHexStrIdField(c, "hd_partsn");
-    if (field.bytes == 0) return nullptr;
-    for (holder* h = NextHolder(nullptr, computer); h; h = NextHolder(h, computer)) {
-      if (!h->Disk() || !PassesPit(h->Disk(), pit) || !SerialMatches(h, field)) continue;
-      if (!found) {
-        found = h->Disk();
-      } else if (h->Disk() != found) {
-        out.inaccurate = true;
-      }
-    }
-    return found;
-  }
-  if (c.rfind("hd_num(", 0) == 0) {
-    Scan scan(c);
-    std::uint64_t number = 0;
-    out.inaccurate = true;
-    if (!scan.Literal("hd_num(") || !scan.Decimal(number, std::numeric_limits<std::uint32_t>::max()) ||
-        !scan.Literal(")") || !scan.AtEnd()) {
-      return nullptr;
-    }
-    for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-      if (PassesPit(d, pit) && DriveNumberOf(d) == number) return d;
-    }
-    return nullptr;
-  }
-  // Otherwise the archive may know the text as the path of one of its items.
-  archive_computer* archive = AsArchiveComputer(computer);
-  const std::optional<std::string> first = GetStrIdComponent(strid, 1, nullptr);
-  std::u16string path;
-  if (pit == -1 || !archive || !archive->Reader() || !first ||
-      !Common::Utf8ToUtf16(path, ("\\" + *first + "\\" + c).data(), first->size() + c.size() + 2)) {
-    return nullptr;
-  }
-  std::uint32_t item = 0;
-  if (!archive->Reader()->FindItemByPath(path, item)) return nullptr;
-  for (stddisk* d = computer->FirstDisk(); d; d = d->NextDisk()) {
-    const archive_disk* stored = AsArchiveDisk(d);
-    if (stored && stored->Item() == item && PassesPit(d, pit)) return d;
-  }
-  out.archiveItem = item;
-  return nullptr;
+  return ArchiveDiskByPath(query, strid);
 }
 
 holder* FindPartitionByStrId(da_computer* current, std::u16string_view strid, StrIdResolution& out) {

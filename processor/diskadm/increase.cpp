@@ -260,6 +260,104 @@ class IncreasePlan {
     }
   }
 
+  // The layout the plan works on: per partition 1 to n its length now (A),
+  // its planned length (C) and its start (Dv); t is the target's number.
+  struct Layout {
+    std::uint32_t n = 0;
+    std::uint32_t t = 0;
+    std::uint64_t wanted = 0;
+    std::vector<std::uint64_t> A, C, Dv;
+  };
+
+  // Reads every partition's length and start, with the neighbours first
+  // pushed away from the target; the target's planned length is the wanted
+  // one. Leaves t at 0 when the target is not on the disk.
+  void ReadLayout(std::uint64_t targetId, Layout& l) {
+    l.A.assign(l.n + 1, 0);
+    l.C.assign(l.n + 1, 0);
+    l.Dv.assign(l.n + 1, 0);
+    (void)ArrangeNeighbours(targetId, l.n, false);
+    for (std::uint32_t i = 1; i <= l.n; ++i) {
+      SelectPartition(i);
+      l.A[i] = DirectGet(kSize);
+      if (DirectGet(kId) == targetId) {
+        l.t = i;
+        l.C[i] = l.wanted;
+      } else {
+        l.C[i] = l.A[i];
+      }
+      l.Dv[i] = DirectGet(kBegin);
+    }
+  }
+
+  // When the target's region falls short by `shortfall`, the sources shrink
+  // to give it, each in proportion to what it can give (never below its
+  // floor), and the target is placed between them; the planned lengths and
+  // starts are read back. An error when the sources together cannot give it.
+  Common::Error ShareShortfall(std::uint64_t targetId, std::uint64_t shortfall, Layout& l) {
+    (void)ArrangeNeighbours(targetId, l.n, true);
+    // What each source can give at most, and in all.
+    std::vector<std::uint64_t> canGive(l.n + 1, 0);
+    std::uint64_t available = 0;
+    for (std::uint32_t i = 1; i <= l.n; ++i) {
+      SelectPartition(i);
+      const std::uint64_t floorLength = DirectGet(kSize);
+      if (i != l.t && IsSource() && l.A[i] > floorLength) {
+        canGive[i] = l.A[i] - floorLength;
+        available += canGive[i];
+      }
+    }
+    // The sources together cannot make the wanted size: plan nothing rather
+    // than a smaller target that would read as success.
+    if (shortfall > available) {
+      // A source that refused its file system's analysis is the reason, not
+      // the sizes.
+      if (Unshrinkable().HasError()) {
+        Common::Error why(CORVANE_HERE, Msg::Id::PlanSourceRefused, Msg::PlanSourceRefused);
+        why.AddError(Unshrinkable());
+        return why;
+      }
+      return Common::Error(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach);
+    }
+    for (std::uint32_t i = 1; i <= l.n; ++i) {
+      l.C[i] = l.A[i];
+      if (i == l.t) {
+        l.C[i] = l.wanted;
+        continue;
+      }
+      if (canGive[i] == 0) continue;
+      std::uint64_t give = ToSectors(D(canGive[i]) * D(shortfall) / D(available));
+      if (give > canGive[i]) give = canGive[i];
+      l.C[i] = l.A[i] - give;
+    }
+    PlaceTarget(l);
+    for (std::uint32_t i = 1; i <= l.n; ++i) {
+      SelectPartition(i);
+      l.C[i] = DirectGet(kSize);
+      l.Dv[i] = DirectGet(kBegin);
+    }
+    return {};
+  }
+
+  // The target is packed against the partitions in front of it. With no
+  // source in front, nothing there shrinks: the target keeps its start
+  // rather than moving towards the disk's start for nothing.
+  void PlaceTarget(const Layout& l) {
+    std::uint64_t pos = 0;
+    bool sourceInFront = false;
+    for (std::uint32_t i = 1; i < l.t; ++i) {
+      pos += l.C[i];
+      SelectPartition(i);
+      sourceInFront = sourceInFront || IsSource();
+    }
+    if (!sourceInFront) pos = l.Dv[l.t];
+    SelectPartition(l.t);
+    DirectSet(kContext, 0);
+    DirectSet(kBegin, pos);
+    DirectSet(kSize, l.wanted);
+    PackAroundTarget(l.C, l.t);
+  }
+
   // Why a source could not shrink (empty when each one could).
   const Common::Error& Unshrinkable() const { return unshrinkable_; }
 
@@ -445,6 +543,18 @@ bool IncreaseImpl::GetTitle(std::int32_t kind, String& out) {
   return true;
 }
 
+// Takes the target disk's lock for the plan; false (the failure set and the
+// plan's edits rolled back) when it is refused.
+bool IncreaseImpl::LockTargetDisk() {
+  if (DirectSet(kDiskLock, 1) != 0) return true;
+  Common::Error refused(CORVANE_HERE, Msg::Id::PlanDiskNotLocked, Msg::PlanDiskNotLocked);
+  if (const Common::Error cause = DaGetLastError(); cause.HasError()) refused.AddError(cause);
+  SetFailure(refused);
+  Rollback();
+  DirectSet(kTmp, 1);
+  return false;
+}
+
 bool IncreaseImpl::Plan(Commit*) {
   PlanCallbackScope callback;
   planned_ = false;
@@ -453,22 +563,14 @@ bool IncreaseImpl::Plan(Commit*) {
   DirectSet(kTmp, 0);
   Mark(kPlanMarkTag);
   DirectSet(kCurDisk, target_->GetDiskNumber());
-  if (DirectSet(kDiskLock, 1) == 0) {
-    Common::Error refused(CORVANE_HERE, Msg::Id::PlanDiskNotLocked, Msg::PlanDiskNotLocked);
-    if (const Common::Error cause = DaGetLastError(); cause.HasError()) refused.AddError(cause);
-    SetFailure(refused);
-    Rollback();
-    DirectSet(kTmp, 1);
-    return false;
-  }
+  if (!LockTargetDisk()) return false;
   IncreasePlan plan(*this);
-  std::uint32_t t = 0;
   const std::uint64_t targetId = target_->GetPartitionId();
   Mark(TrialTag());
-  const std::uint32_t n = IncreasePlan::CountPartitions();
+  IncreasePlan::Layout layout;
+  layout.n = IncreasePlan::CountPartitions();
   const std::uint32_t sectorSize = GetSectorSize();
-  const std::uint64_t wanted = sectorSize != 0 ? wantedBytes_ / sectorSize : 0;
-  std::vector<std::uint64_t> A(n + 1), B(n + 1), C(n + 1), Dv(n + 1);
+  layout.wanted = sectorSize != 0 ? wantedBytes_ / sectorSize : 0;
 
   // Gives up without leaving any edit: back to before the plan's mark.
   auto abandon = [&](Common::Error why) {
@@ -478,18 +580,9 @@ bool IncreaseImpl::Plan(Commit*) {
     return false;
   };
 
-  (void)plan.ArrangeNeighbours(targetId, n, false);
-  for (std::uint32_t i = 1; i <= n; ++i) {
-    IncreasePlan::SelectPartition(i);
-    A[i] = DirectGet(kSize);
-    if (DirectGet(kId) == targetId) {
-      t = i;
-      C[i] = wanted;
-    } else {
-      C[i] = A[i];
-    }
-    Dv[i] = DirectGet(kBegin);
-  }
+  plan.ReadLayout(targetId, layout);
+  const std::uint32_t t = layout.t;
+  const std::uint64_t wanted = layout.wanted;
   if (t == 0 || wanted == 0) return abandon(Common::Error(CORVANE_HERE, Msg::Id::PlanNoLayout, Msg::PlanNoLayout));
 
   DirectSet(kTmp, 1);
@@ -500,69 +593,14 @@ bool IncreaseImpl::Plan(Commit*) {
   DirectSet(kTmp, 0);
 
   if (span < wanted) {
-    (void)plan.ArrangeNeighbours(targetId, n, true);
-    // What each source can give at most (never below its floor), and in all.
-    std::vector<std::uint64_t> canGive(n + 1, 0);
-    std::uint64_t available = 0;
-    for (std::uint32_t i = 1; i <= n; ++i) {
-      IncreasePlan::SelectPartition(i);
-      B[i] = DirectGet(kSize);
-      if (i != t && plan.IsSource() && A[i] > B[i]) {
-        canGive[i] = A[i] - B[i];
-        available += canGive[i];
-      }
-    }
-    const std::uint64_t shortfall = wanted - span;
-    // The sources together cannot make the wanted size: plan nothing rather
-    // than a smaller target that would read as success.
-    if (shortfall > available) {
-      // A source that refused its file system's analysis is the reason, not
-      // the sizes.
-      if (plan.Unshrinkable().HasError()) {
-        Common::Error why(CORVANE_HERE, Msg::Id::PlanSourceRefused, Msg::PlanSourceRefused);
-        why.AddError(plan.Unshrinkable());
-        return abandon(why);
-      }
-      return abandon(Common::Error(CORVANE_HERE, Msg::Id::PlanSizeOutOfReach, Msg::PlanSizeOutOfReach));
-    }
-    for (std::uint32_t i = 1; i <= n; ++i) {
-      C[i] = A[i];
-      if (i == t) {
-        C[i] = wanted;
-        continue;
-      }
-      if (canGive[i] == 0) continue;
-      // Sources give the missing space in proportion to what each can give.
-      std::uint64_t give = ToSectors(D(canGive[i]) * D(shortfall) / D(available));
-      if (give > canGive[i]) give = canGive[i];
-      C[i] = A[i] - give;
-    }
-    // The target is packed against the partitions in front of it. With no
-    // source in front, nothing there shrinks: the target keeps its start
-    // rather than moving towards the disk's start for nothing.
-    std::uint64_t pos = 0;
-    bool sourceInFront = false;
-    for (std::uint32_t i = 1; i < t; ++i) {
-      pos += C[i];
-      IncreasePlan::SelectPartition(i);
-      sourceInFront = sourceInFront || plan.IsSource();
-    }
-    if (!sourceInFront) pos = Dv[t];
-    IncreasePlan::SelectPartition(t);
-    DirectSet(kContext, 0);
-    DirectSet(kBegin, pos);
-    DirectSet(kSize, wanted);
-    plan.PackAroundTarget(C, t);
-    for (std::uint32_t i = 1; i <= n; ++i) {
-      IncreasePlan::SelectPartition(i);
-      C[i] = DirectGet(kSize);
-      Dv[i] = DirectGet(kBegin);
+    if (Common::Error why = plan.ShareShortfall(targetId, wanted - span, layout); why.HasError()) {
+      return abandon(why);
     }
   }
 
   Rollback();  // every trial and intermediate edit
   (void)DirectSet(kDiskLock, 1);
-  plan.ApplyLayout(n, Dv, C, t);
+  plan.ApplyLayout(layout.n, layout.Dv, layout.C, t);
   IncreasePlan::SelectPartition(t);
   if (DirectGet(kFs) != chosenKind_) DirectSet(kFs, chosenKind_);
   // The façade places the target only where its neighbours leave room (a

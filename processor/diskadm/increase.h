@@ -111,6 +111,7 @@ class IncreaseImpl final : public SizeOperationImpl {
 
  private:
   bool Plan(Commit* commit);
+  bool LockTargetDisk();
 };
 
 // A new increase operation, handed over with one reference.

@@ -246,104 +246,109 @@ bool Split::Step() {
   return false;
 }
 
+bool Split::RefuseResize() {
+  // A refusal after a partition changed on the disk still ties the volumes
+  // to what the disk now holds, so that the stopped object can go back.
+  if (!volumesBound_) {
+    facade::CommitLayouts();
+    static_cast<void>(RebindVolumes());
+  }
+  status_ = OperationStatus::kResizeFailed;
+  return false;
+}
+
+bool Split::MakeRoom() {
+  facade::Select(firstId_);
+  facade::Initialise();
+  const std::uint64_t begin = facade::Get(kBegin);
+  const std::uint64_t length = facade::Get(kSize), minimum = facade::Get(kMinimum);
+  if (length <= minimum) {
+    if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) {
+      status_ = ListStatus::kNoRoom;
+      return false;
+    }
+    status_ = ListStatus::kReady;
+    return true;
+  }
+  // The partition keeps its first sector; only its end moves.
+  facade::Set(kBegin, begin);
+  facade::Set(kSize, minimum);
+  if (!facade::LimitsFilled()) return RefuseResize();
+  // A partition that did not shrink on the disk still holds the room the
+  // new partition would take.
+  if (!FlushEdit(1.0, firstId_)) return RefuseResize();
+  facade::Select(secondId_);
+  facade::Initialise();
+  const std::uint64_t region = facade::Get(kUnallocatedBegin), newBegin = facade::Get(kBegin),
+                      newSize = facade::Get(kSize);
+  facade::Set(kBegin, region);
+  facade::Set(kSize, newBegin - region + newSize);
+  if (!facade::LimitsFilled()) return RefuseResize();
+  if (!FlushEdit(1.0, secondId_)) return RefuseResize();
+  facade::CommitLayouts();
+  if (!RebindVolumes()) return false;
+  ++resizes_;
+  status_ = ListStatus::kReady;
+  return true;
+}
+
+bool Split::ShareArea() {
+  facade::Select(secondId_);
+  facade::Initialise();
+  const std::uint64_t newMinimum = facade::Get(kMinimum), newBegin = facade::Get(kBegin);
+  facade::Flush();
+  facade::Select(firstId_);
+  facade::Initialise();
+  const std::uint64_t begin = facade::Get(kBegin), minimum = facade::Get(kMinimum);
+  facade::Flush();
+  const split_sizes::FinalLengths shared = split_sizes::Final(area_, minimum, newMinimum, fraction_);
+  std::uint64_t length = shared.partition;
+  const std::uint64_t newLength = shared.added;
+  const bool newFirst = newBegin < begin + length;
+  if (newFirst) {
+    // The partition grows over the new one's start: the new one moves first.
+    facade::Select(secondId_);
+    facade::Initialise();
+    facade::Set(kBegin, begin + length);
+    facade::Set(kSize, newLength);
+    if (!facade::LimitsFilled()) return RefuseResize();
+    // The partition must not grow over a new partition that did not move.
+    if (!FlushEdit(1.0, secondId_)) return RefuseResize();
+    // The new partition lies where the disk's alignment put it; the
+    // partition keeps its first sector and reaches up to it.
+    facade::Select(secondId_);
+    const std::uint64_t placed = facade::Get(kBegin);
+    if (placed > begin) length = placed - begin;
+  }
+  facade::Select(firstId_);
+  facade::Initialise();
+  facade::Set(kBegin, begin);
+  facade::Set(kSize, length);
+  if (!facade::LimitsFilled()) return RefuseResize();
+  if (!FlushEdit(1.0, firstId_)) return RefuseResize();
+  if (!newFirst) {
+    facade::Select(secondId_);
+    facade::Initialise();
+    // The new partition starts where the partition now ends (its end may
+    // lie past what was asked, on the disk's alignment) and ends where the
+    // area does, so the two never take more than the area.
+    const std::uint64_t from = facade::Get(kUnallocatedBegin), areaEnd = begin + area_;
+    facade::Set(kBegin, from);
+    facade::Set(kSize, areaEnd > from ? areaEnd - from : newLength);
+    if (!facade::LimitsFilled()) return RefuseResize();
+    if (!FlushEdit(1.0, secondId_)) return RefuseResize();
+  }
+  facade::CommitLayouts();
+  // Later users of both partitions mount them on their new extents.
+  return RebindVolumes();
+}
+
 bool Split::Resize(bool final) {
   // No driver may outlive the old geometry: both volumes are closed now and
   // mounted afresh on the new extents after the resize.
   if (!ReleaseVolumesForResize()) return false;
   if (!LockVolumes()) return false;
-  // A refusal after a partition changed on the disk still ties the volumes
-  // to what the disk now holds, so that the stopped object can go back.
-  auto refused = [this]() {
-    if (!volumesBound_) {
-      facade::CommitLayouts();
-      static_cast<void>(RebindVolumes());
-    }
-    status_ = OperationStatus::kResizeFailed;
-    return false;
-  };
-  if (!final) {
-    facade::Select(firstId_);
-    facade::Initialise();
-    const std::uint64_t begin = facade::Get(kBegin);
-    const std::uint64_t length = facade::Get(kSize), minimum = facade::Get(kMinimum);
-    if (length <= minimum) {
-      if (status_ == ListStatus::kNeedsRoom || status_ == ListStatus::kNoRoom) {
-        status_ = ListStatus::kNoRoom;
-        return false;
-      }
-      status_ = ListStatus::kReady;
-      return true;
-    }
-    // The partition keeps its first sector; only its end moves.
-    facade::Set(kBegin, begin);
-    facade::Set(kSize, minimum);
-    if (!facade::LimitsFilled()) return refused();
-    // A partition that did not shrink on the disk still holds the room the
-    // new partition would take.
-    if (!FlushEdit(1.0, firstId_)) return refused();
-    facade::Select(secondId_);
-    facade::Initialise();
-    const std::uint64_t region = facade::Get(kUnallocatedBegin), newBegin = facade::Get(kBegin),
-                        newSize = facade::Get(kSize);
-    facade::Set(kBegin, region);
-    facade::Set(kSize, newBegin - region + newSize);
-    if (!facade::LimitsFilled()) return refused();
-    if (!FlushEdit(1.0, secondId_)) return refused();
-    facade::CommitLayouts();
-    if (!RebindVolumes()) return false;
-    ++resizes_;
-    status_ = ListStatus::kReady;
-    return true;
-  } else {
-    facade::Select(secondId_);
-    facade::Initialise();
-    const std::uint64_t newMinimum = facade::Get(kMinimum), newBegin = facade::Get(kBegin);
-    facade::Flush();
-    facade::Select(firstId_);
-    facade::Initialise();
-    const std::uint64_t begin = facade::Get(kBegin), minimum = facade::Get(kMinimum);
-    facade::Flush();
-    const split_sizes::FinalLengths shared = split_sizes::Final(area_, minimum, newMinimum, fraction_);
-    std::uint64_t length = shared.partition;
-    const std::uint64_t newLength = shared.added;
-    const bool newFirst = newBegin < begin + length;
-    if (newFirst) {
-      // The partition grows over the new one's start: the new one moves first.
-      facade::Select(secondId_);
-      facade::Initialise();
-      facade::Set(kBegin, begin + length);
-      facade::Set(kSize, newLength);
-      if (!facade::LimitsFilled()) return refused();
-      // The partition must not grow over a new partition that did not move.
-      if (!FlushEdit(1.0, secondId_)) return refused();
-      // The new partition lies where the disk's alignment put it; the
-      // partition keeps its first sector and reaches up to it.
-      facade::Select(secondId_);
-      const std::uint64_t placed = facade::Get(kBegin);
-      if (placed > begin) length = placed - begin;
-    }
-    facade::Select(firstId_);
-    facade::Initialise();
-    facade::Set(kBegin, begin);
-    facade::Set(kSize, length);
-    if (!facade::LimitsFilled()) return refused();
-    if (!FlushEdit(1.0, firstId_)) return refused();
-    if (!newFirst) {
-      facade::Select(secondId_);
-      facade::Initialise();
-      // The new partition starts where the partition now ends (its end may
-      // lie past what was asked, on the disk's alignment) and ends where the
-      // area does, so the two never take more than the area.
-      const std::uint64_t from = facade::Get(kUnallocatedBegin), areaEnd = begin + area_;
-      facade::Set(kBegin, from);
-      facade::Set(kSize, areaEnd > from ? areaEnd - from : newLength);
-      if (!facade::LimitsFilled()) return refused();
-      if (!FlushEdit(1.0, secondId_)) return refused();
-    }
-  }
-  facade::CommitLayouts();
-  // Later users of both partitions mount them on their new extents.
-  return RebindVolumes();
+  return final ? ShareArea() : MakeRoom();
 }
 
 std::uint64_t Split::Plan() {

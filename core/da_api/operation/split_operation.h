@@ -78,6 +78,14 @@ class Split : public MainOperation {
   // 0); false when the write reported an error.
   bool FlushEdit(double weight, std::uint64_t holderId);
   bool Resize(bool final);
+  // While objects move: shrinks the partition to its minimum and grows the
+  // new one down over the room it leaves, so that more objects can move.
+  bool MakeRoom();
+  // Once the objects moved: shares the area between the two partitions at
+  // their final lengths.
+  bool ShareArea();
+  // Ends a resize the façade refused, the volumes tied to what the disk holds.
+  bool RefuseResize();
   // What the moved objects take beyond what they hold now: sparse files
   // are written out whole.
   std::uint64_t DenseGrowth();
