@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/codec/crc64.h"
 #include "core/codec/refs/refs_codec.h"
 #include "core/codec/refs/refs_tree.h"
 #include "core/common/checksum.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
-#include "core/resizer/library/crc64.h"
 
 namespace refs_layout = Codec::Refs;
 using refs_internal::Corrupted;
@@ -76,7 +76,7 @@ class QWordComparison : public ReFSDriver::Comparison {
 std::uint64_t ComputeChecksum(std::span<const std::uint8_t> bytes, std::uint32_t descriptor, std::uint32_t length,
                               const Common::ErrorLocation& where) {
   if (descriptor == kDescCrc32c && length == 4) return Common::Crc32cUpdate(bytes.data(), bytes.size(), 0);
-  if (descriptor == kDescCrc64 && length == 8) return resizer::Crc64(bytes);
+  if (descriptor == kDescCrc64 && length == 8) return Codec::Crc64(bytes);
   Corrupted(where);
 }
 
@@ -240,7 +240,7 @@ bool ReFSDriver::CheckSelfReferenced(const std::vector<std::uint8_t>& cluster, c
   std::fill_n(copy.begin() + at, kSelfReferenceBytes, 0);
   if (self.descriptor == kDescCrc32c && self.length == 4)
     return self.checksum == Common::Crc32cUpdate(copy.data(), copy.size(), 0);
-  if (self.descriptor == kDescCrc64 && self.length == 8) return self.checksum == resizer::Crc64(copy);
+  if (self.descriptor == kDescCrc64 && self.length == 8) return self.checksum == Codec::Crc64(copy);
   return false;
 }
 

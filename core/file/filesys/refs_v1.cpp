@@ -9,12 +9,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/codec/crc64.h"
 #include "core/codec/le.h"
 #include "core/codec/refs/refs_codec.h"
 #include "core/codec/refs/refs_tree.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/refs_internal.h"
-#include "core/resizer/library/crc64.h"
 
 namespace refs_layout = Codec::Refs;
 using refs_internal::Corrupted;
@@ -169,7 +169,7 @@ bool ReFSv1Driver::CheckSelfReferencedBlock(const std::vector<std::uint8_t>& blo
   const std::uint64_t stored = self.Checksum();
   std::vector<std::uint8_t> copy = block;
   std::fill_n(copy.begin() + at, kSelfBytes, 0);
-  return resizer::Crc64(copy) == stored;
+  return Codec::Crc64(copy) == stored;
 }
 
 ReFSDriver::Reference ReFSv1Driver::ChildReference(std::span<const std::uint8_t> value) {
@@ -250,7 +250,7 @@ void ReFSv1Driver::LoadVolumeInformationV1() {
   const std::uint8_t* data = copy.empty() ? upcaseBuffer.Data() : copy.data();
   for (std::uint32_t i = 0; i < kUpcaseBlocks; ++i) {
     const std::span<const std::uint8_t> block(data + std::size_t{i} * kBlock, kBlock);
-    if (resizer::Crc64(block) != refs_layout::ExtentV1BlockChecksum(row->value.data(), i)) Corrupted(CORVANE_HERE);
+    if (Codec::Crc64(block) != refs_layout::ExtentV1BlockChecksum(row->value.data(), i)) Corrupted(CORVANE_HERE);
   }
   const std::u16string units = Codec::LoadUtf16Le(data, kUpcaseBlocks * kBlock / 2);
   upcaseTable.assign(units.begin(), units.end());

@@ -1,13 +1,12 @@
-// CRC-64/NVME (polynomial 0xAD93D23594C93659, reflected, initial value and
-// final XOR all ones), with which ReFS protects its metadata. One call covers
-// one whole buffer.
+// The resizer's name for the CRC-64/NVME with which ReFS protects its
+// metadata; the codec computes it (core/codec/crc64.h), so that the ReFS
+// drivers share it without reaching into the resizer.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "core/codec/crc64.h"
 
 namespace resizer {
 
-std::uint64_t Crc64(std::span<const std::uint8_t> data);
+using Codec::Crc64;
 
 }  // namespace resizer

@@ -1,20 +1,12 @@
-// LZNT1 decompression, the compression of NTFS compressed attributes: chunks
-// of up to 4096 bytes, each stored or compressed with literals and
-// back-references within the chunk. The output is always written completely;
-// whatever the stream does not produce (a malformed or short stream included)
-// is zero. The decoder never reads outside the input nor writes outside the
-// output. It returns false for a malformed stream: a chunk longer than the
-// input, a stored chunk that is not 4096 bytes, or chunk data that ends in
-// the middle of a literal or a back-reference or refers to bytes before the
-// chunk's start. A stream that simply ends (a zero header, or no more input)
-// is well formed: the rest of the output is zeros.
+// The resizer's name for the LZNT1 decompression of NTFS compressed
+// attributes; the NTFS codec does it (core/codec/ntfs/lznt1.h), so that the
+// NTFS driver shares it without reaching into the resizer.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "core/codec/ntfs/lznt1.h"
 
 namespace resizer {
 
-bool Lznt1Decompress(std::span<std::uint8_t> output, std::span<const std::uint8_t> input);
+using Codec::Ntfs::Lznt1Decompress;
 
 }  // namespace resizer

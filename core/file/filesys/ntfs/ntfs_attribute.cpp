@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/codec/ntfs/lznt1.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
 #include "core/file/filesys/filesys_errors.h"
 #include "core/file/filesys/ntfs/efs/encrypted_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"
-#include "core/resizer/library/lznt1.h"
 
 namespace ntfs {
 
@@ -336,7 +336,7 @@ void CompressedAttribute::ReadCompressionUnit(std::span<std::uint8_t> out, const
     at += piece.length * clusterBytes;
   }
   // A unit that does not decompress is damage to report, not zeros to read.
-  if (!resizer::Lznt1Decompress(out, stream)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
+  if (!Codec::Ntfs::Lznt1Decompress(out, stream)) filesys::Raise(CORVANE_HERE, Msg::Id::FileCorrupted);
 }
 
 std::uint64_t CompressedAttribute::Read(std::uint64_t offset, std::uint64_t length, void* buffer) {

@@ -1,8 +1,8 @@
-#include "core/resizer/library/crc64.h"
+#include "core/codec/crc64.h"
 
 #include <array>
 
-namespace resizer {
+namespace Codec {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::uint64_t Crc64(std::span<const std::uint8_t> data) {
   return crc;
 }
 
-}  // namespace resizer
+}  // namespace Codec

@@ -1,9 +1,9 @@
-#include "core/resizer/library/lznt1.h"
+#include "core/codec/ntfs/lznt1.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace resizer {
+namespace Codec::Ntfs {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool Lznt1Decompress(std::span<std::uint8_t> output, std::span<const std::uint8_
   return wellFormed;
 }
 
-}  // namespace resizer
+}  // namespace Codec::Ntfs

@@ -1,61 +1,16 @@
+// LZNT1 decompression: hand-made streams, malformed ones, and random input
+// under the address sanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/resizer/library/crc64.h"
-#include "core/resizer/library/lznt1.h"
-#include "core/resizer/library/system_names.h"
-#include "testing/python.h"
-#include "testing/testkit.h"
+#include "core/codec/ntfs/lznt1.h"
 
-namespace resizer {
+namespace Codec::Ntfs {
 namespace {
-
-std::span<const std::uint8_t> Bytes(const char* text) {
-  return {reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)};
-}
-
-TEST(ResizerCrc64, CheckValues) {
-  EXPECT_EQ(Crc64(Bytes("123456789")), 0xAE8B14860A799888ull);
-  EXPECT_EQ(Crc64(Bytes("abc")), 0x05E5CABB3FC1FAEBull);
-  EXPECT_EQ(Crc64({}), 0u);
-}
-
-TEST(ResizerCrc64, AgreesWithCrcmod) {
-  // crcmod's CRC-64/NVME: reflected polynomial with its top bit, initial 0 with
-  // a final XOR of all ones (its way of stating the initial inversion).
-  std::mt19937 rng(5);
-  std::ostringstream script;
-  script << "import crcmod, sys\n"
-            "f = crcmod.mkCrcFun(0x1AD93D23594C93659, initCrc=0, rev=True, xorOut=0xFFFFFFFFFFFFFFFF)\n"
-            "for line in sys.stdin:\n"
-            "    print('%016x' % f(bytes.fromhex(line.strip())))\n";
-  std::string input;
-  std::vector<std::uint64_t> ours;
-  for (std::size_t size : {1u, 7u, 64u, 1000u, 4096u}) {
-    std::vector<std::uint8_t> data(size);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    static const char* hex = "0123456789abcdef";
-    for (auto b : data) {
-      input += hex[b >> 4];
-      input += hex[b & 15];
-    }
-    input += '\n';
-    ours.push_back(Crc64(data));
-  }
-  const std::string out = testkit::RunOk({testkit::kPython, "-c", script.str()}, input);
-  std::istringstream lines(out);
-  for (std::uint64_t value : ours) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(std::stoull(line, nullptr, 16), value);
-  }
-}
 
 // The output, and in `wellFormed` what the decoder said of the stream.
 std::vector<std::uint8_t> Decompress(const std::vector<std::uint8_t>& input, std::size_t size,
@@ -66,7 +21,7 @@ std::vector<std::uint8_t> Decompress(const std::vector<std::uint8_t>& input, std
   return out;
 }
 
-TEST(ResizerLznt1, Cases) {
+TEST(Lznt1, Cases) {
   // A literal 'a' and a back-reference of displacement 1, length 10: eleven 'a'.
   // Header: compressed, 4 data bytes (size field 3).
   const std::vector<std::uint8_t> repeat = {0x03, 0xB0, 0x02, 'a', 0x07, 0x00};
@@ -111,7 +66,7 @@ TEST(ResizerLznt1, Cases) {
 
 // Streams that end early or lie about their chunks are malformed; one that
 // ends with a zero header is not.
-TEST(ResizerLznt1, MalformedStreamsAreTold) {
+TEST(Lznt1, MalformedStreamsAreTold) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> input;
@@ -131,7 +86,7 @@ TEST(ResizerLznt1, MalformedStreamsAreTold) {
   }
 }
 
-TEST(ResizerLznt1, RandomStreamsStayInsideTheirBuffers) {
+TEST(Lznt1, RandomStreamsStayInsideTheirBuffers) {
   std::mt19937 rng(3);
   for (int trial = 0; trial < 2000; ++trial) {
     std::vector<std::uint8_t> input(rng() % 600);
@@ -142,23 +97,5 @@ TEST(ResizerLznt1, RandomStreamsStayInsideTheirBuffers) {
   }
 }
 
-TEST(ResizerSpecialNames, RootAndEveryDirectory) {
-  struct Case {
-    const char16_t* name;
-    bool root;
-    bool special;
-  };
-  const Case cases[] = {
-      {u"pagefile.sys", true, true},    {u"pagefile.sys", false, false}, {u"win386.swp", false, true},
-      {u"WIN386.SWP", true, true},      {u"PAGEFILE.SYSX", true, false}, {u"PAGEFILE.SY\u00e9", true, false},
-      {u"386spart.par", true, true},    {u"HYBERN8", true, true},        {u"DOS DATA.SF", true, true},
-      {u"ABCDEFGHIJKLM", true, false},  {u"", true, false},              {u"vmmhiber.w9x", false, true},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsSpecialSystemFileName(c.name, c.root), c.special) << std::string(c.name, c.name + 3);
-  EXPECT_TRUE(FindSpecialSystemFileName("HIBERFIL.SYS", true));
-  EXPECT_FALSE(FindSpecialSystemFileName("HIBERFIL.SYS", false));
-}
-
 }  // namespace
-}  // namespace resizer
+}  // namespace Codec::Ntfs
