@@ -4,16 +4,11 @@
 #include <stdexcept>
 
 #include "core/codec/exfat/exfat_codec.h"
-#include "core/codec/le.h"
 #include "testing/testkit.h"
 
 namespace testkit {
 
 namespace ex = Codec::ExFat;
-using Codec::LoadLe32;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
 
 ExfatWriter::ExfatWriter(const std::filesystem::path& volume) : volume_(volume) {
   const auto boot = ex::DecodeBootSector(ReadBytes(volume, 0, ex::kBootSectorSize));
@@ -65,9 +60,9 @@ void ExfatWriter::AddFile(const std::string& name, const std::string& contents, 
     const std::uint64_t n = std::min<std::uint64_t>(clusterBytes_, contents.size() - k * clusterBytes_);
     WriteBytes(volume_, ClusterOffset(chain[k]), contents.data() + k * clusterBytes_, n);
     if (!contiguous) {
-      std::uint8_t entry[4];
-      StoreLe32(entry, k + 1 < chain.size() ? chain[k + 1] : ex::kFatEnd);
-      WriteBytes(volume_, fatOffset_ + 4ull * chain[k], entry, 4);
+      std::uint8_t entry[ex::FatEntryView::kSize];
+      Codec::ViewOver<ex::FatEntryView>(entry).SetValue(k + 1 < chain.size() ? chain[k + 1] : ex::kFatEnd);
+      WriteBytes(volume_, fatOffset_ + std::uint64_t{ex::FatEntryView::kSize} * chain[k], entry, sizeof entry);
     }
   }
   WriteBytes(volume_, bitmapOffset_, bitmap_.data(), bitmap_.size());
@@ -75,29 +70,32 @@ void ExfatWriter::AddFile(const std::string& name, const std::string& contents, 
   // The entry set: file, stream extension, names of 15 units each.
   const std::uint32_t nameEntries = static_cast<std::uint32_t>((name.size() + 14) / 15);
   std::vector<std::uint8_t> set(ex::kEntrySize * (2 + nameEntries), 0);
-  set[0] = ex::kEntryFile;
-  set[1] = static_cast<std::uint8_t>(1 + nameEntries);
-  StoreLe16(&set[4], ex::kAttrArchive);
+  const auto file = Codec::ViewOver<ex::FileEntryView>(set.data());
+  file.SetType(ex::kEntryFile);
+  file.SetSecondaryCount(static_cast<std::uint8_t>(1 + nameEntries));
+  file.SetAttributes(ex::kAttrArchive);
   // Created, modified and accessed on 2024-01-01 00:00 (readers check the dates).
   constexpr std::uint32_t kTimestamp = std::uint32_t{(44u << 9) | (1u << 5) | 1u} << 16;
-  for (const std::size_t field : {8, 12, 16}) StoreLe32(&set[field], kTimestamp);
-  std::uint8_t* stream = &set[ex::kEntrySize];
-  stream[0] = ex::kEntryStream;
-  stream[1] = static_cast<std::uint8_t>(ex::kStreamAllocationPossible | (contiguous ? ex::kStreamNoFatChain : 0));
-  stream[3] = static_cast<std::uint8_t>(name.size());
+  file.SetCreateTimestamp(kTimestamp);
+  file.SetModifyTimestamp(kTimestamp);
+  file.SetAccessTimestamp(kTimestamp);
+  const auto stream = Codec::ViewOver<ex::StreamEntryView>(&set[ex::kEntrySize]);
+  stream.SetType(ex::kEntryStream);
+  stream.SetFlags(static_cast<std::uint8_t>(ex::kStreamAllocationPossible | (contiguous ? ex::kStreamNoFatChain : 0)));
+  stream.SetNameLength(static_cast<std::uint8_t>(name.size()));
   std::u16string upper;
   for (const char ch : name) upper.push_back(static_cast<char16_t>(std::toupper(static_cast<unsigned char>(ch))));
-  StoreLe16(stream + 4, ex::NameHash(upper));
-  StoreLe64(stream + 8, contents.size());
-  StoreLe32(stream + 20, chain.empty() ? 0 : chain[0]);
-  StoreLe64(stream + 24, contents.size());
+  stream.SetNameHash(ex::NameHash(upper));
+  stream.SetValidDataLength(contents.size());
+  stream.SetFirstCluster(chain.empty() ? 0 : chain[0]);
+  stream.SetDataLength(contents.size());
   for (std::uint32_t k = 0; k < nameEntries; ++k) {
-    std::uint8_t* e = &set[ex::kEntrySize * (2 + k)];
-    e[0] = ex::kEntryName;
-    for (std::uint32_t u = 0; u < 15 && k * 15 + u < name.size(); ++u)
-      StoreLe16(e + 2 + 2 * u, static_cast<std::uint8_t>(name[k * 15 + u]));
+    const auto e = Codec::ViewOver<ex::NameEntryView>(&set[ex::kEntrySize * (2 + k)]);
+    e.SetType(ex::kEntryName);
+    for (std::uint32_t u = 0; u < ex::kNameUnitsPerEntry && k * ex::kNameUnitsPerEntry + u < name.size(); ++u)
+      e.SetUnit(u, static_cast<std::uint8_t>(name[k * ex::kNameUnitsPerEntry + u]));
   }
-  StoreLe16(&set[2], ex::EntrySetChecksum(set));
+  file.SetSetChecksum(ex::EntrySetChecksum(set));
 
   // Into the first free place of the root directory's first cluster.
   const auto root = ReadBytes(volume_, ClusterOffset(rootCluster_), clusterBytes_);

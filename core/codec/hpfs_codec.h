@@ -17,6 +17,7 @@ inline constexpr std::uint64_t kSuperBlockSector = 16;
 inline constexpr std::uint64_t kSpareBlockSector = 17;
 
 CODEC_RECORD(BootSector, kSectorBytes, Little)
+  CODEC_FIELD(BytesPerSector, std::uint16_t, 0x0B)
   CODEC_FIELD(Sectors16, std::uint16_t, 0x13)
   CODEC_FIELD(Sectors32, std::uint32_t, 0x20)
   CODEC_BYTES(Serial, 0x27, 4)

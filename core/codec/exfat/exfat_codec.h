@@ -168,6 +168,39 @@ CODEC_RECORD(DataEntry, kEntrySize, Little)
 CODEC_END(DataEntry)
 static_assert(DataEntryView::kDataLengthOffset + 8 == DataEntryView::kSize);
 
+// A file entry, the first of its entry set: how many entries follow, the
+// set's checksum, the attributes and the creation, modification and access
+// timestamps (date and time words, DOS style).
+CODEC_RECORD(FileEntry, kEntrySize, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(SecondaryCount, std::uint8_t, 1)
+  CODEC_FIELD(SetChecksum, std::uint16_t, 2)
+  CODEC_FIELD(Attributes, std::uint16_t, 4)
+  CODEC_FIELD(CreateTimestamp, std::uint32_t, 8)
+  CODEC_FIELD(ModifyTimestamp, std::uint32_t, 12)
+  CODEC_FIELD(AccessTimestamp, std::uint32_t, 16)
+CODEC_END(FileEntry)
+// A file's stream extension entry: the DataEntry fields with the name's
+// length and hash and the valid data length.
+CODEC_RECORD(StreamEntry, kEntrySize, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(Flags, std::uint8_t, 1)
+  CODEC_FIELD(NameLength, std::uint8_t, 3)
+  CODEC_FIELD(NameHash, std::uint16_t, 4)
+  CODEC_FIELD(ValidDataLength, std::uint64_t, 8)
+  CODEC_FIELD(FirstCluster, std::uint32_t, 20)
+  CODEC_FIELD(DataLength, std::uint64_t, 24)
+CODEC_END(StreamEntry)
+static_assert(StreamEntryView::kFirstClusterOffset == DataEntryView::kFirstClusterOffset &&
+              StreamEntryView::kDataLengthOffset == DataEntryView::kDataLengthOffset);
+// A file name entry: up to kNameUnitsPerEntry UTF-16 units of the name.
+CODEC_RECORD(NameEntry, kEntrySize, Little)
+  CODEC_FIELD(Type, std::uint8_t, 0)
+  CODEC_FIELD(Flags, std::uint8_t, 1)
+  CODEC_ARRAY(Unit, std::uint16_t, 2, kNameUnitsPerEntry)
+CODEC_END(NameEntry)
+static_assert(NameEntryView::kUnitOffset + 2 * NameEntryView::kUnitCount == NameEntryView::kSize);
+
 // One 32-bit entry of the FAT (a cluster's next cluster, or a marker).
 CODEC_RECORD(FatEntry, 4, Little)
   CODEC_FIELD(Value, std::uint32_t, 0)

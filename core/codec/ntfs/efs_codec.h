@@ -21,10 +21,11 @@ namespace Codec::Ntfs::Efs {
 // ---------------------------------------------------------------------------
 // $EFS
 
-// The value's head: its total length and the offsets of the two key arrays
-// (0 for an array the file has not).
+// The value's head: its total length, the format's version and the offsets
+// of the two key arrays (0 for an array the file has not).
 CODEC_RECORD(StreamHead, 72, Little)
   CODEC_FIELD(TotalLength, std::uint32_t, 0)
+  CODEC_FIELD(Version, std::uint32_t, 8)
   CODEC_FIELD(DdfOffset, std::uint32_t, 64)
   CODEC_FIELD(DrfOffset, std::uint32_t, 68)
 CODEC_END(StreamHead)
@@ -40,10 +41,13 @@ CODEC_RECORD(KeyEntry, 16, Little)
   CODEC_FIELD(EncryptedKeyLength, std::uint32_t, 8)
   CODEC_FIELD(EncryptedKeyOffset, std::uint32_t, 12)
 CODEC_END(KeyEntry)
-// A credential head: its kind and, for a certificate thumbprint, the offset
-// of the thumbprint's head from the credential head's start.
+// A credential head: the credential's length, its kind and, for a
+// certificate thumbprint, the length of the thumbprint's head (with what
+// follows it) and its offset from the credential head's start.
 CODEC_RECORD(CredentialHead, 20, Little)
+  CODEC_FIELD(Length, std::uint32_t, 0)
   CODEC_FIELD(Type, std::uint32_t, 8)
+  CODEC_FIELD(ThumbprintHeadLength, std::uint32_t, 12)
   CODEC_FIELD(ThumbprintHeadOffset, std::uint32_t, 16)
 CODEC_END(CredentialHead)
 // A thumbprint head: where the thumbprint lies (from the head's start) and

@@ -44,6 +44,8 @@ static_assert(ArchiveHeaderView::kLookupTableOffset + ArchiveHeaderView::kLookup
 // entry count at index 3.
 CODEC_RECORD(OverlayHeader, 24, Little)
   CODEC_ARRAY(Word, std::uint32_t, 0, 6)
+  CODEC_BYTES(Magic, 0, 4)
+  CODEC_FIELD(EntryCount, std::uint32_t, 12)
 CODEC_END(OverlayHeader)
 
 // A first-level entry: the data source's id, where its second-level entry

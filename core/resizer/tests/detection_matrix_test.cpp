@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "core/codec/apfs_codec.h"
 #include "core/codec/hpfs_codec.h"
 #include "core/codec/le.h"
+#include "core/codec/lvm_codec.h"
 #include "core/codec/vinum_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
@@ -62,12 +64,13 @@ void MakeHpfs(const std::filesystem::path& v) {
   namespace hpfs = Codec::Hpfs;
   std::vector<std::uint8_t> boot(512, 0);
   boot[0] = 0xEB;
-  StoreLe16(&boot[11], 512);
   boot[0x26] = 0x28;
   const auto b = Codec::ViewOver<hpfs::BootSectorView>(boot.data());
+  b.SetBytesPerSector(512);
   b.SetSectors16(0);
   b.SetSectors32(static_cast<std::uint32_t>(kVolumeBytes / 512));
-  StoreLe32(b.Serial().data(), 0x12345678);
+  const std::uint8_t serial[] = {0x78, 0x56, 0x34, 0x12};
+  std::memcpy(b.Serial().data(), serial, sizeof serial);
   std::memcpy(b.Label().data(), "OS2 VOL\0\0\0\0", 11);
   std::memcpy(b.FsName().data(), hpfs::kFsName, 8);
   b.SetSignature(hpfs::kBootSignature);
@@ -95,14 +98,19 @@ void MakeGfs2(const std::filesystem::path& v) {
 }
 
 void MakeLvm(const std::filesystem::path& v, std::uint64_t deviceBytes) {
+  namespace lvm = Codec::Lvm;
   std::vector<std::uint8_t> label(512, 0);
-  std::memcpy(&label[0], "LABELONE", 8);
-  StoreLe64(&label[8], 1);   // the sector that holds the label
-  StoreLe32(&label[20], 32);  // PV header offset
-  std::memcpy(&label[24], "LVM2 001", 8);
-  std::memcpy(&label[32], "abcdefghijklmnopqrstuvwxyzABCDEF", 32);
-  StoreLe64(&label[64], deviceBytes);
-  StoreLe32(&label[16], LvmCrc(&label[20], 512 - 20));
+  const auto head = Codec::ViewOver<lvm::LabelHeaderView>(label.data());
+  std::memcpy(head.Id().data(), "LABELONE", 8);
+  head.SetSector(1);  // the sector that holds the label
+  head.SetContentsOffset(lvm::LabelHeaderView::kSize);  // the PV header follows
+  std::memcpy(head.Type().data(), "LVM2 001", 8);
+  const auto pv = Codec::ViewOver<lvm::PvHeaderView>(label.data() + head.ContentsOffset());
+  std::memcpy(pv.Uuid().data(), "abcdefghijklmnopqrstuvwxyzABCDEF", 32);
+  pv.SetDeviceSize(deviceBytes);
+  // The checksum covers the sector from the offset field on.
+  constexpr std::size_t kSummed = lvm::LabelHeaderView::kContentsOffsetOffset;
+  head.SetChecksum(LvmCrc(&label[kSummed], label.size() - kSummed));
   Put(v, 512, label);
 }
 
@@ -114,12 +122,15 @@ void MakeOracleAsm(const std::filesystem::path& v) {
 
 void MakeVinum(const std::filesystem::path& v) {
   std::vector<std::uint8_t> h(512, 0);
-  std::memcpy(&h[0], "IN VINO", 8);
-  StoreLe64(&h[8], 1000);
-  std::memcpy(&h[0x30], "drive0", 6);
-  Put(v, 4096, h);
+  const auto header = Codec::ViewOver<Codec::Vinum::HeaderLittleView>(h.data());
+  std::memcpy(header.Magic().data(), "IN VINO", 8);
+  header.SetConfigLength(1000);
+  std::memcpy(header.DriveName().data(), "drive0", 6);
+  Put(v, Codec::Vinum::kHeaderOffset, h);
 }
 
+// No codec holds BitLocker's layout (the engine only recognises it): the
+// fields the detector reads are written by hand.
 void MakeBitLocker(const std::filesystem::path& v) {
   std::vector<std::uint8_t> s(512, 0);
   s[0] = 0xEB;
@@ -144,10 +155,12 @@ void MakeBitLocker(const std::filesystem::path& v) {
 
 void MakeApfs(const std::filesystem::path& v) {
   std::vector<std::uint8_t> s(4096, 0);
-  StoreLe64(&s[0x10], 5);   // transaction
-  StoreLe32(&s[0x18], 1);   // container superblock
-  std::memcpy(&s[0x20], "NXSB", 4);
-  StoreLe32(&s[0x24], 4096);  // block size
+  const auto head = Codec::ViewOver<Codec::Apfs::ContainerHeadView>(s.data());
+  head.SetTransaction(5);
+  head.SetObjectType(Codec::Apfs::kContainerSuperblockType);
+  std::memcpy(head.Magic().data(), "NXSB", 4);
+  // Past the head the detector reads: the block size and count.
+  StoreLe32(&s[0x24], 4096);
   StoreLe64(&s[0x28], kVolumeBytes / 4096);
   Put(v, 0, s);
 }

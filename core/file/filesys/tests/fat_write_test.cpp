@@ -12,10 +12,11 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/fat/fat_codec.h"
 #include "core/common/text_convert.h"
 #include "core/file/control_blocks.h"
 #include "core/file/replace_file.h"
@@ -27,11 +28,27 @@
 
 namespace fat_write_test {
 
-using Codec::LoadLe16;
-using Codec::LoadLe32;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
+namespace fat = Codec::Fat;
 using testkit::FatDriverMount;
+
+// The layout of the boot sector at the start of `image`: FAT32 when the
+// 16-bit FAT size is 0.
+fat::Layout LayoutOf(std::span<const std::uint8_t> image) {
+  return fat::DecodeBootSector(image.first(fat::kBootSectorSize), fat::Layout::kFat16).fatSectors16 == 0
+             ? fat::Layout::kFat32
+             : fat::Layout::kFat16;
+}
+fat::BootSector BootOf(std::span<const std::uint8_t> image) {
+  return fat::DecodeBootSector(image.first(fat::kBootSectorSize), LayoutOf(image));
+}
+// Rewrites the boot sector at the start of `image` with what `edit` changes.
+template <class Edit>
+void EditBoot(std::vector<std::uint8_t>& image, Edit edit) {
+  const fat::Layout layout = LayoutOf(image);
+  fat::BootSector boot = fat::DecodeBootSector(std::span(image).first(fat::kBootSectorSize), layout);
+  edit(boot);
+  fat::EncodeBootSector(boot, std::span(image).first(fat::kBootSectorSize), layout);
+}
 
 std::string Pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -64,11 +81,11 @@ std::vector<std::uint8_t> Bytes(const std::filesystem::path& volume, std::uint64
 // Every copy of the table equals the first.
 void ExpectFatCopiesEqual(const std::filesystem::path& volume) {
   const auto image = testkit::ReadFile(volume);
-  const std::uint32_t ss = LoadLe16(image.data() + 11);
-  const std::uint32_t reserved = LoadLe16(image.data() + 14);
-  const std::uint32_t fats = image[16];
-  std::uint32_t fatSize = LoadLe16(image.data() + 22);
-  if (fatSize == 0) fatSize = LoadLe32(image.data() + 36);
+  const fat::BootSector boot = BootOf(image);
+  const std::uint32_t ss = boot.bytesPerSector;
+  const std::uint32_t reserved = boot.reservedSectors;
+  const std::uint32_t fats = boot.fatCount;
+  const std::uint32_t fatSize = boot.fatSectors16 != 0 ? boot.fatSectors16 : boot.fatSectors32;
   const std::size_t bytes = std::size_t{fatSize} * ss;
   for (std::uint32_t i = 1; i < fats; ++i)
     EXPECT_EQ(std::memcmp(image.data() + std::size_t{reserved} * ss, image.data() + (reserved + std::size_t{i} * fatSize) * ss,
@@ -270,7 +287,8 @@ TEST_P(FatWriteScenarios, CheckersAgreeAfterEveryKindOfChange) {
   ExpectFatCopiesEqual(volume);
   if (shape.fatBits == 32) {
     const auto info = Bytes(volume, 512, 512);
-    EXPECT_EQ(static_cast<std::int64_t>(LoadLe32(info.data() + 488)), check.freeClusters);
+    EXPECT_EQ(static_cast<std::int64_t>(Codec::ViewOver<fat::ConstFsInfoSectorView>(info.data()).FreeClusters()),
+              check.freeClusters);
   }
   // mtools reads back what was written; MKFF's files lead the root, and the
   // first keeps its case through the case flags.
@@ -425,11 +443,12 @@ TEST(FatWriteEdges, FourThousandEightyFiveClustersAreFat16) {
   // Shorten the volume to exactly 4085 clusters.
   {
     std::vector<std::uint8_t> image = testkit::ReadFile(volume);
-    const std::uint32_t reserved = LoadLe16(image.data() + 14);
-    const std::uint32_t rootSectors = LoadLe16(image.data() + 17) * 32 / 512;
-    const std::uint32_t dataStart = reserved + image[16] * LoadLe16(image.data() + 22) + rootSectors;
-    StoreLe16(image.data() + 19, static_cast<std::uint16_t>(dataStart + 4085));
-    StoreLe32(image.data() + 32, 0);
+    EditBoot(image, [](fat::BootSector& boot) {
+      const std::uint32_t rootSectors = boot.rootEntries * fat::kDirEntrySize / 512;
+      const std::uint32_t dataStart = boot.reservedSectors + boot.fatCount * boot.fatSectors16 + rootSectors;
+      boot.totalSectors16 = static_cast<std::uint16_t>(dataStart + 4085);
+      boot.totalSectors32 = 0;
+    });
     testkit::WriteFile(volume, image.data(), image.size());
   }
   {
@@ -466,13 +485,18 @@ TEST(FatWriteEdges, LoopedChainIsCorruptionNotAHang) {
   // The file's last cluster points back to its first.
   {
     std::vector<std::uint8_t> image = testkit::ReadFile(volume);
-    const std::uint32_t reserved = LoadLe16(image.data() + 14);
-    const std::uint32_t rootAt = (reserved + image[16] * LoadLe16(image.data() + 22)) * 512;
-    const std::uint32_t first = LoadLe16(image.data() + rootAt + 32 + 26);  // after the label entry
+    const fat::BootSector boot = BootOf(image);
+    const std::uint32_t reserved = boot.reservedSectors;
+    const std::uint32_t rootAt = (reserved + boot.fatCount * boot.fatSectors16) * 512;
+    // The file's entry follows the label entry.
+    const auto entry = Codec::ViewOver<fat::DirEntryView>(image.data() + rootAt + fat::kDirEntrySize);
+    const std::uint32_t first = entry.ClusterLow();
     ASSERT_GE(first, 2u);
-    StoreLe16(image.data() + reserved * 512 + (first + 2) * 2, static_cast<std::uint16_t>(first));
+    // The FAT16 entry of its last cluster (first + 2).
+    Codec::ViewOver<fat::Fat16EntryView>(image.data() + reserved * 512 + (first + 2) * fat::Fat16EntryView::kSize)
+        .SetValue(static_cast<std::uint16_t>(first));
     // The file claims far more than the loop holds, more than the volume has.
-    StoreLe32(image.data() + rootAt + 32 + 28, 0x7FFFFFFF);
+    entry.SetSize(0x7FFFFFFF);
     testkit::WriteFile(volume, image.data(), image.size());
   }
   FatDriverMount mount(volume);
@@ -494,9 +518,10 @@ TEST(FatWriteEdges, BadFsInfoSignatureCountsTheTableAndLeavesTheSector) {
   const auto volume = dir / "v.img";
   MakeVolume(volume, 40 << 20, 32);
   std::vector<std::uint8_t> image = testkit::ReadFile(volume);
-  const std::uint32_t infoAt = LoadLe16(image.data() + 48) * 512;
+  const std::uint32_t infoAt = BootOf(image).fsInfoSector * 512;
   image[infoAt] ^= 0xFF;
-  StoreLe32(image.data() + infoAt + 488, 12345);  // a count that must not be believed
+  // A count that must not be believed.
+  Codec::ViewOver<fat::FsInfoSectorView>(image.data() + infoAt).SetFreeClusters(12345);
   testkit::WriteFile(volume, image.data(), image.size());
   const auto infoBefore = Bytes(volume, infoAt, 512);
   {
@@ -555,10 +580,11 @@ TEST(FatWriteEdges, UnmirroredFat32WritesOnlyItsActiveCopy) {
   const auto volume = dir / "v.img";
   MakeVolume(volume, 40 << 20, 32);
   std::vector<std::uint8_t> image = testkit::ReadFile(volume);
-  StoreLe16(image.data() + 40, 0x0081);  // active copy 1, mirroring off
+  // Active copy 1, mirroring off.
+  EditBoot(image, [](fat::BootSector& boot) { boot.extendedFlags = fat::kFatNotMirrored | 1; });
   testkit::WriteFile(volume, image.data(), image.size());
-  const std::uint32_t reserved = LoadLe16(image.data() + 14);
-  const std::uint32_t fatSize = LoadLe32(image.data() + 36);
+  const std::uint32_t reserved = BootOf(image).reservedSectors;
+  const std::uint32_t fatSize = BootOf(image).fatSectors32;
   const auto copy0 = Bytes(volume, std::uint64_t{reserved} * 512, std::size_t{fatSize} * 512);
   {
     FatDriverMount mount(volume);

@@ -15,7 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "core/codec/le.h"
+#include "core/codec/refs/refs_codec.h"
+#include "core/codec/refs/refs_tree.h"
 #include "core/common/text_convert.h"
 #include "core/file/filesys/mount/mount.h"
 #include "core/file/filesys/refs_v1.h"
@@ -27,7 +28,15 @@
 namespace refs_test {
 
 namespace rb = testkit::refs;
+namespace layout = Codec::Refs;
 using testkit::ThrownCode;
+
+layout::BootSectorView Boot(std::span<std::uint8_t> sector) { return Codec::ViewOver<layout::BootSectorView>(sector.data()); }
+layout::CheckpointView Checkpoint(std::span<std::uint8_t> c) { return Codec::ViewOver<layout::CheckpointView>(c.data()); }
+// The checkpoint's first tree reference, the object table's.
+layout::ReferenceView ObjectTableReference(std::span<std::uint8_t> c) {
+  return Codec::ViewOver<layout::ReferenceView>(c.data() + Checkpoint(c).TreeReferenceOffset(0));
+}
 
 constexpr Common::MessageId kCorrupted = 0x4000D;
 constexpr Common::MessageId kNotFound = 0x40011;
@@ -412,15 +421,15 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
   const Case cases[] = {
       {"smaller than 512 MiB",
        nullptr,
-       [&](Volume& v) { v.PatchBoot([&](auto b) { Codec::StoreLe64(b.data() + 0x18, sectors512 - 131072); }); },
+       [&](Volume& v) { v.PatchBoot([&](auto b) { Boot(b).SetSectorCount(sectors512 - 131072); }); },
        false},
       {"not a multiple of 64 MiB",
        [](rb::Options& o) { o.volumeBytes = 576ull << 20; },
-       [&](Volume& v) { v.PatchBoot([&](auto b) { Codec::StoreLe64(b.data() + 0x18, sectors512 + 8); }); },
+       [&](Volume& v) { v.PatchBoot([&](auto b) { Boot(b).SetSectorCount(sectors512 + 8); }); },
        false},
       {"cluster of 8192 bytes",
        nullptr,
-       [](Volume& v) { v.PatchBoot([](auto b) { Codec::StoreLe32(b.data() + 0x24, 16); }); },
+       [](Volume& v) { v.PatchBoot([](auto b) { Boot(b).SetSectorsPerCluster(16); }); },
        false},
       {"bad boot checksum", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x38] ^= 1; }, false); }, false},
       {"FSRS length 87", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x14] = 87; }); }, false},
@@ -465,12 +474,12 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        [](Volume& v) { FlipByte(v.File(), v.image.layout.checkpoints[1] * 4096 + 0x400); }, false},
       {"reference count 12",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x90, 12); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Checkpoint(c).SetTreeReferenceCount(12); };
        },
        nullptr, false},
       {"object table reference below 200",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x94, 196); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Checkpoint(c).SetTreeReferenceOffset(0, 196); };
        },
        nullptr, false},
       {"container table gap",
@@ -486,7 +495,7 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
       {"odd container quotient",
        [](rb::Options& o) {
          o.patchCheckpoint = [](int, std::span<std::uint8_t> c) {
-           Codec::StoreLe64(c.data() + 0x170, Codec::LoadLe64(c.data() + 0x170) + 16384);
+           ObjectTableReference(c).SetBlock(0, ObjectTableReference(c).Block(0) + 16384);
          };
        },
        nullptr, false},
@@ -494,9 +503,10 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        [](rb::Options& o) {
          o.nodeClusters = 2;
          o.patchCheckpoint = [](int, std::span<std::uint8_t> c) {
-           const std::uint64_t second = Codec::LoadLe64(c.data() + 0x170 + 8);
-           Codec::StoreLe64(c.data() + 0x170 + 8, 0);
-           Codec::StoreLe64(c.data() + 0x170 + 16, second);
+           const layout::ReferenceView object = ObjectTableReference(c);
+           const std::uint64_t second = object.Block(1);
+           object.SetBlock(1, 0);
+           object.SetBlock(2, second);
          };
        },
        nullptr, false},
@@ -507,7 +517,7 @@ TEST(ReFSDriverMount, EveryBrokenRuleRefusesTheVolume) {
        nullptr, false},
       {"unknown node checksum kind",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x170 + 0x20, 0x08030000); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { ObjectTableReference(c).SetDescriptor(0x08030000); };
        },
        nullptr, false},
       {"damaged upper-case node",
@@ -546,45 +556,54 @@ TEST(ReFSDriverMount, TreeDescentIsBounded) {
 
 // Index headers and rows: every offset, size and count is checked before use.
 TEST(ReFSDriverNodes, IndexHeaderAndRowBoundsAreChecked) {
-  // A sound index block: header, one row (key 4 bytes, value 8 bytes), key index.
+  // A sound index block: header, one row (key 4 bytes, value 8 bytes) at 40,
+  // key index at 72.
+  static constexpr std::uint32_t kRowAt = 40, kKeyIndexAt = 72;
+  using Header = layout::IndexHeaderView;
+  using Row = layout::RowHeaderView;
   auto sound = [] {
-    std::vector<std::uint8_t> b(40 + 32 + 4);
-    auto put32 = [&](std::size_t at, std::uint32_t v) { Codec::StoreLe32(b.data() + at, v); };
-    auto put16 = [&](std::size_t at, std::uint16_t v) { Codec::StoreLe16(b.data() + at, v); };
-    put32(0, 40);
-    put32(4, 72);
-    put32(16, 72);
-    put32(20, 1);
-    put32(32, 76);
-    put32(40, 32);  // row size
-    put16(44, 16);  // key offset
-    put16(46, 4);   // key size
-    put16(50, 24);  // value offset
-    put32(52, 8);   // value size
-    put32(72, 40);  // key index: the row
+    std::vector<std::uint8_t> b(kRowAt + 32 + 4);
+    const auto header = Codec::ViewOver<layout::IndexHeaderView>(b.data());
+    header.SetRowStart(kRowAt);
+    header.SetRowEnd(kKeyIndexAt);
+    header.SetKeyStart(kKeyIndexAt);
+    header.SetKeyCount(1);
+    header.SetKeyEnd(kKeyIndexAt + 4);
+    const auto row = Codec::ViewOver<layout::RowHeaderView>(b.data() + kRowAt);
+    row.SetSize(32);
+    row.SetKeyOffset(16);
+    row.SetKeySize(4);
+    row.SetValueOffset(24);
+    row.SetValueSize(8);
+    Codec::ViewOver<layout::KeyIndexEntryView>(b.data() + kKeyIndexAt).SetRowOffset(kRowAt);
     return b;
+  };
+  // The views of a block's header, its row and its key index.
+  static constexpr auto H = [](std::vector<std::uint8_t>& b) { return Codec::ViewOver<Header>(b.data()); };
+  static constexpr auto R = [](std::vector<std::uint8_t>& b) { return Codec::ViewOver<Row>(b.data() + kRowAt); };
+  static constexpr auto K = [](std::vector<std::uint8_t>& b) {
+    return Codec::ViewOver<layout::KeyIndexEntryView>(b.data() + kKeyIndexAt);
   };
   struct Case {
     const char* what;
-    std::size_t at;
-    std::uint32_t value;
-    int width;
+    void (*damage)(std::vector<std::uint8_t>&);
     bool atOpen;
   } cases[] = {
-      {"row area starts inside the header", 0, 35, 4, true},
-      {"row area ends before it starts", 4, 39, 4, true},
-      {"key index starts inside the rows", 16, 71, 4, true},
-      {"key index ends past the block", 32, 77, 4, true},
-      {"more rows than key-index room", 20, 2, 4, true},
-      {"row offset before the row area", 72, 36, 4, false},
-      {"row offset within 16 bytes of the end", 72, 60, 4, false},
-      {"row size under 16", 40, 15, 4, false},
-      {"row larger than the row area", 40, 40, 4, false},
-      {"key offset inside the row header", 44, 15, 2, false},
-      {"key past the row", 46, 17, 2, false},
-      {"value past the row", 52, 9, 4, false},
-      {"value offset inside the row header", 50, 8, 2, false},
+      {"row area starts inside the header", [](auto& b) { H(b).SetRowStart(35); }, true},
+      {"row area ends before it starts", [](auto& b) { H(b).SetRowEnd(39); }, true},
+      {"key index starts inside the rows", [](auto& b) { H(b).SetKeyStart(71); }, true},
+      {"key index ends past the block", [](auto& b) { H(b).SetKeyEnd(77); }, true},
+      {"more rows than key-index room", [](auto& b) { H(b).SetKeyCount(2); }, true},
+      {"row offset before the row area", [](auto& b) { K(b).SetRowOffset(36); }, false},
+      {"row offset within 16 bytes of the end", [](auto& b) { K(b).SetRowOffset(60); }, false},
+      {"row size under 16", [](auto& b) { R(b).SetSize(15); }, false},
+      {"row larger than the row area", [](auto& b) { R(b).SetSize(40); }, false},
+      {"key offset inside the row header", [](auto& b) { R(b).SetKeyOffset(15); }, false},
+      {"key past the row", [](auto& b) { R(b).SetKeySize(17); }, false},
+      {"value past the row", [](auto& b) { R(b).SetValueSize(9); }, false},
+      {"value offset inside the row header", [](auto& b) { R(b).SetValueOffset(8); }, false},
   };
+
   {
     std::vector<std::uint8_t> b = sound();
     ReFSDriver::BTreeIterator::Node node;
@@ -598,10 +617,7 @@ TEST(ReFSDriverNodes, IndexHeaderAndRowBoundsAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> b = sound();
-    if (c.width == 4)
-      Codec::StoreLe32(b.data() + c.at, c.value);
-    else
-      Codec::StoreLe16(b.data() + c.at, static_cast<std::uint16_t>(c.value));
+    c.damage(b);
     ReFSDriver::BTreeIterator::Node node;
     const Common::MessageId opened = ThrownCode([&] { node.Open(b.data(), b.size()); });
     if (c.atOpen) {
@@ -729,7 +745,7 @@ TEST(ReFSv1Driver, BrokenRulesAreRefused) {
   };
   const Case cases[] = {
       {"cluster of 4 KiB", nullptr,
-       [](Volume& v) { v.PatchBoot([](auto b) { Codec::StoreLe32(b.data() + 0x24, 8); }); }},
+       [](Volume& v) { v.PatchBoot([](auto b) { Boot(b).SetSectorsPerCluster(8); }); }},
       {"version 3 byte", nullptr, [](Volume& v) { v.PatchBoot([](auto b) { b[0x28] = 3; }); }},
       {"no upper-case row", [](rb::Options& o) { o.v1NoUpcaseRow = true; }, nullptr},
       {"node of another tree", [](rb::Options& o) { o.v1ObjectTableTreeId = 3; }, nullptr},
@@ -740,7 +756,9 @@ TEST(ReFSv1Driver, BrokenRulesAreRefused) {
        }},
       {"reference count 5",
        [](rb::Options& o) {
-         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) { Codec::StoreLe32(c.data() + 0x58, 5); };
+         o.patchCheckpoint = [](int, std::span<std::uint8_t> c) {
+           Codec::ViewOver<layout::CheckpointV1View>(c.data()).SetTreeReferenceCount(5);
+         };
        },
        nullptr},
   };
@@ -765,17 +783,20 @@ TEST(ReFSv1Driver, BrokenRulesAreRefused) {
 // Extent records: checksum bytes must match the kind and the block count;
 // a damaged data block fails only its own read.
 TEST(ReFSv1Driver, ExtentRulesAndBlockChecksums) {
+  static constexpr auto Extent = [](std::vector<std::uint8_t>& r) {
+    return Codec::ViewOver<layout::ExtentV1View>(r.data());
+  };
   struct Case {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> patch;
   } cases[] = {
-      {"checksummed kind without checksum bytes", [](auto& r) { Codec::StoreLe32(r.data() + 28, 0); }},
-      {"checksum bytes not 8 per block", [](auto& r) { Codec::StoreLe32(r.data() + 28, 8); }},
-      {"plain kind with checksum bytes", [](auto& r) { Codec::StoreLe32(r.data() + 24, 0x08000000); }},
-      {"2048 checksummed blocks", [](auto& r) { Codec::StoreLe64(r.data() + 8, 2048); }},
-      {"unknown kind", [](auto& r) { Codec::StoreLe32(r.data() + 24, 0x08010001); }},
-      {"volume block 0", [](auto& r) { Codec::StoreLe64(r.data() + 16, 0); }},
-      {"volume blocks past the end", [](auto& r) { Codec::StoreLe64(r.data() + 16, 32768 - 4); }},
+      {"checksummed kind without checksum bytes", [](auto& r) { Extent(r).SetChecksumBytes(0); }},
+      {"checksum bytes not 8 per block", [](auto& r) { Extent(r).SetChecksumBytes(8); }},
+      {"plain kind with checksum bytes", [](auto& r) { Extent(r).SetKind(0x08000000); }},
+      {"2048 checksummed blocks", [](auto& r) { Extent(r).SetBlockCount(2048); }},
+      {"unknown kind", [](auto& r) { Extent(r).SetKind(0x08010001); }},
+      {"volume block 0", [](auto& r) { Extent(r).SetVolumeBlock(0); }},
+      {"volume blocks past the end", [](auto& r) { Extent(r).SetVolumeBlock(32768 - 4); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/codec/le.h"
+#include "core/codec/wim/wim_codec.h"
 #include "core/file/control_blocks.h"
 #include "core/file/memfile/memfile.h"
 #include "core/file/posix_dir.h"
@@ -21,6 +22,17 @@ namespace wim_overlay_test {
 
 namespace fs = std::filesystem;
 namespace le = Codec;
+using Header = Codec::Wim::OverlayHeaderView;
+using First = Codec::Wim::OverlayFirstLevelView;
+using Second = Codec::Wim::OverlaySecondLevelView;
+
+// The view of record View over `bytes` from `at`; the caller has sized them.
+template <class View>
+View At(std::vector<std::uint8_t>& bytes, std::size_t at = 0) {
+  return Codec::ViewOver<View>(bytes.data() + at);
+}
+// The first-level entry of archive `i`.
+First FirstAt(std::vector<std::uint8_t>& bytes, std::size_t i) { return At<First>(bytes, Header::kSize + First::kSize * i); }
 using testkit::TempDir;
 
 struct OverlaySource {
@@ -33,27 +45,32 @@ struct OverlaySource {
 // The database bytes for `sources`, each second-level entry right after the
 // first-level table, in order.
 std::vector<std::uint8_t> BuildOverlay(const std::vector<OverlaySource>& sources) {
-  const std::size_t tableEnd = 24 + 40 * sources.size();
+  const std::size_t tableEnd = Header::kSize + First::kSize * sources.size();
   std::vector<std::uint8_t> out(tableEnd);
-  std::memcpy(out.data(), "WoCf", 4);
-  le::StoreLe32(out.data() + 4, 1);
-  le::StoreLe32(out.data() + 12, static_cast<std::uint32_t>(sources.size()));
+  const auto header = At<Header>(out);
+  std::memcpy(header.Magic().data(), "WoCf", 4);
+  header.SetWord(1, 1);  // the second word as Windows writes it
+  header.SetEntryCount(static_cast<std::uint32_t>(sources.size()));
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const OverlaySource& s = sources[i];
-    const std::size_t length = 104 + 2 * (s.path.size() + 1);
-    std::uint8_t* first = out.data() + 24 + 40 * i;
-    le::StoreLe64(first, s.id);
-    le::StoreLe32(first + 8, static_cast<std::uint32_t>(out.size()));
-    le::StoreLe32(first + 12, static_cast<std::uint32_t>(length));
-    le::StoreLe32(first + 16, 1);
-    for (int k = 0; k < 16; ++k) first[24 + k] = static_cast<std::uint8_t>(s.fill + 0x40 + k);
+    const std::size_t length = Second::kSize + 2 * (s.path.size() + 1);
+    const First first = FirstAt(out, i);
+    first.SetDataSourceId(s.id);
+    first.SetSecondOffset(static_cast<std::uint32_t>(out.size()));
+    first.SetSecondLength(static_cast<std::uint32_t>(length));
+    first.SetKind(1);
+    for (int k = 0; k < 16; ++k) first.Value()[k] = static_cast<std::uint8_t>(s.fill + 0x40 + k);
     std::vector<std::uint8_t> second(length);
-    le::StoreLe32(second.data() + 8, static_cast<std::uint32_t>(length));
-    le::StoreLe32(second.data() + 24, static_cast<std::uint32_t>(length - 20));
-    for (int k = 0; k < 16; ++k) second[48 + k] = static_cast<std::uint8_t>(s.fill + k);
-    le::StoreLe32(second.data() + 68, s.tableKind);
-    for (int k = 0; k < 16; ++k) second[72 + k] = static_cast<std::uint8_t>(s.fill + 0x20 + k);
-    for (std::size_t k = 0; k < s.path.size(); ++k) le::StoreLe16(second.data() + 104 + 2 * k, s.path[k]);
+    const auto fixed = At<Second>(second);
+    fixed.SetLength(static_cast<std::uint32_t>(length));
+    fixed.SetLengthLess20(static_cast<std::uint32_t>(length - 20));
+    for (int k = 0; k < 16; ++k) fixed.Partition()[k] = static_cast<std::uint8_t>(s.fill + k);
+    fixed.SetTableKind(s.tableKind);
+    for (int k = 0; k < 16; ++k) fixed.Disk()[k] = static_cast<std::uint8_t>(s.fill + 0x20 + k);
+    for (std::size_t k = 0; k < s.path.size(); ++k) {
+      second[Second::kSize + 2 * k] = static_cast<std::uint8_t>(s.path[k]);
+      second[Second::kSize + 2 * k + 1] = static_cast<std::uint8_t>(s.path[k] >> 8);
+    }
     out.insert(out.end(), second.begin(), second.end());
   }
   return out;
@@ -108,39 +125,39 @@ TEST(WimOverlay, MissingDatabaseGivesTheDirectorysError) {
 // Damaged copies: each edit names what breaks, and all are refused as
 // corrupt, the caller's list untouched.
 TEST(WimOverlay, DamagedDatabasesAreRefused) {
-  const std::vector<std::uint8_t> good = BuildOverlay(kTwoSources);
-  const std::size_t second0 = le::LoadLe32(good.data() + 24 + 8);
-  const std::size_t length0 = le::LoadLe32(good.data() + 24 + 12);
+  std::vector<std::uint8_t> good = BuildOverlay(kTwoSources);
+  const std::size_t second0 = FirstAt(good, 0).SecondOffset();
+  const std::size_t length0 = FirstAt(good, 0).SecondLength();
   struct Edit {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> apply;
   };
   const std::vector<Edit> edits = {
       {"bad magic", [](auto& b) { b[0] = 'X'; }},
-      {"no entries", [](auto& b) { le::StoreLe32(b.data() + 12, 0); }},
-      {"count beyond the file", [](auto& b) { le::StoreLe32(b.data() + 12, 0x10000000); }},
+      {"no entries", [](auto& b) { At<Header>(b).SetEntryCount(0); }},
+      {"count beyond the file", [](auto& b) { At<Header>(b).SetEntryCount(0x10000000); }},
       {"count that makes the table fill the file",
-       [](auto& b) { le::StoreLe32(b.data() + 12, static_cast<std::uint32_t>((b.size() - 24) / 40)); }},
-      {"second level of 104 bytes", [](auto& b) { le::StoreLe32(b.data() + 24 + 12, 104); }},
+       [](auto& b) { At<Header>(b).SetEntryCount(static_cast<std::uint32_t>((b.size() - Header::kSize) / First::kSize)); }},
+      {"second level of 104 bytes", [](auto& b) { FirstAt(b, 0).SetSecondLength(104); }},
       {"second level of 106 bytes",
        [&](auto& b) {
-         le::StoreLe32(b.data() + 24 + 12, 106);
-         le::StoreLe32(b.data() + second0 + 8, 106);
-         le::StoreLe32(b.data() + second0 + 24, 86);
-         le::StoreLe16(b.data() + second0 + 104, 0);
+         FirstAt(b, 0).SetSecondLength(106);
+         At<Second>(b, second0).SetLength(106);
+         At<Second>(b, second0).SetLengthLess20(86);
+         b[second0 + Second::kSize] = b[second0 + Second::kSize + 1] = 0;
        }},
-      {"kind 2", [](auto& b) { le::StoreLe32(b.data() + 24 + 16, 2); }},
-      {"second level inside the first-level table", [](auto& b) { le::StoreLe32(b.data() + 24 + 8, 40); }},
-      {"second level past the end", [](auto& b) { le::StoreLe32(b.data() + 24 + 8 + 40, 0xFFFFFF00u); }},
-      {"length field differs", [&](auto& b) { le::StoreLe32(b.data() + second0 + 8, 200); }},
-      {"length less 20 differs", [&](auto& b) { le::StoreLe32(b.data() + second0 + 24, 0); }},
-      {"partition-table kind 2", [&](auto& b) { le::StoreLe32(b.data() + second0 + 68, 2); }},
-      {"unterminated path", [&](auto& b) { le::StoreLe16(b.data() + second0 + length0 - 2, u'x'); }},
+      {"kind 2", [](auto& b) { FirstAt(b, 0).SetKind(2); }},
+      {"second level inside the first-level table", [](auto& b) { FirstAt(b, 0).SetSecondOffset(40); }},
+      {"second level past the end", [](auto& b) { FirstAt(b, 1).SetSecondOffset(0xFFFFFF00u); }},
+      {"length field differs", [&](auto& b) { At<Second>(b, second0).SetLength(200); }},
+      {"length less 20 differs", [&](auto& b) { At<Second>(b, second0).SetLengthLess20(0); }},
+      {"partition-table kind 2", [&](auto& b) { At<Second>(b, second0).SetTableKind(2); }},
+      {"unterminated path", [&](auto& b) { b[second0 + length0 - 2] = 'x'; }},
       {"odd path length",
        [&](auto& b) {
-         le::StoreLe32(b.data() + 24 + 12, static_cast<std::uint32_t>(length0 - 1));
-         le::StoreLe32(b.data() + second0 + 8, static_cast<std::uint32_t>(length0 - 1));
-         le::StoreLe32(b.data() + second0 + 24, static_cast<std::uint32_t>(length0 - 21));
+         FirstAt(b, 0).SetSecondLength(static_cast<std::uint32_t>(length0 - 1));
+         At<Second>(b, second0).SetLength(static_cast<std::uint32_t>(length0 - 1));
+         At<Second>(b, second0).SetLengthLess20(static_cast<std::uint32_t>(length0 - 21));
        }},
       {"truncated header", [](auto& b) { b.resize(20); }},
   };

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/backup_stream.h"
 #include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
 #include "core/common/text_convert.h"
 #include "core/file/backup.h"
 #include "core/file/file.h"
@@ -50,8 +52,7 @@ using testkit::ThrownCode;
 using testkit::WinStreamRecord;
 using Codec::LoadLe32;
 using Codec::LoadLe64;
-using Codec::StoreLe16;
-using Codec::StoreLe32;
+namespace Ntfs = Codec::Ntfs;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 std::uint32_t nextCacheKey = 0x4E420000;
@@ -148,32 +149,42 @@ std::string Text(std::size_t bytes, unsigned seed) {
 }
 
 std::vector<std::uint8_t> WofReparse() {
-  std::vector<std::uint8_t> data(24);
-  StoreLe32(data.data(), 0x80000017);
-  StoreLe16(data.data() + 4, 16);
-  StoreLe32(data.data() + 8, 1);
-  StoreLe32(data.data() + 12, 2);   // file provider
-  StoreLe32(data.data() + 16, 1);
-  StoreLe32(data.data() + 20, 0);   // XPRESS, 4 KiB chunks
+  std::vector<std::uint8_t> data(Ntfs::WofFileReparseView::kSize);
+  const auto wof = Codec::ViewOver<Ntfs::WofFileReparseView>(data.data());
+  wof.SetTag(Ntfs::kWofReparseTag);
+  wof.SetDataLength(static_cast<std::uint16_t>(data.size() - Ntfs::ReparseHeadView::kSize));
+  wof.SetWofVersion(1);
+  wof.SetProvider(2);  // file provider
+  wof.SetProviderVersion(1);
+  wof.SetAlgorithm(0);  // XPRESS, 4 KiB chunks
   return data;
+}
+
+// Writes UTF-16 units into `bytes` from `at`, little-endian as NTFS keeps
+// names.
+void PutUnits(Bytes& bytes, std::size_t at, std::u16string_view units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    bytes[at + 2 * i] = static_cast<std::uint8_t>(units[i]);
+    bytes[at + 2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+  }
 }
 
 // Symbolic-link reparse data for the relative target "target.txt".
 Bytes LinkReparse() {
   const std::u16string target = u"target.txt";
   const auto nameBytes = static_cast<std::uint16_t>(2 * target.size());
-  Bytes data(20 + 2 * nameBytes);
-  StoreLe32(data.data(), 0xA000000C);
-  StoreLe16(data.data() + 4, static_cast<std::uint16_t>(data.size() - 8));
-  StoreLe16(data.data() + 8, 0);  // substitute name
-  StoreLe16(data.data() + 10, nameBytes);
-  StoreLe16(data.data() + 12, nameBytes);  // print name
-  StoreLe16(data.data() + 14, nameBytes);
-  StoreLe32(data.data() + 16, 1);  // relative
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    StoreLe16(data.data() + 20 + 2 * i, target[i]);
-    StoreLe16(data.data() + 20 + nameBytes + 2 * i, target[i]);
-  }
+  Bytes data(Ntfs::SymbolicLinkReparseView::kSize + 2 * nameBytes);
+  const auto head = Codec::ViewOver<Ntfs::ReparseHeadView>(data.data());
+  head.SetTag(0xA000000C);
+  head.SetDataLength(static_cast<std::uint16_t>(data.size() - Ntfs::ReparseHeadView::kSize));
+  const auto names = Codec::ViewOver<Ntfs::NameReparseView>(data.data());
+  names.SetSubstituteOffset(0);
+  names.SetSubstituteLength(nameBytes);
+  names.SetPrintOffset(nameBytes);
+  names.SetPrintLength(nameBytes);
+  Codec::ViewOver<Ntfs::SymbolicLinkReparseView>(data.data()).SetFlags(1);  // relative
+  PutUnits(data, Ntfs::SymbolicLinkReparseView::kSize, target);
+  PutUnits(data, Ntfs::SymbolicLinkReparseView::kSize + nameBytes, target);
   return data;
 }
 
@@ -419,31 +430,28 @@ TEST(NtfsBackup, StoredObjectIdsOfOtherLengths) {
 // SYSTEM, a DACL allowing SYSTEM, Everyone and Authenticated Users.
 Bytes Descriptor116() {
   Bytes d(116);
-  d[0] = 1;
-  StoreLe16(d.data() + 2, 0x8004);
-  StoreLe32(d.data() + 4, 20);
-  StoreLe32(d.data() + 8, 36);
-  StoreLe32(d.data() + 16, 48);
+  const auto head = Codec::ViewOver<Ntfs::SecurityDescriptorHeadView>(d.data());
+  head.SetRevision(1);
+  head.SetControl(0x8004);
+  head.SetOwnerOffset(20);
+  head.SetGroupOffset(36);
+  head.SetDaclOffset(48);
   const auto sid = [&](std::size_t at, std::uint8_t authority, std::initializer_list<std::uint32_t> sub) {
-    d[at] = 1;
-    d[at + 1] = static_cast<std::uint8_t>(sub.size());
-    d[at + 7] = authority;
-    std::size_t i = at + 8;
-    for (std::uint32_t s : sub) {
-      StoreLe32(d.data() + i, s);
-      i += 4;
-    }
+    const std::vector<std::uint32_t> subAuthorities(sub);
+    const Bytes bytes = Ntfs::EncodeSid(authority, subAuthorities);
+    std::copy(bytes.begin(), bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(at));
   };
   sid(20, 5, {32, 544});
   sid(36, 5, {18});
-  d[48] = 2;
-  StoreLe16(d.data() + 50, 68);
-  StoreLe16(d.data() + 52, 3);
-  std::size_t at = 56;
+  const auto dacl = Codec::ViewOver<Ntfs::AclHeadView>(d.data() + 48);
+  dacl.SetRevision(2);
+  dacl.SetSize(68);
+  dacl.SetAceCount(3);
+  std::size_t at = 48 + Ntfs::AclHeadView::kSize;
   for (auto [authority, rid] : {std::pair<std::uint8_t, std::uint32_t>{5, 18}, {1, 0}, {5, 11}}) {
-    StoreLe16(d.data() + at + 2, 20);
-    StoreLe32(d.data() + at + 4, 0x1F01FF);
-    sid(at + 8, authority, {rid});
+    Codec::ViewOver<Ntfs::AceHeadView>(d.data() + at).SetSize(20);
+    Codec::ViewOver<Ntfs::AccessAceView>(d.data() + at).SetMask(0x1F01FF);
+    sid(at + Ntfs::AccessAceView::kSize, authority, {rid});
     at += 20;
   }
   return d;
@@ -931,12 +939,14 @@ TEST(NtfsRestore, ALinkHeldForWritingClosesCleanly) {
 TEST(NtfsRestore, OverAFileWithReparseDataOneReparsePointStays) {
   Copy c;
   // Mount-point data for another tag than the link's.
-  Bytes mount(8 + 8 + 2 * 8, 0);
-  StoreLe32(mount.data(), 0xA0000003);
-  StoreLe16(mount.data() + 4, static_cast<std::uint16_t>(mount.size() - 8));
-  StoreLe16(mount.data() + 10, 12);  // substitute name: "\??\X:" (6 units)
-  StoreLe16(mount.data() + 12, 14);  // print name: empty, behind its zero
-  for (std::size_t i = 0; i < 6; ++i) StoreLe16(mount.data() + 16 + 2 * i, u"\\??\\X:"[i]);
+  Bytes mount(Ntfs::NameReparseView::kSize + 2 * 8, 0);
+  const auto head = Codec::ViewOver<Ntfs::ReparseHeadView>(mount.data());
+  head.SetTag(0xA0000003);
+  head.SetDataLength(static_cast<std::uint16_t>(mount.size() - Ntfs::ReparseHeadView::kSize));
+  const auto names = Codec::ViewOver<Ntfs::NameReparseView>(mount.data());
+  names.SetSubstituteLength(12);  // substitute name: "\??\X:" (6 units)
+  names.SetPrintOffset(14);       // print name: empty, behind its zero
+  PutUnits(mount, Ntfs::NameReparseView::kSize, u"\\??\\X:");
   Bytes second;
   testkit::AppendStreamRecord(second, 8, mount);
   testkit::AppendStreamRecord(second, 1, AsBytes("now a mount point\n"));
@@ -1089,12 +1099,13 @@ TEST(NtfsRestore, OversizedAndForeignRecordsAreRefused) {
   // A name wider than any stream name.
   EXPECT_EQ(feed(2, testkit::JoinBytes({testkit::StreamHeaderBytes(4, 0, 1)})), 0u);
   Bytes wide = testkit::StreamHeaderBytes(4, 0, 1);
-  StoreLe32(wide.data() + 16, 0x80000000u);
+  Codec::ViewOver<Codec::Backup::StreamHeadView>(wide.data()).SetNameSize(0x80000000u);
   EXPECT_EQ(feed(2, wide), Msg::Id::FileCorrupted);
   // Names that are not data streams.
   for (const std::u16string name : {u":x:$INDEX", u"x:$DATA", u":x"}) {
     Bytes record = testkit::StreamHeaderBytes(4, 0, 1);
-    StoreLe32(record.data() + 16, static_cast<std::uint32_t>(2 * name.size()));
+    Codec::ViewOver<Codec::Backup::StreamHeadView>(record.data())
+        .SetNameSize(static_cast<std::uint32_t>(2 * name.size()));
     for (char16_t ch : name) record.insert(record.end(), {static_cast<std::uint8_t>(ch), 0});
     record.push_back('z');
     EXPECT_EQ(feed(2, record), Msg::Id::FileCorrupted) << Common::WideToUtf8(name);

@@ -328,8 +328,8 @@ void ExpectBitmapMatchesBuffers(ntfs::NTFSDriver& driver, ntfs::FileNameTree& tr
       if (ntfs::index_entry::Flags(p.entry) & ntfs::index_entry::kHasChild) {
         const std::uint64_t vcn = ntfs::index_entry::ChildVcn(p.entry);
         EXPECT_TRUE(reachable.insert(vcn).second) << "buffer reached twice: " << vcn;
-        std::uint8_t* header = tree.GetIndexBuffer(vcn) + 24;
-        work.push_back({vcn, header, header + Codec::LoadLe32(header)});
+        std::uint8_t* header = tree.GetIndexBuffer(vcn) + codec::kIndexBlockHeaderOffset;
+        work.push_back({vcn, header, header + Codec::ViewOver<codec::ConstIndexNodeHeaderView>(header).FirstEntryOffset()});
       }
       if (ntfs::index_entry::IsEnd(p.entry)) break;
       p.entry += ntfs::index_entry::Length(p.entry);
@@ -769,26 +769,31 @@ void EditFirstIndexBuffer(const fs::path& volume, std::uint64_t record,
 TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
   const fs::path fixture = TreeVolume();
   const std::uint64_t many = testkit::NtfsInodeOf(fixture / "v.img", "/many");
-  using Codec::LoadLe32;
-  using Codec::StoreLe16;
-  using Codec::StoreLe32;
   struct Damage {
     const char* what;
     std::function<void(std::span<std::uint8_t>)> edit;
   };
-  const auto firstEntry = [](std::span<std::uint8_t> b) { return b.data() + 24 + LoadLe32(b.data() + 24); };
+  // The buffer's node header and its first entry's header.
+  const auto node = [](std::span<std::uint8_t> b) {
+    return Codec::ViewOver<codec::IndexNodeHeaderView>(b.data() + codec::kIndexBlockHeaderOffset);
+  };
+  const auto firstEntry = [&](std::span<std::uint8_t> b) {
+    return b.data() + codec::kIndexBlockHeaderOffset + node(b).FirstEntryOffset();
+  };
+  const auto entry = [](std::uint8_t* e) { return Codec::ViewOver<codec::IndexEntryHeaderView>(e); };
   const std::vector<Damage> damages = {
-      {"entry of length 0", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0); }},
-      {"entry longer than the bytes in use", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0xFFF8); }},
-      {"entry length not 8-aligned", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 8, 0x52); }},
-      {"key longer than its entry", [&](std::span<std::uint8_t> b) { StoreLe16(firstEntry(b) + 10, 0x400); }},
-      {"bytes in use past the allocation", [&](std::span<std::uint8_t> b) { StoreLe32(b.data() + 28, 0x2000); }},
-      {"first entry past the bytes in use", [&](std::span<std::uint8_t> b) { StoreLe32(b.data() + 24, 0xFF0); }},
+      {"entry of length 0", [&](std::span<std::uint8_t> b) { entry(firstEntry(b)).SetLength(0); }},
+      {"entry longer than the bytes in use", [&](std::span<std::uint8_t> b) { entry(firstEntry(b)).SetLength(0xFFF8); }},
+      {"entry length not 8-aligned", [&](std::span<std::uint8_t> b) { entry(firstEntry(b)).SetLength(0x52); }},
+      {"key longer than its entry", [&](std::span<std::uint8_t> b) { entry(firstEntry(b)).SetKeyLength(0x400); }},
+      {"bytes in use past the allocation", [&](std::span<std::uint8_t> b) { node(b).SetBytesInUse(0x2000); }},
+      {"first entry past the bytes in use", [&](std::span<std::uint8_t> b) { node(b).SetFirstEntryOffset(0xFF0); }},
       {"no end entry", [&](std::span<std::uint8_t> b) {
          // Every entry loses its last flag.
-         for (std::uint8_t* e = firstEntry(b); e < b.data() + 24 + LoadLe32(b.data() + 28);) {
-           e[12] &= ~2;
-           const std::uint16_t length = Codec::LoadLe16(e + 8);
+         const std::uint8_t* end = b.data() + codec::kIndexBlockHeaderOffset + node(b).BytesInUse();
+         for (std::uint8_t* e = firstEntry(b); e < end;) {
+           entry(e).SetFlags(static_cast<std::uint16_t>(entry(e).Flags() & ~codec::kIndexEntryLast));
+           const std::uint16_t length = entry(e).Length();
            if (length == 0) break;
            e += length;
          }
@@ -812,12 +817,11 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
   // Roots whose buffer size or VCN unit cannot address a buffer.
   struct RootDamage {
     const char* what;
-    std::size_t at;
-    std::uint32_t value;
+    void (*edit)(codec::IndexRootView);
   };
-  for (const RootDamage& d : {RootDamage{"buffer size not a power of two", 8, 3000},
-                              RootDamage{"buffer size past 64 KiB", 8, 0x20000},
-                              RootDamage{"no clusters per buffer", 12, 0}}) {
+  for (const RootDamage& d : {RootDamage{"buffer size not a power of two", [](auto r) { r.SetBlockSize(3000); }},
+                              RootDamage{"buffer size past 64 KiB", [](auto r) { r.SetBlockSize(0x20000); }},
+                              RootDamage{"no clusters per buffer", [](auto r) { r.SetClustersPerBlock(0); }}}) {
     TempDir dir;
     const fs::path volume = dir / "v.img";
     testkit::CopyImage(fixture / "v.img", volume);
@@ -825,11 +829,7 @@ TEST(NtfsFolders, DamagedIndexBuffersAreRefusedNotWalked) {
       const std::size_t at = testkit::FindNtfsAttribute(record, codec::kIndexRoot, u"$I30");
       ASSERT_NE(at, ~std::size_t{0});
       const std::span<std::uint8_t> value = codec::ResidentValue(record.subspan(at));
-      if (d.at == 12) {
-        value[12] = static_cast<std::uint8_t>(d.value);
-      } else {
-        StoreLe32(value.data() + d.at, d.value);
-      }
+      d.edit(Codec::ViewOver<codec::IndexRootView>(value.data()));
     });
     Mounted m(volume);
     EXPECT_EQ(ThrownCode([&] { m.Folder().FindSubdir(u"many"); }), 0u);
@@ -921,9 +921,10 @@ TEST(NtfsFolders, TypeCodesOfEntries) {
                         // A file of that tag is opened as a file, never listed as a folder.
                         Case{kReparse, 0x80000009, FileType::kRegular},
                         Case{kReparse, 0x80000017, FileType::kRegular}}) {
-    std::vector<std::uint8_t> key(66);
-    Codec::StoreLe32(key.data() + 56, c.attributes);
-    Codec::StoreLe32(key.data() + 60, c.tag);
+    std::vector<std::uint8_t> key(codec::kFileNameValueMinimum);
+    const auto head = Codec::ViewOver<codec::FileNameHeadView>(key.data());
+    head.SetFileAttributes(c.attributes);
+    head.SetReparseTag(c.tag);
     EXPECT_EQ(ntfs::FileTypeOfKey(key), c.type) << std::hex << c.attributes << " " << c.tag;
   }
 }
@@ -957,9 +958,9 @@ TEST(NtfsFolders, FilesTheRecordFilterHidesAreNeitherListedNorOpenedNorReplaced)
     WriteAll(m.Root(), u"hidden.txt", "hidden\n");
     hidden = m.Folder().FindFile(u"hidden.txt")->EntryReference();
   }
-  std::vector<std::uint8_t> filter(4 + 8);
-  Codec::StoreLe32(filter.data(), ntfs::kFilterTableMagic);
-  Codec::StoreLe64(filter.data() + 4, hidden);
+  std::vector<std::uint8_t> filter(codec::RecordFilterEntryOffset(1));
+  Codec::ViewOver<codec::RecordFilterHeadView>(filter.data()).SetMagic(ntfs::kFilterTableMagic);
+  Codec::ViewOver<codec::RecordFilterEntryView>(filter.data() + codec::RecordFilterEntryOffset(0)).SetReference(hidden);
   testkit::WriteFile(dir / "drives.txt", std::string());
   testkit::ScopedEnv env("CORVANE_DRIVES", (dir / "drives.txt").string());
   testkit::ImageDisk disk(volume);

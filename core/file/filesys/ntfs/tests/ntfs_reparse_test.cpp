@@ -93,7 +93,9 @@ std::string InfoField(const fs::path& volume, const std::string& path, const std
 }
 
 // Reparse data laid out by hand: tag, data length, the four name fields,
-// the flags word for symbolic links, then the path buffer.
+// the flags word for symbolic links, then the path buffer. It stays written
+// at its byte offsets, apart from the codec the driver writes with: the
+// junction the driver makes is compared with it.
 Bytes ReparseData(std::uint32_t tag, std::u16string_view substitute, std::u16string_view print,
                   std::optional<std::uint32_t> linkFlags = std::nullopt) {
   Bytes path;
@@ -130,9 +132,10 @@ TEST(NtfsReparse, TargetsOfReparseData) {
   };
   const std::uint32_t kLink = ntfs::kSymbolicLinkTag, kMount = ntfs::kMountPointTag;
   Bytes outside = ReparseData(kMount, u"\\??\\C:\\x", u"C:\\x");
-  Codec::StoreLe16(outside.data() + 8, 40);  // the substitute name's offset past the data
+  // The substitute name's offset past the data.
+  Codec::ViewOver<Codec::Ntfs::NameReparseView>(outside.data()).SetSubstituteOffset(40);
   Bytes tooLong = ReparseData(kMount, u"\\??\\C:\\x", u"C:\\x");
-  Codec::StoreLe16(tooLong.data() + 10, 0xFFF0);
+  Codec::ViewOver<Codec::Ntfs::NameReparseView>(tooLong.data()).SetSubstituteLength(0xFFF0);
   const std::vector<Case> cases = {
       {"junction", ReparseData(kMount, u"\\??\\C:\\Data", u"C:\\Data"), u"C:\\Data", 0},
       {"drive alone", ReparseData(kMount, u"\\??\\C:", u"C:"), u"C:\\", 0},

@@ -35,8 +35,13 @@ namespace fs = std::filesystem;
 namespace codec = Codec::Ntfs;
 using Descriptor = std::vector<std::uint8_t>;
 using Codec::LoadLe32;
-using Codec::StoreLe16;
 using Codec::StoreLe32;
+
+// The view of record View over `bytes` from `at`; the caller has sized them.
+template <class View>
+View At(Descriptor& bytes, std::size_t at = 0) {
+  return Codec::ViewOver<View>(bytes.data() + at);
+}
 using testkit::TempDir;
 using testkit::ThrownCode;
 
@@ -96,37 +101,32 @@ void MakeFile(rio_dir& dir, const std::string& name) {
 // A self-relative descriptor: DACL of `aces` access-allowed entries, then
 // owner S-1-5-21-1-2-3-`owner` and group S-1-5-32-`group`.
 Descriptor MakeDescriptor(std::uint32_t owner, std::size_t aces, std::uint32_t group = 545) {
-  Descriptor d(20);
-  d[0] = 1;
-  StoreLe16(d.data() + 2, 0x8004);
+  Descriptor d(codec::SecurityDescriptorHeadView::kSize);
+  At<codec::SecurityDescriptorHeadView>(d).SetRevision(1);
+  At<codec::SecurityDescriptorHeadView>(d).SetControl(0x8004);
+  // Appends the SID S-1-5-`sub`.
   const auto sid = [&](std::initializer_list<std::uint32_t> sub) {
-    const std::size_t at = d.size();
-    d.resize(at + 8 + 4 * sub.size());
-    d[at] = 1;
-    d[at + 1] = static_cast<std::uint8_t>(sub.size());
-    d[at + 7] = 5;
-    std::size_t i = at + 8;
-    for (std::uint32_t s : sub) {
-      StoreLe32(d.data() + i, s);
-      i += 4;
-    }
+    const std::vector<std::uint32_t> subAuthorities(sub);
+    const Descriptor bytes = codec::EncodeSid(5, subAuthorities);
+    d.insert(d.end(), bytes.begin(), bytes.end());
   };
   const std::size_t aclAt = d.size();
-  d.resize(aclAt + 8);
+  d.resize(aclAt + codec::AclHeadView::kSize);
   for (std::size_t k = 0; k < aces; ++k) {
     const std::size_t at = d.size();
-    d.resize(at + 8);
-    StoreLe32(d.data() + at + 4, k % 2 ? 0x1200A9 : 0x1F01FF);
+    d.resize(at + codec::AccessAceView::kSize);
+    At<codec::AccessAceView>(d, at).SetMask(k % 2 ? 0x1200A9 : 0x1F01FF);
     sid({21, 1, 2, 3, static_cast<std::uint32_t>(owner * 1000 + k)});
-    StoreLe16(d.data() + at + 2, static_cast<std::uint16_t>(d.size() - at));
+    At<codec::AceHeadView>(d, at).SetSize(static_cast<std::uint16_t>(d.size() - at));
   }
-  d[aclAt] = 2;
-  StoreLe16(d.data() + aclAt + 2, static_cast<std::uint16_t>(d.size() - aclAt));
-  StoreLe16(d.data() + aclAt + 4, static_cast<std::uint16_t>(aces));
-  StoreLe32(d.data() + 16, static_cast<std::uint32_t>(aclAt));
-  StoreLe32(d.data() + 4, static_cast<std::uint32_t>(d.size()));
+  const auto acl = At<codec::AclHeadView>(d, aclAt);
+  acl.SetRevision(2);
+  acl.SetSize(static_cast<std::uint16_t>(d.size() - aclAt));
+  acl.SetAceCount(static_cast<std::uint16_t>(aces));
+  At<codec::SecurityDescriptorHeadView>(d).SetDaclOffset(static_cast<std::uint32_t>(aclAt));
+  At<codec::SecurityDescriptorHeadView>(d).SetOwnerOffset(static_cast<std::uint32_t>(d.size()));
   sid({21, 1, 2, 3, owner});
-  StoreLe32(d.data() + 8, static_cast<std::uint32_t>(d.size()));
+  At<codec::SecurityDescriptorHeadView>(d).SetGroupOffset(static_cast<std::uint32_t>(d.size()));
   sid({32, group});
   return d;
 }
@@ -134,6 +134,8 @@ Descriptor MakeDescriptor(std::uint32_t owner, std::size_t aces, std::uint32_t g
 // Another descriptor of the same length and hash: the group's last two
 // sub-authority words are changed so that the hash comes out equal.
 Descriptor SameHashAs(const Descriptor& d) {
+  // The last two sub-authorities are plain words at the end: the bytes are
+  // edited as they are, to make the collision.
   Descriptor other = d;
   const std::size_t last = d.size() - 4;
   StoreLe32(other.data() + last - 4, LoadLe32(d.data() + last - 4) + 1);
@@ -359,8 +361,13 @@ TEST(NtfsSecure, OutOfShapeIndexEntriesAreRefused) {
     bool patched = false;
     testkit::PatchNtfsRecord(copy, codec::kSecureRecord, [&](std::span<std::uint8_t> record) {
       for (std::size_t at = 0; at + 40 <= record.size(); at += 8) {
-        if (std::equal(std::begin(head), std::end(head), record.begin() + at) && LoadLe32(&record[at + 16]) == id) {
-          StoreLe32(&record[at + 36], badLength);
+        // The entry's key (the id) follows its 16-byte header; its data,
+        // the record head, follows the key.
+        const std::size_t keyAt = at + codec::IndexEntryHeaderView::kSize;
+        const std::size_t dataAt = keyAt + codec::SecurityIdKeyView::kSize;
+        if (std::equal(std::begin(head), std::end(head), record.begin() + at) &&
+            Codec::ViewOver<codec::ConstSecurityIdKeyView>(&record[keyAt]).Id() == id) {
+          Codec::ViewOver<codec::SecurityRecordHeadView>(&record[dataAt]).SetLength(badLength);
           patched = true;
         }
       }
@@ -399,22 +406,22 @@ const std::vector<AceShape> kInheritance = {
 };
 
 Descriptor Ace(std::uint8_t flags, std::uint32_t rid) {
-  Descriptor a(8);
-  a[1] = flags;
-  StoreLe32(a.data() + 4, 0x1200A9 + rid);
-  const std::uint8_t sid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
-  a.insert(a.end(), std::begin(sid), std::end(sid));
-  a.resize(a.size() + 4);
-  StoreLe32(a.data() + a.size() - 4, rid);
-  StoreLe16(a.data() + 2, static_cast<std::uint16_t>(a.size()));
+  Descriptor a(codec::AccessAceView::kSize);
+  At<codec::AceHeadView>(a).SetFlags(flags);
+  At<codec::AccessAceView>(a).SetMask(0x1200A9 + rid);
+  const std::uint32_t sub[] = {21, 1, 2, 3, rid};  // S-1-5-21-1-2-3-rid
+  const Descriptor sid = codec::EncodeSid(5, sub);
+  a.insert(a.end(), sid.begin(), sid.end());
+  At<codec::AceHeadView>(a).SetSize(static_cast<std::uint16_t>(a.size()));
   return a;
 }
 Descriptor Acl(const std::vector<Descriptor>& aces) {
-  Descriptor acl(8);
-  acl[0] = 2;
+  Descriptor acl(codec::AclHeadView::kSize);
   for (const Descriptor& a : aces) acl.insert(acl.end(), a.begin(), a.end());
-  StoreLe16(acl.data() + 2, static_cast<std::uint16_t>(acl.size()));
-  StoreLe16(acl.data() + 4, static_cast<std::uint16_t>(aces.size()));
+  const auto head = At<codec::AclHeadView>(acl);
+  head.SetRevision(2);
+  head.SetSize(static_cast<std::uint16_t>(acl.size()));
+  head.SetAceCount(static_cast<std::uint16_t>(aces.size()));
   return acl;
 }
 const Descriptor kOwner = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xE9, 3, 0, 0};
@@ -423,18 +430,25 @@ const Descriptor kGroup = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
 // group.
 Descriptor Compose(std::uint16_t control, const Descriptor& dacl, const Descriptor& sacl,
                    const Descriptor& owner = kOwner, const Descriptor& group = kGroup) {
-  Descriptor d(20);
-  d[0] = 1;
-  StoreLe16(d.data() + 2, control);
-  const auto put = [&](std::size_t field, const Descriptor& piece) {
-    if (piece.empty()) return;
-    StoreLe32(d.data() + field, static_cast<std::uint32_t>(d.size()));
+  using Head = codec::SecurityDescriptorHeadView;
+  Descriptor d(Head::kSize);
+  At<Head>(d).SetRevision(1);
+  At<Head>(d).SetControl(control);
+  // Appends a piece and answers where it starts (0 for none).
+  const auto put = [&](const Descriptor& piece) -> std::uint32_t {
+    if (piece.empty()) return 0;
+    const auto at = static_cast<std::uint32_t>(d.size());
     d.insert(d.end(), piece.begin(), piece.end());
+    return at;
   };
-  put(16, dacl);
-  put(12, sacl);
-  put(4, owner);
-  put(8, group);
+  const std::uint32_t daclAt = put(dacl);
+  const std::uint32_t saclAt = put(sacl);
+  const std::uint32_t ownerAt = put(owner);
+  const std::uint32_t groupAt = put(group);
+  At<Head>(d).SetDaclOffset(daclAt);
+  At<Head>(d).SetSaclOffset(saclAt);
+  At<Head>(d).SetOwnerOffset(ownerAt);
+  At<Head>(d).SetGroupOffset(groupAt);
   return d;
 }
 

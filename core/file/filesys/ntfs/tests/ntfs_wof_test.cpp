@@ -40,15 +40,17 @@ struct WofVolume {
   ntfs::NTFSDriver driver;
 };
 
+// WOF reparse data of `bytes` bytes (at least the record's 24).
 std::vector<std::uint8_t> Reparse(std::uint32_t algorithm, std::uint32_t provider = 2, std::uint32_t tag = 0x80000017,
-                                  std::size_t bytes = 24) {
+                                  std::size_t bytes = Codec::Ntfs::WofFileReparseView::kSize) {
   std::vector<std::uint8_t> data(bytes);
-  Codec::StoreLe32(data.data(), tag);
-  Codec::StoreLe16(data.data() + 4, 16);
-  Codec::StoreLe32(data.data() + 8, 1);
-  Codec::StoreLe32(data.data() + 12, provider);
-  Codec::StoreLe32(data.data() + 16, 1);
-  Codec::StoreLe32(data.data() + 20, algorithm);
+  const auto wof = Codec::ViewOver<Codec::Ntfs::WofFileReparseView>(data.data());
+  wof.SetTag(tag);
+  wof.SetDataLength(16);
+  wof.SetWofVersion(1);
+  wof.SetProvider(provider);
+  wof.SetProviderVersion(1);
+  wof.SetAlgorithm(algorithm);
   return data;
 }
 

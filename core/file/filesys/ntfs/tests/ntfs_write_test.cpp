@@ -458,7 +458,9 @@ TEST(NtfsDriverWrite, MftGrowthStopsWhenRecord15IsTaken) {
   TempDir dir;
   const fs::path volume = MakeVolume(dir);
   testkit::AddNtfsFiles(volume, {{"before.bin", Pattern(7000, 23)}});
-  testkit::PatchNtfsRecord(volume, 15, [](std::span<std::uint8_t> r) { Codec::StoreLe16(r.data() + 0x12, 1); });
+  testkit::PatchNtfsRecord(volume, 15, [](std::span<std::uint8_t> r) {
+    Codec::ViewOver<codec::FileRecordHeadView>(r.data()).SetLinkCount(1);
+  });
   const std::string record15 = testkit::NtfsInodeDump(volume, 15);
   std::uint64_t free = 0;
   {
@@ -501,8 +503,9 @@ TEST(NtfsDriverWrite, LinksComeAndGoWithTheirPartner) {
   const std::uint64_t inode = testkit::NtfsInodeOf(volume, "/linked.bin");
   const auto value = [](const std::u16string& name, std::uint8_t nameSpace, std::uint64_t parent) {
     std::vector<std::uint8_t> v = ntfs::MakeFileNameValue(name);
-    Codec::StoreLe64(v.data(), parent);
-    v[65] = nameSpace;
+    const auto head = Codec::ViewOver<codec::FileNameHeadView>(v.data());
+    head.SetParent(parent);
+    head.SetNameSpace(nameSpace);
     return v;
   };
   const auto links = [](ntfs::NTFSDriver& d, std::uint64_t n) {
@@ -587,9 +590,6 @@ TEST(NtfsDriverWrite, AddedAndDeletedAttributesKeepTheLinkCount) {
 // client "NTFS", in use or free, for a log of `logBytes` bytes.
 std::vector<std::uint8_t> RestartPage(std::uint64_t logBytes, std::uint16_t flags, bool inUse, std::uint64_t current,
                                       std::uint64_t oldest, std::uint64_t restart) {
-  using Codec::StoreLe16;
-  using Codec::StoreLe32;
-  using Codec::StoreLe64;
   std::vector<std::uint8_t> page(4096);
   codec::RestartPageHeader h;
   h.magic = codec::kRestartMagic;
@@ -601,7 +601,7 @@ std::vector<std::uint8_t> RestartPage(std::uint64_t logBytes, std::uint16_t flag
   h.minorVersion = 1;
   h.majorVersion = 1;
   codec::EncodeRestartPageHeader(h, page);
-  StoreLe16(page.data() + 0x1E, 1);
+  codec::SetUpdateSequenceNumber(page, 1);
   codec::RestartArea area;
   area.currentLsn = current;
   area.logClients = 1;
@@ -612,17 +612,18 @@ std::vector<std::uint8_t> RestartPage(std::uint64_t logBytes, std::uint16_t flag
   area.restartAreaLength = 0x40 + 160;
   area.clientArrayOffset = 0x40;
   codec::EncodeRestartArea(area, std::span<std::uint8_t>(page).subspan(0x30));
-  StoreLe64(page.data() + 0x30 + 0x18, logBytes);
-  StoreLe16(page.data() + 0x30 + 0x24, 0x30);
-  StoreLe16(page.data() + 0x30 + 0x26, 0x40);
-  std::uint8_t* client = page.data() + 0x70;
-  StoreLe64(client, oldest);
-  StoreLe64(client + 8, restart);
-  StoreLe16(client + 0x10, codec::kNoLogClient);
-  StoreLe16(client + 0x12, codec::kNoLogClient);
-  StoreLe32(client + 0x1C, 8);
-  const char16_t name[] = u"NTFS";
-  for (int i = 0; i < 4; ++i) StoreLe16(client + 0x20 + 2 * i, name[i]);
+  const auto tail = Codec::ViewOver<codec::RestartAreaTailView>(page.data() + 0x30);
+  tail.SetFileSize(logBytes);
+  tail.SetRecordHeaderLength(0x30);
+  tail.SetLogPageDataOffset(0x40);
+  const auto client = Codec::ViewOver<codec::LogClientView>(page.data() + 0x30 + area.clientArrayOffset);
+  client.SetOldestLsn(oldest);
+  client.SetClientRestartLsn(restart);
+  client.SetPreviousClient(codec::kNoLogClient);
+  client.SetNextClient(codec::kNoLogClient);
+  const std::u16string_view name = u"NTFS";
+  client.SetNameLength(static_cast<std::uint32_t>(2 * name.size()));
+  for (std::size_t i = 0; i < name.size(); ++i) client.SetName(i, name[i]);
   EXPECT_TRUE(codec::ApplyFixups(page));
   return page;
 }
@@ -785,8 +786,9 @@ TEST(NtfsDriverWriteGate, ClearsTheClientPositionsOfACleanLog) {
       ASSERT_TRUE(codec::RemoveFixups(page, 0x1E)) << at;
       const auto area = codec::DecodeRestartArea(std::span<const std::uint8_t>(page).subspan(0x30));
       EXPECT_EQ(area.currentLsn, at == 0 ? 0x100u : 0x300u) << at;
-      EXPECT_EQ(Codec::LoadLe64(page.data() + 0x70), 0u);
-      EXPECT_EQ(Codec::LoadLe64(page.data() + 0x78), 0u);
+      const auto client = Codec::ViewOver<codec::ConstLogClientView>(page.data() + 0x30 + area.clientArrayOffset);
+      EXPECT_EQ(client.OldestLsn(), 0u);
+      EXPECT_EQ(client.ClientRestartLsn(), 0u);
     }
     EXPECT_EQ(codec::DecideLogState(std::span<const std::uint8_t>(
                   reinterpret_cast<const std::uint8_t*>(logAfter.data()), std::min<std::size_t>(logAfter.size(), codec::kLogHeadBytes))),
@@ -857,9 +859,9 @@ TEST(NtfsDriverWrite, GrowingOverReusedClustersReadsZeros) {
 std::uint32_t StandardInformationBits(ntfs::NTFSDriver& driver, std::uint64_t inode) {
   ntfs::RecordHold record(driver, driver.RecordCache().Open(inode));
   ntfs::AttributeHold si(*record, record->FindAttribute(codec::kStandardInformation, u""));
-  std::uint8_t value[0x24] = {};
+  std::uint8_t value[codec::StandardInformationView::kSize] = {};
   EXPECT_EQ(si->Read(0, sizeof value, value), sizeof value);
-  return Codec::LoadLe32(value + 0x20);
+  return Codec::ViewOver<codec::ConstStandardInformationView>(value).FileAttributes();
 }
 
 // The first change of a compressed file stores it plain: an overwrite in

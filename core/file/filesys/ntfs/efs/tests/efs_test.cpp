@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/codec/le.h"
+#include "core/codec/ntfs/efs_codec.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/common/trace.h"
 #include "core/file/file.h"
@@ -41,8 +42,13 @@ namespace efs_test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testkit::ThrownCode;
-using Codec::StoreLe32;
-using Codec::StoreLe64;
+namespace Efs = Codec::Ntfs::Efs;
+
+// The view of record View over `bytes` from `at`; the caller has sized them.
+template <class View>
+View At(Bytes& bytes, std::size_t at = 0) {
+  return Codec::ViewOver<View>(bytes.data() + at);
+}
 
 constexpr const char* kPassword = "efs-test";
 // ntfsdecrypt cuts the last character of every extended-key-usage OID it
@@ -96,10 +102,10 @@ Certificate MakeCertificate(const fs::path& dir, const std::string& name, const 
 // The key blob as the file system keeps it, RSA-encrypted for `to` and
 // stored least significant byte first.
 Bytes EncryptFek(const Certificate& to, std::uint32_t algorithm, const Bytes& key) {
-  Bytes blob(16 + key.size());
-  StoreLe32(blob.data(), static_cast<std::uint32_t>(key.size()));
-  StoreLe32(blob.data() + 8, algorithm);
-  std::copy(key.begin(), key.end(), blob.begin() + 16);
+  Bytes blob(Efs::FekBlobHeadView::kSize + key.size());
+  At<Efs::FekBlobHeadView>(blob).SetKeyLength(static_cast<std::uint32_t>(key.size()));
+  At<Efs::FekBlobHeadView>(blob).SetAlgorithm(algorithm);
+  std::copy(key.begin(), key.end(), blob.begin() + Efs::FekBlobHeadView::kSize);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(to.publicKey.get(), nullptr);
   std::size_t n = 0;
   EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
@@ -114,42 +120,52 @@ Bytes EncryptFek(const Certificate& to, std::uint32_t algorithm, const Bytes& ke
 
 // One data-decryption or recovery entry with a thumbprint credential.
 Bytes KeyEntryBytes(const Bytes& thumbprint, const Bytes& encryptedFek) {
-  Bytes thumbHeader(20);
-  StoreLe32(thumbHeader.data(), 20);
-  StoreLe32(thumbHeader.data() + 4, static_cast<std::uint32_t>(thumbprint.size()));
+  // The thumbprint's head takes 20 bytes, the credential head 28 and the
+  // entry's 20: each is followed by what it points at.
+  constexpr std::uint32_t kThumbHeadBytes = 20, kCredentialBytes = 28, kEntryBytes = 20;
+  Bytes thumbHeader(kThumbHeadBytes);
+  At<Efs::ThumbprintHeadView>(thumbHeader).SetThumbprintOffset(kThumbHeadBytes);
+  At<Efs::ThumbprintHeadView>(thumbHeader).SetThumbprintLength(static_cast<std::uint32_t>(thumbprint.size()));
   thumbHeader.insert(thumbHeader.end(), thumbprint.begin(), thumbprint.end());
-  Bytes credential(28);
-  StoreLe32(credential.data(), static_cast<std::uint32_t>(28 + thumbHeader.size()));
-  StoreLe32(credential.data() + 8, 3);
-  StoreLe32(credential.data() + 12, static_cast<std::uint32_t>(thumbHeader.size()));
-  StoreLe32(credential.data() + 16, 28);
+  Bytes credential(kCredentialBytes);
+  const auto head = At<Efs::CredentialHeadView>(credential);
+  head.SetLength(static_cast<std::uint32_t>(kCredentialBytes + thumbHeader.size()));
+  head.SetType(3);  // a certificate thumbprint
+  head.SetThumbprintHeadLength(static_cast<std::uint32_t>(thumbHeader.size()));
+  head.SetThumbprintHeadOffset(kCredentialBytes);
   credential.insert(credential.end(), thumbHeader.begin(), thumbHeader.end());
-  Bytes entry(20);
-  StoreLe32(entry.data() + 4, 20);
-  StoreLe32(entry.data() + 8, static_cast<std::uint32_t>(encryptedFek.size()));
-  StoreLe32(entry.data() + 12, static_cast<std::uint32_t>(20 + credential.size()));
+  Bytes entry(kEntryBytes);
   entry.insert(entry.end(), credential.begin(), credential.end());
   entry.insert(entry.end(), encryptedFek.begin(), encryptedFek.end());
-  StoreLe32(entry.data(), static_cast<std::uint32_t>(entry.size()));
+  const auto e = At<Efs::KeyEntryView>(entry);
+  e.SetLength(static_cast<std::uint32_t>(entry.size()));
+  e.SetCredentialOffset(kEntryBytes);
+  e.SetEncryptedKeyLength(static_cast<std::uint32_t>(encryptedFek.size()));
+  e.SetEncryptedKeyOffset(static_cast<std::uint32_t>(kEntryBytes + credential.size()));
   return entry;
 }
 
 // A whole $EFS value: header, the DDF array, then the DRF array (each left
 // out when it has no entries).
 Bytes EfsStreamBytes(const std::vector<Bytes>& ddf, const std::vector<Bytes>& drf) {
-  Bytes out(76);
-  auto array = [&](const std::vector<Bytes>& entries, std::size_t field) {
-    if (entries.empty()) return;
-    StoreLe32(out.data() + field, static_cast<std::uint32_t>(out.size()));
-    Bytes count(4);
-    StoreLe32(count.data(), static_cast<std::uint32_t>(entries.size()));
+  Bytes out(76);  // the head and 4 bytes the format leaves zero
+  // Appends an array and answers where it starts (0 for none).
+  auto array = [&](const std::vector<Bytes>& entries) -> std::uint32_t {
+    if (entries.empty()) return 0;
+    const auto at = static_cast<std::uint32_t>(out.size());
+    Bytes count(Efs::KeyArrayHeadView::kSize);
+    At<Efs::KeyArrayHeadView>(count).SetCount(static_cast<std::uint32_t>(entries.size()));
     out.insert(out.end(), count.begin(), count.end());
     for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
+    return at;
   };
-  StoreLe32(out.data() + 8, 2);
-  array(ddf, 64);
-  array(drf, 68);
-  StoreLe32(out.data(), static_cast<std::uint32_t>(out.size()));
+  const std::uint32_t ddfAt = array(ddf);
+  const std::uint32_t drfAt = array(drf);
+  const auto head = At<Efs::StreamHeadView>(out);
+  head.SetVersion(2);
+  head.SetDdfOffset(ddfAt);
+  head.SetDrfOffset(drfAt);
+  head.SetTotalLength(static_cast<std::uint32_t>(out.size()));
   return out;
 }
 
@@ -160,10 +176,11 @@ std::shared_ptr<EVP_CIPHER_CTX> CipherContext() { return {EVP_CIPHER_CTX_new(), 
 Bytes EncryptUnits(std::uint32_t algorithm, const Bytes& key, Bytes data) {
   data.resize((data.size() + 511) / 512 * 512);
   for (std::size_t p = 0; p < data.size(); p += 512) {
-    std::array<std::uint8_t, 16> iv{};
+    std::array<std::uint8_t, Efs::UnitIvView::kSize> iv{};
     const bool aes = algorithm == Platform::Crypto::kAlgAes256;
-    StoreLe64(iv.data(), (aes ? ntfs::kAesIvSeed[0] : ntfs::kDesIvSeed) + p);
-    StoreLe64(iv.data() + 8, (aes ? ntfs::kAesIvSeed[1] : 0) + p);
+    const auto unitIv = Codec::ViewOver<Efs::UnitIvView>(iv.data());
+    unitIv.SetLow((aes ? ntfs::kAesIvSeed[0] : ntfs::kDesIvSeed) + p);
+    unitIv.SetHigh((aes ? ntfs::kAesIvSeed[1] : 0) + p);
     auto ctx = CipherContext();
     int n = 0;
     if (algorithm == Platform::Crypto::kAlgDesx) {
@@ -271,7 +288,7 @@ struct Fixture {
     Add("rc4.bin", 0x6602, 24, 1024, 50);
     // A $EFS whose only entry claims no length: the walk must not stand still.
     Bytes damaged = EfsStreamBytes({KeyEntryBytes(a.sha1, Bytes(256, 1))}, {});
-    StoreLe32(damaged.data() + 80, 0);
+    At<Efs::KeyEntryView>(damaged, 80).SetLength(0);
     Add("damaged.bin", Platform::Crypto::kAlgAes256, 32, 1024, 60, &damaged);
     // Valid data that ends inside a sector, short of the file's end.
     Add("short-valid.bin", Platform::Crypto::kAlgAes256, 32, 5000, 70, nullptr, {nullptr, 512, 3000});
@@ -558,26 +575,31 @@ TEST(EfsStream, DecodesBothArrays) {
 }
 
 TEST(EfsStream, DamageIsRefused) {
-  // Offsets into the sample: header 76, DDF count at 76, its entry at 80
+  // Places in the sample: header 76, DDF count at 76, its entry at 80
   // (credential at +20, thumbprint header at +48, thumbprint at +68).
+  constexpr std::size_t kEntry = 80, kCredential = kEntry + 20, kThumbHead = kEntry + 48;
+  using Head = Efs::StreamHeadView;
+  using Entry = Efs::KeyEntryView;
   struct Damage {
     const char* what;
     std::function<void(Bytes&)> edit;
   };
   const std::vector<Damage> damages = {
-      {"total length", [](Bytes& v) { StoreLe32(v.data(), static_cast<std::uint32_t>(v.size() + 1)); }},
-      {"no arrays", [](Bytes& v) { StoreLe32(v.data() + 64, 0), StoreLe32(v.data() + 68, 0); }},
-      {"DDF past the end", [](Bytes& v) { StoreLe32(v.data() + 64, static_cast<std::uint32_t>(v.size())); }},
-      {"entry count", [](Bytes& v) { StoreLe32(v.data() + 76, 0x40000000); }},
-      {"entry length 0", [](Bytes& v) { StoreLe32(v.data() + 80, 0); }},
-      {"entry length", [](Bytes& v) { StoreLe32(v.data() + 80, 0xFFFFFFF0); }},
-      {"credential offset", [](Bytes& v) { StoreLe32(v.data() + 84, 0xFFFFFFFF); }},
-      {"key length", [](Bytes& v) { StoreLe32(v.data() + 88, 0x10000); }},
-      {"key offset", [](Bytes& v) { StoreLe32(v.data() + 92, 0xFFFFFF00); }},
-      {"thumbprint header", [](Bytes& v) { StoreLe32(v.data() + 80 + 20 + 16, 0x7FFFFFFF); }},
-      {"thumbprint length", [](Bytes& v) { StoreLe32(v.data() + 80 + 48 + 4, 0xFFFFFFFF); }},
-      {"short header", [](Bytes& v) { v.resize(60), StoreLe32(v.data(), 60); }},
-      {"too large", [](Bytes& v) { v.resize(0x10001), StoreLe32(v.data(), 0x10001); }},
+      {"total length", [](Bytes& v) { At<Head>(v).SetTotalLength(static_cast<std::uint32_t>(v.size() + 1)); }},
+      {"no arrays", [](Bytes& v) { At<Head>(v).SetDdfOffset(0), At<Head>(v).SetDrfOffset(0); }},
+      {"DDF past the end", [](Bytes& v) { At<Head>(v).SetDdfOffset(static_cast<std::uint32_t>(v.size())); }},
+      {"entry count", [](Bytes& v) { At<Efs::KeyArrayHeadView>(v, 76).SetCount(0x40000000); }},
+      {"entry length 0", [](Bytes& v) { At<Entry>(v, kEntry).SetLength(0); }},
+      {"entry length", [](Bytes& v) { At<Entry>(v, kEntry).SetLength(0xFFFFFFF0); }},
+      {"credential offset", [](Bytes& v) { At<Entry>(v, kEntry).SetCredentialOffset(0xFFFFFFFF); }},
+      {"key length", [](Bytes& v) { At<Entry>(v, kEntry).SetEncryptedKeyLength(0x10000); }},
+      {"key offset", [](Bytes& v) { At<Entry>(v, kEntry).SetEncryptedKeyOffset(0xFFFFFF00); }},
+      {"thumbprint header",
+       [](Bytes& v) { At<Efs::CredentialHeadView>(v, kCredential).SetThumbprintHeadOffset(0x7FFFFFFF); }},
+      {"thumbprint length",
+       [](Bytes& v) { At<Efs::ThumbprintHeadView>(v, kThumbHead).SetThumbprintLength(0xFFFFFFFF); }},
+      {"short header", [](Bytes& v) { v.resize(60), Codec::StoreLe32(v.data(), 60); }},  // shorter than the head
+      {"too large", [](Bytes& v) { v.resize(0x10001), At<Head>(v).SetTotalLength(0x10001); }},
   };
   for (const Damage& d : damages) {
     Bytes value = SampleStream();
