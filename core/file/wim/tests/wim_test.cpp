@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
+#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/codec/wim/wim_codec.h"
 #include "core/file/file.h"
 #include "core/file/memfile/memfile.h"
 #include "core/file/posix_dir.h"
@@ -156,36 +158,41 @@ TEST(WimHeader, SplitPartOpensAndDamagedCopiesAreRefused) {
   EXPECT_EQ(second.totalParts, 3u);
 
   const auto original = testkit::ReadFile(dir / "part2.swm");
+  using Header = Codec::Wim::ArchiveHeaderView;
+  using Resource = Codec::Wim::ResourceHeaderView;
   struct Patch {
     const char* what;
-    std::size_t at;
-    std::uint64_t value;
-    int width;
+    std::function<void(Header)> edit;
     Common::MessageId code;
   };
-  const std::uint32_t lookupFlags = original[48 + 7];
+  const auto lookup = [](Header h) { return Codec::ViewOver<Resource>(h.LookupTable().data()); };
+  const auto xml = [](Header h) { return Codec::ViewOver<Resource>(h.XmlData().data()); };
+  const std::uint64_t lookupFlags = Codec::ViewOver<Codec::Wim::ConstResourceHeaderView>(original.data() + Header::kLookupTableOffset).Flags();
+  // The lookup table as stored: 56-bit size and its flags byte, then its
+  // uncompressed size, both changed so only the entry size decides.
+  const auto lookupOf = [&](std::uint64_t size) {
+    return [=](Header h) {
+      lookup(h).SetStoredSizeAndFlags(size | lookupFlags << 56);
+      lookup(h).SetOriginalSize(size);
+    };
+  };
+  const std::size_t end = original.size();
   const std::vector<Patch> patches = {
-      {"part 0 of 3", 40, 0, 2, Msg::Id::FileCorrupted},
-      {"part 4 of 3", 40, 4, 2, Msg::Id::FileCorrupted},
-      {"part 3 of 3", 40, 3, 2, 0},
-      {"no parts", 42, 0, 2, Msg::Id::FileCorrupted},
-      {"header size 204", 8, 204, 4, Msg::Id::FileCorrupted},
-      {"image tag", 0, 0x4D495753, 4, Msg::Id::FileCorrupted},
-      // The lookup table as stored: 56-bit size and its flags byte, then its
-      // uncompressed size, both changed so only the entry size decides.
-      {"lookup table of 100 bytes", 48, 100 | std::uint64_t{lookupFlags} << 56, 8, 0},
-      {"lookup table of 120 bytes", 48, 120 | std::uint64_t{lookupFlags} << 56, 8, Msg::Id::FileCorrupted},
-      {"lookup table past the end", 56, original.size(), 8, Msg::Id::FileCorrupted},
-      {"XML data past the end", 80, original.size(), 8, Msg::Id::FileCorrupted},
+      {"part 0 of 3", [](Header h) { h.SetPartNumber(0); }, Msg::Id::FileCorrupted},
+      {"part 4 of 3", [](Header h) { h.SetPartNumber(4); }, Msg::Id::FileCorrupted},
+      {"part 3 of 3", [](Header h) { h.SetPartNumber(3); }, 0},
+      {"no parts", [](Header h) { h.SetTotalParts(0); }, Msg::Id::FileCorrupted},
+      {"header size 204", [](Header h) { h.SetHeaderSize(204); }, Msg::Id::FileCorrupted},
+      {"image tag", [](Header h) { std::memcpy(h.ImageTag().data(), "SWIM", 4); }, Msg::Id::FileCorrupted},
+      {"lookup table of 100 bytes", lookupOf(100), 0},
+      {"lookup table of 120 bytes", lookupOf(120), Msg::Id::FileCorrupted},
+      {"lookup table past the end", [&](Header h) { lookup(h).SetOffset(end); }, Msg::Id::FileCorrupted},
+      {"XML data past the end", [&](Header h) { xml(h).SetOffset(end); }, Msg::Id::FileCorrupted},
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
     auto bytes = original;
-    std::uint8_t* at = bytes.data() + p.at;
-    if (p.width == 2) Codec::StoreLe16(at, static_cast<std::uint16_t>(p.value));
-    if (p.width == 4) Codec::StoreLe32(at, static_cast<std::uint32_t>(p.value));
-    if (p.width == 8) Codec::StoreLe64(at, p.value);
-    if (std::string(p.what).rfind("lookup table of", 0) == 0) Codec::StoreLe64(bytes.data() + 64, p.value & 0xFF);
+    p.edit(Codec::ViewOver<Header>(bytes.data()));
     testkit::WriteFile(dir / "patched.swm", bytes.data(), bytes.size());
     std::shared_ptr<Wim::ArchivePart> part;
     EXPECT_EQ(Wim::ArchivePart::OpenFirstPart(OpenHostFile(dir / "patched.swm"), part).GetCode(), p.code);
@@ -260,7 +267,10 @@ TEST(WimXpress, DamagedChunkTablesAreRefused) {
   for (const TableEdit& edit : edits) {
     SCOPED_TRACE(edit.what);
     auto bytes = original;
-    Codec::StoreLe32(bytes.data() + blob.offset + 4 * edit.entry, edit.value);
+    // The resource's chunk table: 32-bit entries for a resource of this size.
+    Codec::ViewOver<Codec::Ntfs::WofChunkEntryView>(bytes.data() + blob.offset +
+                                                    Codec::Ntfs::WofChunkEntryView::kSize * edit.entry)
+        .SetStart(edit.value);
     testkit::WriteFile(dir / "patched.wim", bytes.data(), bytes.size());
     file.reset();
     ASSERT_EQ(Wim::OpenWofFile(OpenHostFile(dir / "patched.wim"), header, EntryOf(blob), file).GetCode(), 0u);

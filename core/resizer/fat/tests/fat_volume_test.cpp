@@ -45,22 +45,17 @@ TEST_F(FatVolume, ClusterCountDecidesTheFatWidthAsTheChecker) {
     testkit::MakeSparseFile(volume, c.imageMiB * testkit::kMiB);
     testkit::RunOk({testkit::FindTool("mkfs.fat"), "-F", "16", "-s", "1", "-r", "512", volume.string()});
     // A FAT of 256 sectors holds the entries of 65534 clusters.
-    std::uint8_t field[4];
-    Codec::StoreLe16(field, 256);
-    testkit::WriteBytes(volume, 22, field, 2);
-    auto boot = testkit::ReadBytes(volume, 0, 512);
-    const std::uint32_t firstData = Codec::LoadLe16(&boot[14]) + 2u * Codec::LoadLe16(&boot[22]) + 32;
+    namespace fat = Codec::Fat;
+    auto boot = testkit::ReadBytes(volume, 0, fat::kBootSectorSize);
+    fat::BootSector b = fat::DecodeBootSector(boot, fat::Layout::kFat16);
+    b.fatSectors16 = 256;
+    const std::uint32_t firstData = b.reservedSectors + 2u * b.fatSectors16 + 32;  // and 32 root sectors
     const std::uint32_t total = firstData + c.clusters;
     std::filesystem::resize_file(volume, std::max<std::uint64_t>(std::uint64_t{total} * 512, c.imageMiB * testkit::kMiB));
-    if (total < 0x10000) {
-      Codec::StoreLe16(field, static_cast<std::uint16_t>(total));
-      testkit::WriteBytes(volume, 19, field, 2);
-    } else {
-      Codec::StoreLe16(field, 0);
-      testkit::WriteBytes(volume, 19, field, 2);
-      Codec::StoreLe32(field, total);
-      testkit::WriteBytes(volume, 32, field, 4);
-    }
+    b.totalSectors16 = total < 0x10000 ? static_cast<std::uint16_t>(total) : 0;
+    if (total >= 0x10000) b.totalSectors32 = total;
+    fat::EncodeBootSector(b, boot, fat::Layout::kFat16);
+    testkit::WriteBytes(volume, 0, boot.data(), boot.size());
     const auto fsck = testkit::Run({testkit::FindTool("fsck.fat"), "-v", "-n", volume.string()});
     const std::string report = fsck.out + fsck.err;
     if (*c.fsckWidth)
@@ -360,7 +355,8 @@ std::uint32_t PatchEntry(const std::filesystem::path& image, const char* name, s
   const std::size_t at = static_cast<std::size_t>(it - bytes.begin());
   const std::uint8_t value = bytes[at + offset] ^ mask;
   testkit::WriteBytes(image, at + offset, &value, 1);
-  return Codec::LoadLe16(&bytes[at + 26]) | std::uint32_t{Codec::LoadLe16(&bytes[at + 20])} << 16;
+  const auto entry = Codec::ViewOver<Codec::Fat::ConstDirEntryView>(&bytes[at]);
+  return entry.ClusterLow() | std::uint32_t{entry.ClusterHigh()} << 16;
 }
 
 TEST_F(FatVolume, DigestsIgnoreAccessDatesAndSeeOtherChanges) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/codec/le.h"
+#include "core/codec/linux_swap_codec.h"
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
@@ -40,13 +41,15 @@ class Swap : public ::testing::Test {
   // A header page written by hand at sector kStart.
   void WriteHeader(const char* signature, std::uint32_t version, std::uint32_t lastPage,
                    std::vector<std::uint32_t> bad = {}) {
-    std::vector<std::uint8_t> page(4096, 0);
-    Codec::StoreLe32(&page[0x400], version);
-    Codec::StoreLe32(&page[0x404], lastPage);
-    Codec::StoreLe32(&page[0x408], static_cast<std::uint32_t>(bad.size()));
-    for (std::size_t i = 0; i < bad.size() && 0x600 + 4 * i + 4 <= 0xFF6; ++i)
-      Codec::StoreLe32(&page[0x600 + 4 * i], bad[i]);
-    std::memcpy(&page[0xFF6], signature, 10);
+    using Page = Codec::LinuxSwap::HeaderPageView;
+    std::vector<std::uint8_t> page(Page::kSize, 0);
+    const auto header = Codec::ViewOver<Page>(page.data());
+    header.SetVersion(version);
+    header.SetLastPage(lastPage);
+    // The count as given; the list holds what fits before the signature.
+    header.SetBadPageCount(static_cast<std::uint32_t>(bad.size()));
+    for (std::size_t i = 0; i < bad.size() && i < Page::kBadPageCount; ++i) header.SetBadPage(i, bad[i]);
+    std::memcpy(header.Signature().data(), signature, Page::kSignatureSize);
     testkit::WriteBytes(image, kStart * 512, page.data(), page.size());
   }
   testkit::TempDir dir;

@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/fixture_cache.h"
@@ -203,7 +202,7 @@ TEST_F(NtfsFilter, ShortListOfExclusionsRestoresClean) {
   ASSERT_EQ(Walk(filter, value), NTFSProcessor::kFilterExcludeList);
   // Folder1, its four files, folder2 with its four files, ten entries.
   ASSERT_EQ(value.BitCount(), 32u + 64u * 20);
-  EXPECT_EQ(Codec::LoadLe32(value.Bits()), NTFSProcessor::kExcludeListMagic);
+  EXPECT_EQ(Codec::ViewOver<Codec::Ntfs::ConstRecordFilterHeadView>(value.Bits()).Magic(), NTFSProcessor::kExcludeListMagic);
   // Nothing below a left-out folder is asked for.
   for (const std::string& asked : filter.asked) EXPECT_EQ(asked.find("/folder1/"), std::string::npos) << asked;
   ExpectCleanWithout(Restore(value, "list.vol"), excluded);
@@ -361,7 +360,8 @@ TEST_F(NtfsFilter, InconsistentTreeIsReportedAndKept) {
       const auto node = rootValue.subspan(ntfs::kIndexRootHeaderOffset);
       const ntfs::IndexNodeHeader h = ntfs::DecodeIndexNodeHeader(node);
       ASSERT_TRUE(h.flags & ntfs::kIndexNodeHasChildren);
-      Codec::StoreLe64(node.data() + h.bytesInUse - 8, 0x4000);
+      // The end entry closes the bytes in use: its sub-node VCN is their last 8.
+      ntfs::SetSubnodeVcn(node.first(h.bytesInUse), 0x4000);
     });
   };
   RecordingCallback callback;
@@ -421,8 +421,11 @@ TEST(NtfsFilterValue, LayoutsAndTheirFaults) {
   const auto listValue = [](std::vector<std::uint64_t> refs, std::uint32_t extraBits = 0) {
     auto bitmap = std::make_unique<Bitmap>();
     bitmap->Create(static_cast<std::uint32_t>(32 + 64 * refs.size() + extraBits), 4 + 8 * refs.size() + 8);
-    Codec::StoreLe32(bitmap->Bits(), NTFSProcessor::kExcludeListMagic);
-    for (std::size_t i = 0; i < refs.size(); ++i) Codec::StoreLe64(bitmap->Bits() + 4 + 8 * i, refs[i]);
+    Codec::ViewOver<Codec::Ntfs::RecordFilterHeadView>(bitmap->Bits()).SetMagic(NTFSProcessor::kExcludeListMagic);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      Codec::ViewOver<Codec::Ntfs::RecordFilterEntryView>(bitmap->Bits() + Codec::Ntfs::RecordFilterEntryOffset(i))
+          .SetReference(refs[i]);
+    }
     return bitmap;
   };
   const std::uint64_t a = ntfs::MakeReference(40, 1);

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -110,16 +109,19 @@ TEST_F(NtfsHash, AWrittenFileLosesItsClustersAReadOneKeepsThem) {
   testkit::PatchNtfsRecord(volume_, records_.at("FILE0003.BIN"), [](std::span<std::uint8_t> r) {
     const std::size_t at = testkit::FindNtfsAttribute(r, ntfs::kStandardInformation);
     const auto h = ntfs::DecodeAttributeHeader(r.subspan(at));
-    Codec::StoreLe64(r.data() + at + h.valueOffset + 0x08, 0x01D0000000000001ull);
+    Codec::ViewOver<ntfs::StandardInformationView>(r.data() + at + h.valueOffset).SetModificationTime(0x01D0000000000001ull);
   });
   // FILE0002.BIN is only read: its access times move.
   testkit::PatchNtfsRecord(volume_, records_.at("FILE0002.BIN"), [](std::span<std::uint8_t> r) {
     for (const std::uint32_t type : {ntfs::kStandardInformation, ntfs::kFileName}) {
       const std::size_t at = testkit::FindNtfsAttribute(r, type);
       const auto h = ntfs::DecodeAttributeHeader(r.subspan(at));
-      const std::size_t field =
-          type == ntfs::kFileName ? ntfs::kFileNameAccessTime : ntfs::kStandardInformationAccessTime;
-      Codec::StoreLe64(r.data() + at + h.valueOffset + field, 0x01D0000000000000ull);
+      std::uint8_t* value = r.data() + at + h.valueOffset;
+      if (type == ntfs::kFileName) {
+        Codec::ViewOver<ntfs::FileNameHeadView>(value).SetAccessTime(0x01D0000000000000ull);
+      } else {
+        Codec::ViewOver<ntfs::StandardInformationView>(value).SetAccessTime(0x01D0000000000000ull);
+      }
     }
   });
   const Bitmap unchanged = Hash(volume_, backup);
@@ -185,8 +187,9 @@ TEST_F(NtfsHash, LeftOutFilesAreNeitherHashedNorMarked) {
     Bitmap value;
     if (!c.pagefiles) {
       value.Create(32 + 64, 12);
-      Codec::StoreLe32(value.Bits(), NTFSProcessor::kExcludeListMagic);
-      Codec::StoreLe64(value.Bits() + 4, ntfs::MakeReference(record, sequenceOf(record)));
+      Codec::ViewOver<ntfs::RecordFilterHeadView>(value.Bits()).SetMagic(NTFSProcessor::kExcludeListMagic);
+      Codec::ViewOver<ntfs::RecordFilterEntryView>(value.Bits() + ntfs::RecordFilterEntryOffset(0))
+          .SetReference(ntfs::MakeReference(record, sequenceOf(record)));
       const FileFilterArg arg{&value};
       p->SetFileFilterBitmap(&arg);
     }
