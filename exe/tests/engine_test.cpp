@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/ext/ext_codec.h"
+#include "core/codec/fat/fat_codec.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
@@ -806,21 +808,26 @@ fs::path DamageFixture(Donor donor) {
          "usb.img";
 }
 
-void StoreLe(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+// Reads the sector of a volume file at `at`, lets `edit` change it and
+// writes it back.
+template <class Edit>
+void EditSector(const fs::path& volume, std::uint64_t at, Edit edit) {
+  std::vector<std::uint8_t> sector = testkit::ReadBytes(volume, at, 512);
+  edit(sector);
+  testkit::WriteBytes(volume, at, sector.data(), sector.size());
 }
 
-std::uint64_t LoadLe(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) value = value << 8 | bytes[at + i];
-  return value;
-}
-
-// Changes `width` bytes at `at` of a volume file to `value`.
-void PatchLe(const fs::path& volume, std::uint64_t at, std::uint64_t value, std::size_t width) {
-  std::vector<std::uint8_t> bytes(width);
-  StoreLe(bytes, 0, value, width);
-  testkit::WriteBytes(volume, at, bytes.data(), width);
+// A FAT32 boot sector's total sector count, in the boot sector and in its
+// copy in sector 6, grown by `more`.
+void GrowFat32BootSize(const fs::path& volume, std::uint64_t more) {
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{6 * 512}}) {
+    EditSector(volume, at, [&](std::vector<std::uint8_t>& sector) {
+      namespace fat = Codec::Fat;
+      fat::BootSector boot = fat::DecodeBootSector(sector, fat::Layout::kFat32);
+      boot.totalSectors32 = static_cast<std::uint32_t>(boot.totalSectors32 + more);
+      fat::EncodeBootSector(boot, sector, fat::Layout::kFat32);
+    });
+  }
 }
 
 void FlipByte(const fs::path& volume, std::uint64_t at) {
@@ -833,9 +840,12 @@ void FlipByte(const fs::path& volume, std::uint64_t at) {
 // copy in the volume's last sector, grown by `more`.
 void GrowNtfsBootSize(const fs::path& volume, std::uint64_t more) {
   const std::uint64_t last = fs::file_size(volume) - 512;
-  const std::uint64_t total = LoadLe(testkit::ReadBytes(volume, 0x28, 8), 0, 8) + more;
-  PatchLe(volume, 0x28, total, 8);
-  PatchLe(volume, last + 0x28, total, 8);
+  for (const std::uint64_t at : {std::uint64_t{0}, last}) {
+    EditSector(volume, at, [&](std::vector<std::uint8_t>& sector) {
+      const auto boot = Codec::ViewOver<ntfs::BootSectorView>(sector.data());
+      boot.SetTotalSectors(boot.TotalSectors() + more);
+    });
+  }
 }
 
 // The first run of a file's unnamed $DATA starts at the highest cluster its
@@ -891,7 +901,8 @@ TEST(Engine, DamagedFileSystemsAreRefusedBeforeAnyWrite) {
        [](const fs::path& v) {
          // A byte of $Volume's record in the copy, inside its used part.
          const auto boot = testkit::ReadBytes(v, 0, 512);
-         const std::uint64_t mirror = LoadLe(boot, 0x38, 8) * testkit::NtfsClusterBytes(v);
+         const std::uint64_t mirror =
+             Codec::ViewOver<ntfs::ConstBootSectorView>(boot.data()).MftMirrLcn() * testkit::NtfsClusterBytes(v);
          FlipByte(v, mirror + 3 * 1024 + 0x60);
        },
        ntfsfix, prepareFailed, "A record of $MFT and its copy in $MFTMirr differ"},
@@ -900,16 +911,12 @@ TEST(Engine, DamagedFileSystemsAreRefusedBeforeAnyWrite) {
       {"NTFS run past the volume's end", Donor::kNtfs, false,
        [](const fs::path& v) { PointRunOutside(v, LargestFileRecord(v)); }, {}, prepareFailed, "Run list is corrupted."},
       {"FAT32 larger than its partition", Donor::kFat32, false,
-       [](const fs::path& v) {
-         // The boot sector and its copy in sector 6.
-         const std::uint64_t total = LoadLe(testkit::ReadBytes(v, 0x20, 4), 0, 4) + 100000;
-         PatchLe(v, 0x20, total, 4);
-         PatchLe(v, 6 * 512 + 0x20, total, 4);
-       },
+       [](const fs::path& v) { GrowFat32BootSize(v, 100000); },
        fsckFat, prepareFailed, "Invalid partition size: The file system claims more sectors than its partition holds."},
       {"ext4 larger than its partition", Donor::kExt4, false,
        [](const fs::path& v) {
-         const std::uint64_t blocks = LoadLe(testkit::ReadBytes(v, 1024 + 4, 4), 0, 4);
+         const auto super = testkit::ReadBytes(v, 1024, Codec::Ext::SuperBlockView::kSize);
+         const std::uint64_t blocks = Codec::ViewOver<Codec::Ext::ConstSuperBlockView>(super.data()).BlocksCountLo();
          testkit::Debugfs(v, "ssv blocks_count " + std::to_string(blocks + 5000), true);
        },
        e2fsck, prepareFailed, "Invalid partition size: The file system claims more sectors than its partition holds."},
@@ -917,11 +924,7 @@ TEST(Engine, DamagedFileSystemsAreRefusedBeforeAnyWrite) {
        [](const fs::path& v) { testkit::Debugfs(v, "sif <7> blocks 8", true); }, e2fsck, prepareFailed,
        "The resize inode does not match the file system's layout"},
       {"rescue FAT32 larger than its partition", Donor::kNtfs, true,
-       [](const fs::path& v) {
-         const std::uint64_t total = LoadLe(testkit::ReadBytes(v, 0x20, 4), 0, 4) + 100000;
-         PatchLe(v, 0x20, total, 4);
-         PatchLe(v, 6 * 512 + 0x20, total, 4);
-       },
+       [](const fs::path& v) { GrowFat32BootSize(v, 100000); },
        fsckFat, "Failed to find Ombrik partition.\n", "a USB partition whose file system cannot be read may be the rescue partition: Invalid partition size: "
        "The file system claims more sectors than its partition holds."},
   };

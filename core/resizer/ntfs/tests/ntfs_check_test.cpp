@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/ntfs_images.h"
 
@@ -155,7 +154,8 @@ TEST_F(NtfsCheck, EachFaultStopsTheReadWithItsError) {
          const std::span<std::uint8_t> node = std::span(block).subspan(ntfs::kIndexBlockHeaderOffset);
          ntfs::IndexNodeHeader h = ntfs::DecodeIndexNodeHeader(node);
          ASSERT_TRUE(h.flags & ntfs::kIndexNodeHasChildren);
-         const std::uint16_t length = Codec::LoadLe16(node.data() + h.firstEntryOffset + 8);
+         const std::uint16_t length =
+             Codec::ViewOver<ntfs::ConstIndexEntryHeaderView>(node.data() + h.firstEntryOffset).Length();
          std::memmove(node.data() + h.firstEntryOffset, node.data() + h.firstEntryOffset + length,
                       h.bytesInUse - h.firstEntryOffset - length);
          h.bytesInUse -= length;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/codec/ntfs/ntfs_codec.h"
-#include "core/codec/le.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
@@ -204,11 +203,10 @@ TEST_F(NtfsResize, MftClustersOfKeptRecordsAreReadOnce) {
     std::vector<std::uint8_t> fixed = record;
     if (ntfs::RemoveFixups(fixed, ntfs::kRecordUsaMinimum)) record = fixed;
     for (std::size_t at = h.firstAttributeOffset; at + 16 <= record.size();) {
-      const std::uint32_t type = Codec::LoadLe32(&record[at]);
-      const std::uint32_t length = Codec::LoadLe32(&record[at + 4]);
-      if (type == 0xFFFFFFFFu || length == 0) break;
-      if (record[at + 8] != 0) return true;
-      at += length;
+      const auto head = Codec::ViewOver<ntfs::ConstAttributeHeadView>(&record[at]);
+      if (head.Type() == 0xFFFFFFFFu || head.Length() == 0) break;
+      if (head.NonResident() != 0) return true;
+      at += head.Length();
     }
     return false;
   };

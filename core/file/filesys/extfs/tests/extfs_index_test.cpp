@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/codec/ext/ext_codec.h"
 #include "testing/ext_driver_mount.h"
 #include "core/file/filesys/filesys_errors.h"
 
@@ -52,7 +53,8 @@ TEST(ExtfsHash, EqualsDebugfsForEveryVariant) {
     for (const auto& alg : algs) {
       extfs::HashParameters p;
       p.hashType = alg.type;
-      for (int i = 0; i < 4; ++i) p.seed[i] = Codec::LoadLe32(bytes.data() + 4 * i);
+      const auto seedWords = Codec::ViewOver<Codec::Ext::ConstHashSeedView>(bytes.data());
+      for (std::size_t i = 0; i < seedWords.kWordCount; ++i) p.seed[i] = seedWords.Word(i);
       for (const auto& name : names) {
         SCOPED_TRACE(std::string(alg.alg) + " " + seed + " " + name);
         std::string::size_type at = std::string::npos;

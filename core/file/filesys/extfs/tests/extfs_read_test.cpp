@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/codec/allocation_map.h"
 #include "testing/ext_driver_mount.h"
 #include "core/file/filesys/filesys_adapters.h"
 #include "core/file/filesys/filesys_errors.h"
@@ -235,9 +236,12 @@ TEST(ExtfsFiles, HolesPhysicalLocationAndAllocationMap) {
   auto map = [&](FileSystemDriver::FileObject* object, std::uint64_t offset, std::uint64_t length) {
     void* block = object->GetAllocationMap(offset, length);
     const auto* p = static_cast<const std::uint8_t*>(block);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(Codec::LoadLe32(p));
-    for (std::size_t i = 0; i < runs.size(); ++i)
-      runs[i] = {Codec::LoadLe64(p + 8 + 16 * i), Codec::LoadLe64(p + 16 + 16 * i)};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(Codec::ViewOver<Codec::ConstAllocationMapHeadView>(p).Count());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto entry = Codec::ViewOver<Codec::ConstAllocationMapEntryView>(
+          p + Codec::AllocationMapHeadView::kSize + Codec::AllocationMapEntryView::kSize * i);
+      runs[i] = {entry.Offset(), entry.Length()};
+    }
     std::free(block);
     return runs;
   };

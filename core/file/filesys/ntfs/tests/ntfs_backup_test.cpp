@@ -529,6 +529,9 @@ TEST(NtfsBackup, AnEncryptedFileGivesItsCiphertextAsEfsRawData) {
   EXPECT_EQ(LoadLe32(Joined(pieces, 1).data()) & 0x4000, 0x4000u);
   EXPECT_EQ(Ids(Records(Joined(pieces, 2))), (std::vector<std::uint32_t>{3}));
 
+  // The raw data's heads are read at their byte offsets, not through the
+  // codec that writes them: no outside tool reads EFS raw data, so these
+  // offsets are the test's own statement of the layout.
   const Bytes raw = Joined(pieces, 3);
   const Bytes& efs = SecretEfs();
   ASSERT_GT(raw.size(), 66 + efs.size() + 42);
@@ -592,6 +595,8 @@ struct HoleBlock {
   std::vector<std::uint32_t> entries;
 };
 
+// The blocks of EFS raw data from `at`, read at their byte offsets (as in
+// the test above, apart from the codec that writes them).
 std::vector<HoleBlock> EfsBlocks(const Bytes& raw, std::size_t at, Bytes& ciphertext) {
   std::vector<HoleBlock> blocks;
   while (at + 512 <= raw.size()) {

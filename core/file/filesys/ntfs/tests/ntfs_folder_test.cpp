@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/common/text_convert.h"
 #include "core/file/dir.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/filesys/ntfs/ntfs_attribute.h"
 #include "core/file/filesys/ntfs/ntfs_driver.h"

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_clean.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/file/file.h"
