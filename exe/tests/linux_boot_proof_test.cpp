@@ -37,7 +37,7 @@ constexpr char kUsbMarker[] = "CORVANE-DONOR-LINUX";
 constexpr char kInternalMarker[] = "CORVANE-INTERNAL-LINUX";
 constexpr char kDonorUuid[] = "3d6c2a1b-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
 constexpr char kInternalUuid[] = "7b8a9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e";
-constexpr auto kBootLimit = std::chrono::seconds(60);
+constexpr auto kBootLimit = std::chrono::seconds(180);
 
 // The USB disk: a FAT32 rescue of 40 MiB at 1 MiB, the ext4 donor after it
 // to the end of 1280 MiB; the job grows the rescue to 1 GiB.

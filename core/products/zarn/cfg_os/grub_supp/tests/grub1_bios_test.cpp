@@ -38,7 +38,9 @@ using zarn::partition_info;
 constexpr char kMarker[] = "CORVANE-GRUB1-MARKER";
 constexpr std::uint64_t kVolumeSectors = 8192;  // 4 MiB of ext2, 1 KiB blocks
 constexpr std::uint64_t kDiskBytes = 8ull << 20;
-constexpr auto kBoots = std::chrono::seconds(40);
+// The wait ends when the marker shows; the limit is for a machine busy with
+// other tests, where the emulated boot can take minutes.
+constexpr auto kBoots = std::chrono::seconds(180);
 constexpr auto kDoesNotBoot = std::chrono::seconds(6);
 
 // An ext2 volume holding the GRUB legacy tree, placed at `start`.

@@ -41,7 +41,9 @@ using zarn::partition_info;
 constexpr char kMarker[] = "CORVANE-GRUB2-MARKER";
 constexpr std::uint64_t kVolumeSectors = 12288;  // 6 MiB of ext2
 constexpr std::uint64_t kDiskBytes = 10ull << 20;
-constexpr auto kBoots = std::chrono::seconds(40);
+// The wait ends when the marker shows; the limit is for a machine busy with
+// other tests, where the emulated boot can take minutes.
+constexpr auto kBoots = std::chrono::seconds(180);
 constexpr auto kDoesNotBoot = std::chrono::seconds(6);
 
 const std::vector<std::string> kMsdosModules = {"biosdisk", "part_msdos", "ext2"};
