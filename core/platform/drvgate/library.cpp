@@ -574,7 +574,9 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     drive->unflushed = true;
     s = Pio(drive->fd, first * drive->sectorSize, bytes, buffer, true);
   }
-  if (s == kSuccess) {
+  // Counted whatever the result: a failed write may have changed sectors of
+  // the volume, and whoever kept what it read there must read it again.
+  {
     std::lock_guard<std::mutex> lock(Lib().mu);
     for (auto& v : drive->volumes)
       if (first < v->part.first + v->part.count && v->part.first < first + count) ++v->writes;

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "core/platform/drvgate/tests/fixture.h"
@@ -121,6 +124,34 @@ TEST_F(DrvgateTest, VolumeTransfersAreRelativeToThePartition) {
   ASSERT_EQ(sbWriteDrive(d, 100, 1, data.data()), kSuccess);                                    // not on the volume
   ASSERT_EQ(sbGetVolumeStat(v, &stat), kSuccess);
   EXPECT_EQ(stat.writeCounter, 3u);
+}
+
+// A write that fails may still have changed sectors: it counts as a write of
+// the volume, so whoever kept what it read there reads it again. The write
+// fails in the file itself (past the process's file-size limit).
+TEST_F(DrvgateTest, AFailedVolumeWriteStillCountsAsAWrite) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  Handle v = OpenVolume(2);  // starts at 43008
+  std::vector<std::uint8_t> data(512, 0x5A);
+  VolumeStat stat;
+  ASSERT_EQ(sbGetVolumeStat(v, &stat), kSuccess);
+  const std::uint64_t before = stat.writeCounter;
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit low = old;
+  low.rlim_cur = (43008 + 10) * 512ull;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const Status s = sbWriteVolume(v, 10, 1, data.data());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_NE(s, kSuccess);
+  ASSERT_EQ(sbGetVolumeStat(v, &stat), kSuccess);
+  EXPECT_EQ(stat.writeCounter, before + 1);
 }
 
 TEST_F(DrvgateTest, VolumeLockFailsWhileFilesAreOpen) {
