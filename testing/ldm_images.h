@@ -72,6 +72,12 @@ struct LdmImageSet {
   std::vector<std::uint64_t> volumeRids;
 };
 
+// A group of three disks of `diskSectors` with one volume of each kind: a
+// simple volume, a spanned one whose second piece lies below its first on
+// another disk, a stripe of two columns, a mirror of two one-extent plexes
+// and a RAID-5 volume of three columns.
+LdmGroupPlan EveryKindLdmPlan(bool gpt, std::uint64_t diskSectors);
+
 // Writes the images of a disk group (disk0.img, disk1.img, ... in `dir`).
 LdmImageSet WriteLdmGroup(const LdmGroupPlan& plan, const std::filesystem::path& dir);
 

@@ -419,7 +419,8 @@ void SchemeVolumeStep(plain_computer* computer) {
     }
   }
   link->ForEachHeadPortion(computer, [&](const SchemeDetectedVolume& detected) {
-    if (detected.kind != 0) EasyVolumeDiskFor(computer, detected);
+    if (detected.kind == 0) return;
+    if (disk_easy_vol* disk = EasyVolumeDiskFor(computer, detected)) link->PortionFillGuid(computer, detected, disk);
   });
 }
 

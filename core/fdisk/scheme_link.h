@@ -22,6 +22,7 @@ struct SchemeDetectedVolume {
   std::uint32_t kind = 0;
   GuidBytes identifier{};
   std::string name;
+  std::uint64_t portionId = 0;  // the head-layer portion it was found in
 };
 
 class SchemeEngineLink {
@@ -46,6 +47,12 @@ class SchemeEngineLink {
   // (kind 0 when nothing).
   using DetectedVisit = std::function<void(const SchemeDetectedVolume&)>;
   virtual void ForEachHeadPortion(da_computer* computer, const DetectedVisit& visit) = 0;
+  // Lets the engine describe the detected volume on the easy-volume disk
+  // that stands for it (the dynamic-disk layer's holders); nothing when the
+  // engine has no such layer.
+  virtual void PortionFillGuid(da_computer* computer, const SchemeDetectedVolume& detected, stddisk* easyDisk) {
+    (void)computer, (void)detected, (void)easyDisk;
+  }
 };
 
 void SetSchemeEngineLink(SchemeEngineLink* link);

@@ -65,8 +65,9 @@ i_dir* OpenVolumeDirectoryHook(vol_handler* volume);
 
 namespace Fdisk::Old {
 // The dynamic-disk layer's mirror test of a volume holder: `mirror` is true
-// for a mirrored volume whose sides are one extent each. Until that layer
-// installs its test, no holder is a mirror.
+// for a mirrored volume whose sides are one extent each; a null holder is
+// handed to the test as well (which refuses it). Until that layer installs
+// its test, no holder is a mirror.
 using LdmMirrorTest = Common::Error (*)(holder* volume, bool& mirror);
 void SetLdmMirrorTest(LdmMirrorTest test);
 Common::Error IsLdmMirror(holder* volume, bool& mirror);

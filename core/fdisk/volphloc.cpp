@@ -18,9 +18,12 @@ namespace Fdisk::Old {
 
 void SetLdmMirrorTest(LdmMirrorTest test) { g_mirrorTest = test; }
 
+// A null holder goes to the installed test too: it answers that no type can
+// be told for it, rather than letting a volume of several extents pass as a
+// volume of one.
 Common::Error IsLdmMirror(holder* volume, bool& mirror) {
   mirror = false;
-  if (!volume || !g_mirrorTest) return {};
+  if (!g_mirrorTest) return {};
   return g_mirrorTest(volume, mirror);
 }
 

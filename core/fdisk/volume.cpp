@@ -2,6 +2,7 @@
 
 #include "core/fdisk/engine.h"
 #include "core/fdisk/gpt.h"
+#include "core/fdisk/ldm_volumes.h"
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
 
@@ -74,6 +75,18 @@ Common::Error vol_handler::CreateWith(stddisk* disk, std::uint8_t letter, const 
   firstSector_ = record.firstSector;
   diskNumber_ = disk ? disk->GetDiskNumber() : 0;
   return {};
+}
+
+Common::Error vol_handler::CreateMapped(std::span<const std::uint8_t> layoutRecord) {
+  MappedVolume built;
+  if (Common::Error error = BuildMappedVolume(layoutRecord, built); error.HasError()) return error;
+  // The old device may still be attached until the creation replaces it.
+  std::unique_ptr<stddisk> previous = std::move(mapped_);
+  mapped_ = std::move(built.disk);
+  if (Common::Error error = SetVolumeGuid(built.volumeGuid); error.HasError()) return error;
+  VolumeCreateRecord record;
+  record.sectorCount = built.sectorCount;
+  return CreateWith(mapped_.get(), 0, record);
 }
 
 void vol_handler::Bind(Fdisk::SimpleDisk* below, bool ownSectorSize, std::uint64_t sectorCount) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,19 @@ class vol_handler : public smart_op_disk {
 
   // Creates the platform volume for the record and binds to the disk.
   Common::Error CreateWith(stddisk* disk, std::uint8_t letter, const VolumeCreateRecord& record);
+  // Builds the device of a composed volume from its layout record (through
+  // the dynamic-disk layer), keeps it, gives the handler the volume's GUID
+  // and creates the volume over the whole device. A previous device is
+  // given up once the new one is attached; errors of SetVolumeGuid and of
+  // the creation are returned as they are and the new device stays.
+  virtual Common::Error CreateMapped(std::span<const std::uint8_t> layoutRecord);
+  // The volume GUID of a mapped volume; the base keeps nothing.
+  virtual Common::Error SetVolumeGuid(const GuidBytes& guid) {
+    (void)guid;
+    return {};
+  }
+  // The device CreateMapped built; null before.
+  stddisk* MappedDisk() const { return mapped_.get(); }
   // Creates the platform volume of a holder: its extent, GPT fields and name.
   Common::Error VolCreate(holder* h);
   // Binds the volume to the device below (or itself): geometry, sector size
@@ -172,6 +187,7 @@ class vol_handler : public smart_op_disk {
   bool dismounted_ = false;
   bool quietLock_ = false;
   bool specialLock_ = false;
+  std::unique_ptr<stddisk> mapped_;
 };
 
 // The volume of partition-table holders that stand for protective or

@@ -339,7 +339,8 @@ TEST_F(PathLocations, ExtentsToDiskExtentsAndTheMirrorRule) {
       {"library id of another computer's disk", other, nullptr, two + 1, 1, nullptr, 0x100089, {}},
       {"two extents, not the local computer", other, volume, two, 2, MirrorAnswer, 0x100159, {}},
       {"two extents, no mirror", computer_, volume, two, 2, nullptr, 0x100158, {}},
-      {"two extents, no holder", computer_, nullptr, two, 2, MirrorAnswer, 0x100158, {}},
+      // Without a holder the installed test decides (the dynamic-disk layer's refuses it).
+      {"two extents, no holder", computer_, nullptr, two, 2, MirrorFailure, 0x100779, {}},
       {"mirror test fails", computer_, volume, two, 2, MirrorFailure, 0x100779, {}},
       {"a mirror", computer_, volume, two, 2, MirrorAnswer, 0, {{a, 10, 20}, {b, 30, 40}}},
       {"a mirror with an unknown side", computer_, volume, unknownSecond, 2, MirrorAnswer, 0x100089, {{a, 10, 20}}},

@@ -1,5 +1,6 @@
 #include "core/fdisk/ver2c/classic_model.h"
 
+#include "core/common/trace.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/master.h"
@@ -13,6 +14,7 @@ namespace {
 // while static objects of other units may already be gone.
 StdDiskAccess* const g_stdDiskAccess = new StdDiskAccess;
 ClassicEngineLink* const g_link = new ClassicEngineLink;
+PortionFillHook g_portionFill = nullptr;
 
 // Records what the dynamic-disk layer owns among the head layer's volumes.
 class Ver2cEasyVolDetector : public LocationVisitor {
@@ -146,9 +148,25 @@ void ClassicEngineLink::ForEachHeadPortion(da_computer* computer, const Detected
   for (auto& [id, portion] : head) {
     Ver2cEasyVolDetector detector;
     portion.GetLocation().Accept(detector);
+    detector.detected.portionId = id;
     visit(detector.detected);
   }
 }
+
+void ClassicEngineLink::PortionFillGuid(da_computer* computer, const SchemeDetectedVolume& detected,
+                                        stddisk* easyDisk) {
+  Computer* engine = GetVer2cComputer(computer);
+  if (!g_portionFill || !engine || !engine->GetPSManager()) return;
+  try {
+    PortionMap& head = engine->GetPSManager()->GetHeadLayer();
+    auto it = head.find(detected.portionId);
+    if (it != head.end()) g_portionFill(*engine, it->second, easyDisk);
+  } catch (const Common::Error& error) {
+    Common::Trace::LogError(3, error);  // no layer: nothing to describe
+  }
+}
+
+void SetPortionFillHook(PortionFillHook hook) { g_portionFill = hook; }
 
 void InstallClassicModel() {
   SetClassicDiskAccess(g_stdDiskAccess);

@@ -38,7 +38,13 @@ class ClassicEngineLink : public SchemeEngineLink {
   void RemoveOldDisk(da_computer* computer, stddisk* disk) override;
   Common::Error RefreshEngineComputer(da_computer* computer) override;
   void ForEachHeadPortion(da_computer* computer, const DetectedVisit& visit) override;
+  void PortionFillGuid(da_computer* computer, const SchemeDetectedVolume& detected, stddisk* easyDisk) override;
 };
+
+// What PortionFillGuid runs for a detected portion of the head layer; the
+// dynamic-disk layer installs it (none: nothing is described).
+using PortionFillHook = void (*)(Computer& engine, PSPortion& portion, stddisk* easyDisk);
+void SetPortionFillHook(PortionFillHook hook);
 
 // The engine computer of a classic computer (none when it has no counterpart).
 Computer* GetVer2cComputer(da_computer* computer);

@@ -151,11 +151,18 @@ class GptLocation : public PSPortion::Location {
   SharedPointer<ContiguousDisk> disk_;
 };
 
-// One piece of a dynamic volume on a member disk.
+// One piece of a dynamic volume on a member disk. For a volume's pieces the
+// dynamic-disk layer also records where the piece sits in the volume: the
+// rank of its plex among the volume's plexes, its column, its offset inside
+// the column and whether it serves I/O.
 struct LdmExtent {
   ObjectId diskId = 0;
   std::uint64_t start = 0;
   std::uint64_t length = 0;
+  std::uint32_t plex = 0;
+  std::uint32_t column = 0;
+  std::uint64_t volOffset = 0;
+  bool present = true;
 };
 
 class LdmLocation : public PSPortion::Location {
@@ -177,6 +184,7 @@ class LdmLocation : public PSPortion::Location {
   void SetVolumeType(std::int32_t v) { volumeType_ = v; }
   void SetVolumeState(std::int32_t v) { volumeState_ = v; }
   void SetVolumeLength(std::uint64_t v) { volumeLength_ = v; }
+  void SetStripeSize(std::uint64_t v) { stripeSize_ = v; }
   void SetName(const std::string& v) { name_ = v; }
   void SetAttachment(void* p) { attachment_ = p; }
 
@@ -187,6 +195,7 @@ class LdmLocation : public PSPortion::Location {
   std::int32_t GetVolumeType() const { return volumeType_; }
   std::int32_t GetVolumeState() const { return volumeState_; }
   std::uint64_t GetVolumeLength() const { return volumeLength_; }
+  std::uint64_t GetStripeSize() const { return stripeSize_; }
   const std::string& GetName() const { return name_; }
   void* GetAttachment() const { return attachment_; }
 
@@ -198,6 +207,7 @@ class LdmLocation : public PSPortion::Location {
   std::int32_t volumeType_ = 0;
   std::int32_t volumeState_ = 0;
   std::uint64_t volumeLength_ = 0;
+  std::uint64_t stripeSize_ = 0;
   SharedPointer<SimpleDisk> disk_;
   void* attachment_ = nullptr;
   std::string name_;

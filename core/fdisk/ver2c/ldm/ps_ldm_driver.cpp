@@ -1,12 +1,15 @@
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
+#include "core/fdisk/ver2c/old_fdisk/bridges.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/utility.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -304,6 +307,28 @@ bool PSLdmDriver::IsDiskUnderLdmPortion(ObjectId diskId, const PortionMap& layer
   return false;
 }
 
+namespace {
+
+// Tells each extent of a volume where it sits as the volume device places
+// it: its plex's rank in the device's plex order (number, then record), its
+// column and offset, and whether it serves I/O; the classic model rebuilds
+// the same volume from these.
+void DescribeExtentPlaces(const std::vector<DM::LdmVolumeExtent>& volumeExtents, LdmVolumeKind kind,
+                          std::map<std::uint32_t, LdmExtent>& extents) {
+  std::set<std::pair<std::uint32_t, std::uint64_t>> plexes;
+  for (const DM::LdmVolumeExtent& v : volumeExtents) plexes.insert({v.plexNumber, v.plexRid});
+  for (std::uint32_t i = 0; i < volumeExtents.size(); ++i) {
+    const DM::LdmVolumeExtent& v = volumeExtents[i];
+    LdmExtent& e = extents.at(i);
+    e.plex = static_cast<std::uint32_t>(std::distance(plexes.begin(), plexes.find({v.plexNumber, v.plexRid})));
+    e.column = v.column;
+    e.volOffset = v.volOffset;
+    e.present = v.insideRegion && DM::LdmExtentPresent(v, kind);
+  }
+}
+
+}  // namespace
+
 void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
   for (const LdmVolume& volume : group.GetVolumes()) {
     const LdmVblkRecord* record = group.FindRecord(volume.rid);
@@ -347,6 +372,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
       }
     }
     const std::uint64_t chunk = record->children.empty() ? 0 : record->children.front()->fields.stripe_size;
+    DescribeExtentPlaces(volumeExtents, volume.kind, extents);
     auto device = std::make_unique<DM::LdmSimpleDisk>(std::move(volumeExtents), volume.kind, volume.size, chunk, devices);
     if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind))
       device->AddListener(std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
@@ -357,6 +383,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     location->SetVolumeType(static_cast<std::int32_t>(volume.kind));
     location->SetVolumeState(static_cast<std::int32_t>(volume.health));
     location->SetVolumeLength(volume.size);
+    location->SetStripeSize(chunk);
     location->SetName(volume.name);
     PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
     portion.SetId(StableId({"volume", group.GetGuid(), volume.rid}, portion.GetId()));
@@ -419,6 +446,7 @@ ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {
 }
 
 void InstallLdmDriver() {
+  Old::InstallOldInterface();
   PSDriverFactory::SetMaker(PSDriverFactory::kLdmSlot, [] { return std::make_unique<PSLdmDriver>(); });
   // The disks a volume's edit locks are those of its whole group.
   Utility::SetDiskGroupsQuery([](PSDriver& driver) -> std::optional<Utility::DiskGroups> {

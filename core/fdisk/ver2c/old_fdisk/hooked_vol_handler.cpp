@@ -1,0 +1,55 @@
+#include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
+
+#include "core/fdisk/stddisk.h"
+#include "messages/core_fdisk.h"
+
+HookedVolHandler::HookedVolHandler() : vol_handler(0) {}
+
+HookedVolHandler::~HookedVolHandler() { static_cast<void>(VolDelete()); }  // detaching cannot fail
+
+Common::Error HookedVolHandler::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer,
+                                      std::uint64_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (op == Fdisk::kIoWrite) ++writes_;
+  if (!device_) return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseOpInt, Msg::FdiskBaseOpInt);
+  return device_->OpInt(op, firstSector + GetStartOffset(), buffer, count);
+}
+
+Common::Error HookedVolHandler::CreateMapped(std::span<const std::uint8_t> layoutRecord) {
+  static_cast<void>(VolDelete());  // detaching cannot fail
+  return vol_handler::CreateMapped(layoutRecord);
+}
+
+Common::Error HookedVolHandler::VolDelete() {
+  std::lock_guard<std::mutex> guard(lock_);
+  device_ = nullptr;
+  return {};
+}
+
+Common::Error HookedVolHandler::SetVolumeGuid(const GuidBytes& guid) {
+  guid_ = guid;
+  return {};
+}
+
+Common::Error HookedVolHandler::GetVolumeGuid(GuidBytes& guid) {
+  guid = guid_;
+  return {};
+}
+
+Common::Error HookedVolHandler::VolGetWriteCounter(std::uint64_t& counter) {
+  std::lock_guard<std::mutex> guard(lock_);
+  counter = writes_;
+  return {};
+}
+
+Common::Error HookedVolHandler::VolCreateInt(stddisk* disk, std::uint64_t, std::uint64_t, std::uint8_t) {
+  static_cast<void>(VolDelete());  // detaching cannot fail
+  std::lock_guard<std::mutex> guard(lock_);
+  device_ = disk;
+  return {};
+}
+
+vol_handler* HookedVolHandler::AttachedDevice() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return device_ ? this : nullptr;
+}

@@ -1,0 +1,55 @@
+// The volume handler through which the classic model reaches a dynamic
+// volume that the dynamic-disk layer describes: it passes transfers to an
+// attached device (a composed volume's DMStdDisk or a disk of the model),
+// counts the writes, keeps the volume GUID, and attaches and detaches its
+// device under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "core/fdisk/volume.h"
+
+class HookedVolHandler : public vol_handler {
+ public:
+  // A dynamic volume's handler (kind 2): nothing attached, zero GUID and
+  // write counter, handler state 0xFE.
+  HookedVolHandler();
+  ~HookedVolHandler() override;
+
+  // A write (operation 3) counts once per call; the transfer goes to the
+  // attached device at this handler's start offset. Without a device the
+  // transfer fails.
+  Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
+  // Detaches the present device first, then builds and attaches the
+  // composed volume of the record (vol_handler::CreateMapped).
+  Common::Error CreateMapped(std::span<const std::uint8_t> layoutRecord) override;
+  Common::Error CreateCompositeDisk(std::span<const std::uint8_t> layoutRecord) { return CreateMapped(layoutRecord); }
+  // Detaches the device.
+  Common::Error VolDelete() override;
+  Common::Error VolGetFlags(std::uint32_t& flags) override {
+    flags = 4;
+    return {};
+  }
+  Common::Error SetVolumeGuid(const GuidBytes& guid) override;
+  Common::Error GetVolumeGuid(GuidBytes& guid);
+  Common::Error VolGetGuid(GuidBytes& guid) override { return GetVolumeGuid(guid); }
+  Common::Error VolGetWriteCounter(std::uint64_t& counter) override;
+  // Detaches the present device and attaches `disk` over [firstSector,
+  // firstSector + count).
+  Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
+                             std::uint8_t letter) override;
+
+  // The handler itself while a device is attached, else null.
+  vol_handler* AttachedDevice();
+  std::uint8_t HandlerState() const { return state_; }
+  std::uint32_t HandlerKind() const { return 2; }
+
+ private:
+  std::mutex lock_;
+  smart_op_disk* device_ = nullptr;
+  std::uint64_t writes_ = 0;
+  GuidBytes guid_{};
+  std::uint8_t state_ = 0xFE;
+};

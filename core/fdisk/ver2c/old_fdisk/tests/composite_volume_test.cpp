@@ -1,0 +1,119 @@
+// The composed volume of a layout record: built from an LDM volume's
+// location it reads the same bytes as the LDM driver's own volume device,
+// for every kind and on MBR and GPT groups; a hooked volume handler over it
+// counts writes and not reads; a member whose disk is not found is absent
+// and never reached.
+#include <gtest/gtest.h>
+
+#include "core/codec/le.h"
+#include "core/fdisk/ver2c/old_fdisk/bridges.h"
+#include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
+#include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
+#include "core/fdisk/ver2c/old_fdisk/layout_record.h"
+#include "core/fdisk/ver2c/old_fdisk/tests/classic_ldm_fixture.h"
+
+namespace {
+
+std::unique_ptr<CompositeVolumeFactory::DMStdDisk> DiskOf(const VolumeLayoutRecord& record) {
+  std::unique_ptr<Fdisk::DM::PlextorHolder> volume;
+  Common::Error error = CompositeVolumeFactory::BuildVolume(record, volume);
+  EXPECT_TRUE(error.IsOk()) << std::hex << error.GetCode();
+  if (!volume) return nullptr;
+  Codec::VolumeLayout layout;
+  EXPECT_TRUE(Fdisk::Old::DecodeLayoutRecord(record, layout).IsOk());
+  return CompositeVolumeFactory::CreateDisk(std::move(volume), layout.volumeSize, 512);
+}
+
+using ClassicLdm = oldtest::ClassicLdmTest;
+
+class CompositeVolume : public oldtest::ClassicLdmTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CompositeVolume, ReadsWhatTheLdmDriverReads) {
+  Load(oldtest::EveryKindPlan(GetParam()));
+  const auto volumes = Volumes();
+  ASSERT_EQ(volumes.size(), 5u);
+  for (const auto& [name, location] : volumes) {
+    SCOPED_TRACE(name);
+    const VolumeLayoutRecord record = LdmLocationToLayoutRecord(*location);
+    auto disk = DiskOf(record);
+    ASSERT_TRUE(disk);
+    const std::uint64_t sectors = location->GetVolumeLength();
+    EXPECT_EQ(disk->GetSize(), sectors - 1);
+    EXPECT_EQ(disk->GetSectorSize(), 512u);
+    EXPECT_EQ(disk->GetGeometry()->highestHead, 254);
+    const auto expected = oldtest::ReadSectors(*location->GetSimpleDisk(), 0, sectors);
+    EXPECT_TRUE(oldtest::ReadSectors(*disk, 0, sectors) == expected);
+    // Past the end nothing is read.
+    Common::Error past;
+    oldtest::ReadSectors(*disk, sectors - 1, 2, &past);
+    EXPECT_TRUE(past.HasError());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, CompositeVolume, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "gpt" : "mbr"); });
+
+TEST_F(ClassicLdm, HookedHandlerCountsWritesAndNotReads) {
+  Load(oldtest::EveryKindPlan(false));
+  Fdisk::LdmLocation* raid = Volumes().at("Volume5");
+  const VolumeLayoutRecord record = LdmLocationToLayoutRecord(*raid);
+  auto* handler = new HookedVolHandler;
+  ASSERT_TRUE(handler->CreateCompositeDisk(record).IsOk());
+  EXPECT_EQ(handler->AttachedDevice(), handler);
+  EXPECT_EQ(handler->GetSize(), raid->GetVolumeLength() - 1);
+  GuidBytes guid{};
+  ASSERT_TRUE(handler->GetVolumeGuid(guid).IsOk());
+  EXPECT_EQ(guid, Codec::DecodeVolumeLayout(record).layout->volumeGuid);
+
+  std::uint64_t writes = 99;
+  ASSERT_TRUE(handler->VolGetWriteCounter(writes).IsOk());
+  EXPECT_EQ(writes, 0u);
+  const auto before = oldtest::ReadSectors(*handler, 0, 512);
+  std::vector<std::uint8_t> data(3 * 512, 0xA5);
+  ASSERT_TRUE(handler->IoOp(Fdisk::kIoWrite, 100, data.data(), 3).IsOk());
+  ASSERT_TRUE(handler->IoOp(Fdisk::kIoWrite, 300, data.data(), 1).IsOk());
+  ASSERT_TRUE(handler->VolGetWriteCounter(writes).IsOk());
+  EXPECT_EQ(writes, 2u);
+  // The LDM driver's device sees the writes (parity included: it reads them back).
+  auto after = oldtest::ReadSectors(*raid->GetSimpleDisk(), 0, 512);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + 100 * 512));
+  std::copy(before.begin() + 100 * 512, before.begin() + 103 * 512, after.begin() + 100 * 512);
+  std::copy(before.begin() + 300 * 512, before.begin() + 301 * 512, after.begin() + 300 * 512);
+  EXPECT_TRUE(after == before) << "nothing else changed";
+  ASSERT_TRUE(handler->VolGetWriteCounter(writes).IsOk());
+  EXPECT_EQ(writes, 2u);
+
+  ASSERT_TRUE(handler->VolDelete().IsOk());
+  EXPECT_EQ(handler->AttachedDevice(), nullptr);
+  Common::Error detached;
+  oldtest::ReadSectors(*handler, 0, 1, &detached);
+  EXPECT_TRUE(detached.HasError());
+  handler->ReleaseRef();
+}
+
+TEST_F(ClassicLdm, AMemberWhoseDiskIsNotFoundIsAbsent) {
+  Load(oldtest::EveryKindPlan(false));
+  Fdisk::LdmLocation* spanned = Volumes().at("Volume2");
+  auto layout = *Codec::DecodeVolumeLayout(LdmLocationToLayoutRecord(*spanned)).layout;
+  ASSERT_EQ(layout.plexes.size(), 1u);
+  ASSERT_EQ(layout.plexes[0].members.size(), 2u);
+  // The second piece names a disk number and an identity that no disk has.
+  layout.plexes[0].members[1].diskNumber = 0x7777;
+  layout.plexes[0].members[1].identity = 0;
+  auto record = *Codec::EncodeVolumeLayout(layout);
+  Codec::VolumeLayout mapped = layout;
+  const Fdisk::DM::DiskMap disks = CompositeVolumeFactory::BuildDiskMap(mapped);
+  EXPECT_EQ(disks.size(), 1u);
+  EXPECT_EQ(mapped.plexes[0].members[1].diskNumber, Codec::kVolumeLayoutMissingDisk);
+  EXPECT_EQ(mapped.plexes[0].members[1].present, 0u);
+
+  auto disk = DiskOf(record);
+  ASSERT_TRUE(disk);
+  const auto expected = oldtest::ReadSectors(*spanned->GetSimpleDisk(), 0, 1024);
+  EXPECT_TRUE(oldtest::ReadSectors(*disk, 0, 1024) == expected) << "the first piece still reads";
+  Common::Error error;
+  oldtest::ReadSectors(*disk, 1024, 1, &error);
+  EXPECT_TRUE(error.HasError()) << "the absent piece is never reached";
+}
+
+}  // namespace
