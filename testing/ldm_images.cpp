@@ -132,6 +132,20 @@ LdmGroupPlan EveryKindLdmPlan(bool gpt, std::uint64_t diskSectors) {
   return plan;
 }
 
+std::vector<LdmReferenceVolume> EveryKindLdmReference(const LdmImageSet& set) {
+  auto piece = [&](int disk, std::uint64_t start, std::uint64_t length) {
+    return RaidPiece{set.images.at(disk), set.disks.at(disk).publicStart + start, length};
+  };
+  return {
+      {"Volume1", {"linear", "", 8}, {{piece(0, 0, 2048)}}},
+      {"Volume2", {"linear", "", 8}, {{piece(0, 2048, 1024)}, {piece(1, 0, 2048)}}},
+      {"Volume3", {"raid0", "", 128}, {{piece(1, 2048, 2048)}, {piece(2, 0, 2048)}}},
+      {"Volume4", {"raid1", "", 8}, {{piece(0, 3072, 2048)}, {piece(2, 2048, 2048)}}},
+      {"Volume5", {"raid5", MdLayoutName(1), 128},
+       {{piece(0, 5120, 2048)}, {piece(1, 4096, 2048)}, {piece(2, 4096, 2048)}}},
+  };
+}
+
 LdmImageSet WriteLdmGroup(const LdmGroupPlan& plan, const std::filesystem::path& dir) {
   LdmImageSet set;
   const std::uint64_t n = plan.diskSectors;

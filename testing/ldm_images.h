@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/raid_reference.h"
+
 namespace testkit {
 
 struct LdmSubdiskPlan {
@@ -77,6 +79,15 @@ struct LdmImageSet {
 // another disk, a stripe of two columns, a mirror of two one-extent plexes
 // and a RAID-5 volume of three columns.
 LdmGroupPlan EveryKindLdmPlan(bool gpt, std::uint64_t diskSectors);
+
+// How the RAID reference (testing/raid_reference.py) lays out each volume
+// of EveryKindLdmPlan's group written as `set`.
+struct LdmReferenceVolume {
+  std::string name;
+  RaidGeometry geometry;
+  std::vector<RaidColumn> columns;
+};
+std::vector<LdmReferenceVolume> EveryKindLdmReference(const LdmImageSet& set);
 
 // Writes the images of a disk group (disk0.img, disk1.img, ... in `dir`).
 LdmImageSet WriteLdmGroup(const LdmGroupPlan& plan, const std::filesystem::path& dir);

@@ -88,8 +88,9 @@ holder_easy_vol::holder_easy_vol(const holder_easy_vol& source)
 
 holder_easy_vol::~holder_easy_vol() = default;
 
-holder* holder_easy_vol::Clone() {
-  auto* copy = new holder_easy_vol(*this);
+holder* holder_easy_vol::Clone() { return FinishClone(new holder_easy_vol(*this)); }
+
+holder* holder_easy_vol::FinishClone(holder_easy_vol* copy) {
   if (VolHandler()) {
     VolHandler()->AddRef();
     copy->SetVolHandler(VolHandler());

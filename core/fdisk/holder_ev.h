@@ -48,6 +48,9 @@ class holder_easy_vol : public BasePartitionHolder {
   // The copy of Clone: the partition part like the source, the saved letter,
   // partition GUID and kind; no saved user data, no volume GUID.
   explicit holder_easy_vol(const holder_easy_vol& source);
+  // The rest of a clone: the copy shares this holder's volume handler and
+  // takes its letter and second mark. Returns the copy.
+  holder* FinishClone(holder_easy_vol* copy);
 
  private:
   std::uint8_t savedLetter_ = 0;

@@ -1,5 +1,9 @@
 #include "core/fdisk/ver2c/old_fdisk/bridges.h"
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
 #include "core/fdisk/descriptor.h"
 #include "core/fdisk/holder.h"
 #include "core/fdisk/ldm_volumes.h"
@@ -7,6 +11,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
+#include "core/fdisk/ver2c/old_fdisk/ldm_holders.h"
 #include "core/fdisk/vollocat.h"
 #include "core/include/fdisk/ver2c/guid.h"
 #include "messages/core_fdisk.h"
@@ -45,9 +50,103 @@ bool IsEasyVolumeGptLocation(const GptLocation& location) {
   return code == 0xEE || code == 0x42;
 }
 
+PortionDescription::PortionDescription() : descriptor(MakeEmptyDescriptor()) {}
+PortionDescription::~PortionDescription() { FreePartitionDescriptor(descriptor); }
+
+namespace {
+
+constexpr std::int32_t kHealthy = 1;
+constexpr std::int32_t kFailedRedundancy = 2;
+
+class PortionFillGuidVisitor : public LocationVisitor {
+ public:
+  explicit PortionFillGuidVisitor(PortionDescription& out) : out_(out) {}
+
+  void VisitGpt(GptLocation& location) override {
+    out_.kind = 8;
+    out_.descriptor.styleWord = kStyleGpt;
+    out_.descriptor.area.gpt.typeGuid = location.GetTypeGuid().bytes;
+    if (!IsEasyVolumeGptLocation(location)) return;
+    out_.extents = {{static_cast<std::uint32_t>(location.GetDiskId()), 0, location.GetStart(), location.GetSize()}};
+    out_.size = location.GetSize();
+    out_.guid = location.GetGuid().bytes;
+    out_.descriptor.partitionGuid = out_.guid;
+  }
+
+  void VisitLdm(LdmLocation& location) override {
+    out_.kind = 16;
+    // Only a volume that serves its data is shown: a healthy one or one that
+    // lost its redundancy (the volume's health, not its layout kind).
+    const std::int32_t health = location.GetVolumeState();
+    if (health != kHealthy && health != kFailedRedundancy) return;
+    std::vector<LdmExtent> extents;
+    for (const auto& [index, extent] : location.GetExtents())
+      if (FindDiskByNumber(static_cast<std::uint32_t>(extent.diskId))) extents.push_back(extent);
+    std::sort(extents.begin(), extents.end(), [](const LdmExtent& a, const LdmExtent& b) {
+      return std::tie(a.plex, a.column, a.volOffset, a.start) < std::tie(b.plex, b.column, b.volOffset, b.start);
+    });
+    if (extents.empty()) return;
+    if (extents.size() >= 2) out_.record = LdmLocationToLayoutRecord(location);
+    const auto kind = static_cast<std::uint32_t>(location.GetVolumeType());
+    out_.descriptor.styleWord = kStyleDynamic;
+    out_.descriptor.area.dynamic.layoutCode = kind;
+    out_.guid = location.GetVolumeGuid().bytes;
+    out_.group = location.GetGroupGuid().bytes;
+    out_.descriptor.partitionGuid = out_.guid;
+    out_.size = location.GetVolumeLength();
+    std::vector<std::uint32_t> perPlex;
+    std::optional<std::uint32_t> plex;
+    for (const LdmExtent& e : extents) {
+      if (!plex || *plex != e.plex) {
+        perPlex.push_back(0);
+        plex = e.plex;
+      }
+      ++perPlex.back();
+      out_.extents.push_back({static_cast<std::uint32_t>(e.diskId), 0, e.start, e.length});
+    }
+    AllocateMemberTable(out_.descriptor, kind, perPlex);
+    std::size_t next = 0;
+    for (std::uint32_t m = 0; m < out_.descriptor.memberTable.memberCount; ++m) {
+      DescriptorMember& member = out_.descriptor.memberTable.members[m];
+      for (std::uint32_t x = 0; x < member.extentCount; ++x, ++next) {
+        member.extents[x].firstSector = extents[next].start;
+        member.extents[x].sectorCount = extents[next].length;
+        member.extents[x].diskId = static_cast<std::uint32_t>(extents[next].diskId);
+      }
+    }
+  }
+
+ private:
+  PortionDescription& out_;
+};
+
+}  // namespace
+
+void FillDescriptorFromPortion(PSPortion::Location& location, PortionDescription& out) {
+  PortionFillGuidVisitor visitor(out);
+  location.Accept(visitor);
+}
+
+void PortionFillGuid(Computer&, PSPortion& portion, stddisk* easyDisk) {
+  if (!easyDisk) return;
+  if (auto* free = dynamic_cast<LdmLocation*>(&portion.GetLocation()); free && portion.IsFree()) {
+    std::vector<HolderLocation> extents;
+    for (const auto& [index, e] : free->GetExtents())
+      extents.push_back({static_cast<std::uint32_t>(e.diskId), 0, e.start, e.length});
+    AddLdmFreeSpaceHolder(easyDisk, free->GetGroupGuid().bytes, extents, free->GetVolumeLength());
+    return;
+  }
+  PortionDescription description;
+  FillDescriptorFromPortion(portion.GetLocation(), description);
+  holder* made = AddEasyVolumeHolder(easyDisk, description.extents, description.size, description.kind,
+                                     description.descriptor, description.guid, description.record);
+  if (auto* ldm = dynamic_cast<LdmHolder*>(made)) ldm->SetGroupGuid(description.group);
+}
+
 void InstallOldInterface() {
   SetLdmMirrorTest(&TestLdmMirror);
   SetMappedDiskFactory(&BuildMappedDisk);
+  SetPortionFillHook(&PortionFillGuid);
 }
 
 }  // namespace Fdisk::Old

@@ -186,48 +186,14 @@ class LdmVolumeDeviceTest : public enginetest::EngineTest {
 // The group of every kind (three disks): simple, spanned, striped, mirror
 // and RAID-5 volumes. What the device writes, the reference reads from the
 // disks; what the reference writes, the device reads.
-testkit::LdmGroupPlan EveryKind() {
-  testkit::LdmGroupPlan plan;
-  plan.disks = 3;
-  plan.diskSectors = 32768;
-  const auto sd = [](int disk, std::uint64_t start, std::uint64_t size, std::uint64_t off = 0, int col = -1) {
-    return testkit::LdmSubdiskPlan{disk, start, size, off, col};
-  };
-  plan.volumes = {
-      {.name = "Volume1", .size = 2048, .plexes = {{.layout = 2, .subdisks = {sd(0, 0, 2048)}}}},
-      {.name = "Volume2", .size = 3072, .plexes = {{.layout = 2, .subdisks = {sd(1, 0, 2048, 1024), sd(0, 2048, 1024)}}}},
-      {.name = "Volume3", .size = 4096,
-       .plexes = {{.layout = 1, .stripe = 128, .columns = 2, .subdisks = {sd(1, 2048, 2048, 0, 0), sd(2, 0, 2048, 0, 1)}}}},
-      {.name = "Volume4", .size = 2048,
-       .plexes = {{.layout = 2, .subdisks = {sd(0, 3072, 2048)}}, {.layout = 2, .subdisks = {sd(2, 2048, 2048)}}}},
-      {.name = "Volume5", .typeText = "raid5", .type = 4, .size = 4096,
-       .plexes = {{.layout = 3, .stripe = 128, .columns = 3,
-                   .subdisks = {sd(0, 5120, 2048, 0, 0), sd(1, 4096, 2048, 0, 1), sd(2, 4096, 2048, 0, 2)}}}},
-  };
-  return plan;
-}
+testkit::LdmGroupPlan EveryKind() { return testkit::EveryKindLdmPlan(false, 32768); }
 
 TEST_F(LdmVolumeDeviceTest, EveryKindReadsAndWritesAsTheReferenceLaysItOut) {
   const auto set = testkit::WriteLdmGroup(EveryKind(), dir_.path());
   for (std::uint32_t i = 0; i < set.images.size(); ++i) AddImage(set.images[i].string(), i);
   Refresh();
-  auto piece = [&](int disk, std::uint64_t start, std::uint64_t length) {
-    return testkit::RaidPiece{set.images[disk], set.disks[disk].publicStart + start, length};
-  };
-  struct Volume {
-    std::string name;
-    testkit::RaidGeometry geometry;
-    std::vector<testkit::RaidColumn> columns;
-  } const volumes[] = {
-      {"Volume1", {"linear", "", 8}, {{piece(0, 0, 2048)}}},
-      {"Volume2", {"linear", "", 8}, {{piece(0, 2048, 1024)}, {piece(1, 0, 2048)}}},
-      {"Volume3", {"raid0", "", 128}, {{piece(1, 2048, 2048)}, {piece(2, 0, 2048)}}},
-      {"Volume4", {"raid1", "", 8}, {{piece(0, 3072, 2048)}, {piece(2, 2048, 2048)}}},
-      {"Volume5", {"raid5", testkit::MdLayoutName(1), 128},
-       {{piece(0, 5120, 2048)}, {piece(1, 4096, 2048)}, {piece(2, 4096, 2048)}}},
-  };
   std::uint32_t seed = 1;
-  for (const Volume& v : volumes) {
+  for (const testkit::LdmReferenceVolume& v : testkit::EveryKindLdmReference(set)) {
     SCOPED_TRACE(v.name);
     LdmSimpleDisk& device = Device(v.name);
     const std::uint64_t sectors = device.SectorCount();
