@@ -11,6 +11,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
+#include "core/fdisk/ver2c/old_fdisk/create_partition.h"
 #include "core/fdisk/ver2c/old_fdisk/ldm_holders.h"
 #include "core/fdisk/vollocat.h"
 #include "core/include/fdisk/ver2c/guid.h"
@@ -147,6 +148,7 @@ void InstallOldInterface() {
   SetLdmMirrorTest(&TestLdmMirror);
   SetMappedDiskFactory(&BuildMappedDisk);
   SetPortionFillHook(&PortionFillGuid);
+  SetCreatePartitionHook(&CreatePartition);
 }
 
 }  // namespace Fdisk::Old

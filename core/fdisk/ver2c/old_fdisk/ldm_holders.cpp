@@ -165,7 +165,7 @@ GptHolder::GptHolder(const GptHolder& source)
 holder* GptHolder::Clone() { return FinishClone(new GptHolder(*this)); }
 
 bool GptHolder::FillDescriptor(PartitionDescriptor& out) {
-  holder_easy_vol::FillDescriptor(out);
+  out = MakeEmptyDescriptor();
   out.styleWord = kStyleGpt;
   out.partitionGuid = GetPartitionGuid().value_or(GuidBytes{});
   return true;
