@@ -215,7 +215,17 @@ void UpdateLdmFreeSpace(HolderList& list, holder* volume, bool removed) {
   if (!volume) return;
   const auto* ldm = dynamic_cast<const LdmHolder*>(volume);
   const GuidBytes group = ldm ? ldm->GroupGuid() : GuidBytes{};
+  // The group's free space is shown on an easy-volume disk of its own: it
+  // is looked for in the list first, then on the computer's other dynamic
+  // disks.
+  HolderList* freeList = &list;
   LdmFreeSpace* free = FreeSpaceOfGroup(list, &group);
+  da_computer* computer = volume->Disk() ? volume->Disk()->GetComputer() : nullptr;
+  for (stddisk* d = computer ? computer->FirstDisk() : nullptr; d && !free; d = d->NextDisk()) {
+    if (!d->IsDynamic()) continue;
+    free = FreeSpaceOfGroup(d->CurrentHolders(), &group);
+    freeList = &d->CurrentHolders();
+  }
   const std::vector<HolderLocation> own(volume->GetLocations().begin(), volume->GetLocations().end());
   if (free) {
     std::vector<HolderLocation> extents(free->GetLocations().begin(), free->GetLocations().end());
@@ -255,8 +265,8 @@ void UpdateLdmFreeSpace(HolderList& list, holder* volume, bool removed) {
     std::sort(extents.begin(), extents.end());
     stddisk* disk = free->Disk();
     const GuidBytes freeGroup = free->GroupGuid();
-    RemoveHolderByGuid(list, freeGroup);
-    list.Append(new LdmFreeSpace(disk, freeGroup, std::move(extents), total));
+    RemoveHolderByGuid(*freeList, freeGroup);
+    freeList->Append(new LdmFreeSpace(disk, freeGroup, std::move(extents), total));
   }
   if (removed) {
     list.Remove(volume);

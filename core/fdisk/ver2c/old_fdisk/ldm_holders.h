@@ -112,8 +112,9 @@ void AddLdmFreeSpaceHolder(stddisk* disk, const GuidBytes& groupGuid, const std:
 void RemoveHolderByGuid(HolderList& list, const GuidBytes& groupGuid);
 
 // Moves a volume holder's extents into (`removed`) or out of its group's
-// free space, replacing the free-space holder, and takes the volume holder
-// out of the list (removed) or adds it.
+// free space, replacing the free-space holder (found in the list, else on
+// another dynamic disk of the holder's computer), and takes the volume
+// holder out of the list (removed) or adds it.
 void UpdateLdmFreeSpace(HolderList& list, holder* volume, bool removed);
 
 // The engine computer of a classic disk's computer (null without one).

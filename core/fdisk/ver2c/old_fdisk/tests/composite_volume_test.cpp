@@ -26,6 +26,8 @@ std::unique_ptr<CompositeVolumeFactory::DMStdDisk> DiskOf(const VolumeLayoutReco
 
 using ClassicLdm = oldtest::ClassicLdmTest;
 
+using ClassicLdmStripeMap = oldtest::ClassicLdmTest;
+
 class CompositeVolume : public oldtest::ClassicLdmTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CompositeVolume, ReadsWhatTheLdmDriverReads) {
@@ -47,6 +49,31 @@ TEST_P(CompositeVolume, ReadsWhatTheLdmDriverReads) {
     Common::Error past;
     oldtest::ReadSectors(*disk, sectors - 1, 2, &past);
     EXPECT_TRUE(past.HasError());
+  }
+}
+
+// Where the sub-disks of the first plex lie in the data columns: RAID-5 of
+// three 2048-sector members has two data columns of 3072 sectors, a stripe
+// of two members two columns of 2048, a simple volume one.
+TEST_F(ClassicLdmStripeMap, FirstPlexMembersInTheirDataColumns) {
+  Load(oldtest::EveryKindPlan(false));
+  struct Case {
+    const char* name;
+    std::uint32_t columns;
+    std::vector<std::uint64_t> positions;
+  };
+  for (const Case& c : {Case{"Volume5", 2, {0, 2048, 1024}}, Case{"Volume3", 2, {0, 0}}, Case{"Volume1", 1, {0}},
+                        Case{"Volume4", 1, {0}}}) {
+    SCOPED_TRACE(c.name);
+    auto disk = DiskOf(LdmLocationToLayoutRecord(*Volumes().at(c.name)));
+    ASSERT_TRUE(disk);
+    const CompositeVolumeFactory::StripeMap* map = disk->GetStripeMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->dataColumns, c.columns);
+    std::vector<std::uint64_t> positions;
+    for (const auto& e : map->entries) positions.push_back(e.columnPosition);
+    EXPECT_EQ(positions, c.positions);
+    EXPECT_EQ(disk->GetStripeMap(), map) << "built once";
   }
 }
 

@@ -184,6 +184,35 @@ TEST_F(ClassicLdm, MirrorTest) {
   local->Release();
 }
 
+// Taking a volume's holder out of the classic model without bit 0 leaves
+// the volume on the disks: the images stay as they were and ldmtool still
+// lists it; the holder's sectors join the group's free-space holder.
+TEST_F(ClassicLdm, RemovingAHolderWithoutBit0LeavesTheVolume) {
+  Load(oldtest::EveryKindPlan(false));
+  const testkit::LdmTool tool(set_.images);
+  const auto group = tool.Show({"diskgroup", set_.groupGuid});
+  const auto v = tool.Show({"volume", set_.groupGuid, "Volume1"});
+  Shown shown = ShownHolders(computer_);
+  LdmHolder* volume = shown.volumes.at(Upper(v["guid"].get<std::string>()));
+  ASSERT_EQ(shown.free.size(), 1u);
+  const std::uint64_t freeBefore = shown.free[0]->TotalSectors();
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const auto& image : set_.images) images.push_back(testkit::ReadFile(image));
+  const std::uint32_t id = volume->GetId();
+  vol_handler* handler = volume->VolHandler();
+
+  HolderInfoRecord record;
+  ASSERT_TRUE(volume->Remove(0, &record));
+  EXPECT_EQ(record.id, id);
+  EXPECT_EQ(record.volume, handler);
+  shown = ShownHolders(computer_);
+  EXPECT_EQ(shown.volumes.size(), 4u);
+  ASSERT_EQ(shown.free.size(), 1u);
+  EXPECT_EQ(shown.free[0]->TotalSectors(), freeBefore + 2048);
+  for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
+  EXPECT_EQ(tool.Show({"diskgroup", set_.groupGuid})["volumes"], group["volumes"]);
+}
+
 // Free extents longer than 1 MiB are offered, one of exactly 1 MiB is not;
 // the group's total counts every extent; a second location of the group
 // joins the same holder.
