@@ -279,12 +279,10 @@ holder* AddEasyVolumeHolder(stddisk* disk, const std::vector<HolderLocation>& ex
                          std::uint32_t kind, const PartitionDescriptor& descriptor, const GuidBytes& guid,
                          const VolumeLayoutRecord& record) {
   if (!disk || extents.empty()) return nullptr;
-  da_computer* computer = disk->GetComputer();
-  // The platform's own volume handler cannot reach a dynamic volume here;
-  // a computer without one gets the hooked handler too.
-  vol_handler* handler = nullptr;
-  if (computer && (computer->Options() & kOptNativeVolumeRefresher) == 0) handler = computer->CreateVolumeHandler();
-  if (!handler) handler = new HookedVolHandler;
+  // Always the hooked handler: opening the platform's own handler over an
+  // extent creates a volume through the disk access library, and a refresh
+  // must never change the disks.
+  vol_handler* handler = new HookedVolHandler;
   Common::Error opened;
   if (extents.size() == 1) {
     stddisk* member = FindDiskByNumber(extents.front().diskNumber);
