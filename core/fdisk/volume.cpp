@@ -83,7 +83,7 @@ Common::Error vol_handler::CreateMapped(std::span<const std::uint8_t> layoutReco
   // The old device may still be attached until the creation replaces it.
   std::unique_ptr<stddisk> previous = std::move(mapped_);
   mapped_ = std::move(built.disk);
-  if (Common::Error error = SetVolumeGuid(built.volumeGuid); error.HasError()) return error;
+  if (Common::Error error = VolSetGuid(built.volumeGuid); error.HasError()) return error;
   VolumeCreateRecord record;
   record.sectorCount = built.sectorCount;
   return CreateWith(mapped_.get(), 0, record);

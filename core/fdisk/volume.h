@@ -131,11 +131,11 @@ class vol_handler : public smart_op_disk {
   // Builds the device of a composed volume from its layout record (through
   // the dynamic-disk layer), keeps it, gives the handler the volume's GUID
   // and creates the volume over the whole device. A previous device is
-  // given up once the new one is attached; errors of SetVolumeGuid and of
+  // given up once the new one is attached; errors of VolSetGuid and of
   // the creation are returned as they are and the new device stays.
   virtual Common::Error CreateMapped(std::span<const std::uint8_t> layoutRecord);
   // The volume GUID of a mapped volume; the base keeps nothing.
-  virtual Common::Error SetVolumeGuid(const GuidBytes& guid) {
+  virtual Common::Error VolSetGuid(const GuidBytes& guid) {
     (void)guid;
     return {};
   }

@@ -380,10 +380,10 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
     if (error.HasError()) {
       Common::Trace::LogError(4, error);
     } else {
-      // The classic refresh shows the new volume as the LdmHolder of its own
-      // easy-volume disk: the one whose volume was not there before.
-      computer->OnDisksChanged();
-      RefreshDisks(computer, 0x10);
+      // The engine's refresh and the description of its portions show the
+      // new volume as the LdmHolder of its own easy-volume disk: the one
+      // whose volume was not there before.
+      if (auto* plain = dynamic_cast<plain_computer*>(computer)) SchemeVolumeStep(plain);
       for (stddisk* d = computer->FirstDisk(); d && !made; d = d->NextDisk())
         for (holder* h = d->CurrentHolders().first; h && !made; h = h->Next())
           if (auto* ldm = dynamic_cast<LdmHolder*>(h); ldm && !before.count(ldm->GetExtraGuid().value_or(GuidBytes{})))

@@ -26,7 +26,7 @@ Common::Error HookedVolHandler::VolDelete() {
   return {};
 }
 
-Common::Error HookedVolHandler::SetVolumeGuid(const GuidBytes& guid) {
+Common::Error HookedVolHandler::VolSetGuid(const GuidBytes& guid) {
   guid_ = guid;
   return {};
 }

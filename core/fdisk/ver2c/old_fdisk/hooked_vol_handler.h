@@ -32,7 +32,8 @@ class HookedVolHandler : public vol_handler {
     flags = 4;
     return {};
   }
-  Common::Error SetVolumeGuid(const GuidBytes& guid) override;
+  Common::Error VolSetGuid(const GuidBytes& guid) override;
+  Common::Error SetVolumeGuid(const GuidBytes& guid) { return VolSetGuid(guid); }
   Common::Error GetVolumeGuid(GuidBytes& guid);
   Common::Error VolGetGuid(GuidBytes& guid) override { return GetVolumeGuid(guid); }
   Common::Error VolGetWriteCounter(std::uint64_t& counter) override;

@@ -291,7 +291,7 @@ holder* AddEasyVolumeHolder(stddisk* disk, const std::vector<HolderLocation>& ex
     create.sectorCount = extents.front().sectorCount;
     opened = member ? handler->CreateWith(member, 0, create)
                     : Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
-    if (opened.IsOk()) opened = handler->SetVolumeGuid(guid);
+    if (opened.IsOk()) opened = handler->VolSetGuid(guid);
   } else {
     opened = handler->CreateMapped(record);
   }
