@@ -93,6 +93,7 @@ LdmComputer::LdmComputer(const LdmComputer& other)
   std::map<const LdmDgAccess*, LdmDgAccess*> groups;
   for (const auto& g : other.groups_) {
     groups_.push_back(std::make_unique<LdmDgAccess>(*g, disks));
+    groups_.back()->SetComputer(this);
     groups[g.get()] = groups_.back().get();
   }
   for (auto& [from, to] : disks) {
@@ -107,6 +108,7 @@ LdmComputer& LdmComputer::operator=(const LdmComputer& other) {
   disks_ = std::move(copy.disks_);
   missing_ = std::move(copy.missing_);
   groups_ = std::move(copy.groups_);
+  for (const auto& g : groups_) g->SetComputer(this);
   lower_ = std::move(copy.lower_);
   hostGuid_ = std::move(copy.hostGuid_);
   groupNumber_ = copy.groupNumber_;
@@ -132,6 +134,7 @@ LdmDgAccess& LdmComputer::CreateDefaultDiskGroup() {
   hostGuid_.clear();
   groups_.push_front(std::make_unique<LdmDgAccess>("VelloranDg0", hostGuid_, ++groupNumber_));
   LdmDgAccess& group = *groups_.front();
+  group.SetComputer(this);
   group.SetNew();
   group.SetRoot();
   return group;
@@ -153,6 +156,7 @@ LdmDgAccess* LdmComputer::AddDisk(LdmDisk& disk) {
   if (!group) {
     groups_.push_front(std::make_unique<LdmDgAccess>(disk, ++groupNumber_));
     group = groups_.front().get();
+    group->SetComputer(this);
     group->SetNew();
     LdmTraceF("Detect Disk Group = '%s'", group->GetName().c_str());
   }

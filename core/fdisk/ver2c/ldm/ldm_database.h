@@ -69,8 +69,20 @@ inline constexpr std::uint64_t kLdmMaxPrivateSectors = 65536;
 inline constexpr std::uint32_t kPlexFlagNotSynced = 0x02;
 inline constexpr std::uint32_t kSubdiskFlagNotRebuilt = 0x08;
 
+class LdmComputer;
 class LdmDgAccess;
+class LdmDmRecord;
 class PSDriverFactory;
+
+// What the Windows ways learn about a disk, a group or a record: the
+// Virtual Disk Service's id bound to it (all zero: not bound), and for a
+// disk whether Windows knows it and whether Windows refuses changes to it.
+struct LdmWindowsMarks {
+  Codec::Ldm::Guid vdsId{};
+  bool knownToWindows = false;
+  bool windowsRefuses = false;
+  bool IsVdsBound() const { return vdsId != Codec::Ldm::Guid{}; }
+};
 
 // One free or used extent of a disk, in absolute sectors.
 struct LdmRegion {
@@ -186,6 +198,12 @@ class LdmDisk {
   const std::vector<LdmRegion>& GetFreeSpaces() const { return free_; }
   LdmDgAccess* GetGroup() const { return group_; }
   void SetGroup(LdmDgAccess* g) { group_ = g; }
+  // The engine disk's `DiskNumber` (from 1); nothing when it cannot be read.
+  std::optional<unsigned> GetDiskNumber() const;
+  // "Harddisk%d" with the disk number minus one, as Windows names the disk.
+  std::optional<std::string> GetWindowsName() const;
+
+  LdmWindowsMarks windows;
 
  private:
   Common::Error ReadSector(std::uint64_t sector, std::array<std::uint8_t, 512>& out);
@@ -224,6 +242,9 @@ struct LdmVblkRecord {
   // drops them (and puts the backed-up copies back).
   bool isNew = false;
   std::uint64_t identity = NewRecordIdentity();
+  // Set while a synchronisation with Windows finds the record still there.
+  bool seen = false;
+  LdmWindowsMarks windows;
 };
 
 // One disk offered to a volume edit: the RID of its disk record, the
@@ -533,6 +554,74 @@ class LdmDgAccess {
   bool IsRoot() const { return root_; }
   void SetRoot() { root_ = true; }
 
+  // --- The Windows ways (ldm_win_way.cpp, ldm_win_sync.cpp, ldm_vds.cpp,
+  // ldm_dm_way.cpp). Extents are the entries of an automatic layout: disk
+  // record RID, sectors, plex and column. A change Windows made is brought
+  // into the records by the way's synchronisation; a failed request changes
+  // nothing in them.
+  LdmWindowsMarks windows;  // vdsId: the group's VDS pack
+  // The computer whose group list holds this group (set by the computer).
+  LdmComputer* GetComputer() const { return computer_; }
+  void SetComputer(LdmComputer* computer) { computer_ = computer; }
+  // What Windows would refuse, checked before a Windows-way request; `size`
+  // may be rounded down.
+  Common::Error WinCheckCreateVolume(LdmVolumeKind kind, std::uint64_t& size, std::uint32_t mirrors,
+                                     std::uint64_t stripe, const std::vector<LdmAutoExtent>& extents,
+                                     std::uint32_t platformWord, bool align) const;
+  Common::Error WinCheckGrowVolume(const LdmVblkRecord& volume, std::uint64_t newSize,
+                                   const std::vector<LdmAutoExtent>& extents) const;
+  Common::Error WinCheckAddMirror(const LdmVblkRecord& volume, const std::vector<LdmAutoExtent>& extents,
+                                  std::uint32_t platformWord) const;
+  Common::Error WinCheckRemoveMirror(const LdmVblkRecord& volume, const LdmVblkRecord& plex,
+                                     std::uint32_t platformWord) const;
+  // `identity` receives the new volume record's identity (0 when the
+  // synchronisation brought none).
+  Common::Error WinCreateVolume(LdmVolumeKind kind, std::uint64_t size, const std::vector<LdmAutoExtent>& extents,
+                                std::uint64_t* identity);
+  Common::Error WinDeleteVolume(const LdmVblkRecord& volume);
+  Common::Error WinGrowVolume(const LdmVblkRecord& volume, std::uint64_t newSize,
+                              const std::vector<LdmAutoExtent>& extents);
+  Common::Error WinAddMirror(const LdmVblkRecord& volume, const std::vector<LdmAutoExtent>& extents);
+  Common::Error WinRemoveMirror(const LdmVblkRecord& volume, const LdmVblkRecord& plex);
+  Common::Error WinReplaceRAID5Column(const LdmVblkRecord& volume, std::uint64_t column, std::uint64_t newDiskRid);
+  Common::Error WinSetDriveHint(const LdmVblkRecord& volume, const std::string& hint);
+  Common::Error WinReactivateDisk(const LdmDisk& disk);
+  Common::Error WinConvertDiskToBasic(const LdmDisk& disk);
+  Common::Error WinConvertDiskToDynamic(LdmDisk& disk, bool encapsulate);
+  // Brings the records into line with the configuration library's view.
+  void SynchronizeWinAndRawLdm();
+  // False when a subdisk of the group on `disk` belongs to a volume of more
+  // than one plex or of type code 4.
+  bool IsNonRedundantDisk(const LdmDisk& disk) const;
+  void ClearRecordLinks();
+  void RelinkRecords();
+  void ClearNewFlags();
+  // Ends a synchronisation: the records it did not see go (their disks'
+  // space back to the free lists), the rest are linked again.
+  void RemoveUnseenRecords();
+
+  Common::Error BindVdsGroup();
+  Common::Error BindVdsVolumes();
+  bool IsVolumeBoundToVds(const LdmVblkRecord& volume) const;
+  bool AreExtentDisksBoundToVds(const std::vector<LdmAutoExtent>& extents) const;
+  LdmVblkRecord* FindVolumeRecordByVdsId(const Codec::Ldm::Guid& id);
+  Common::Error VdsConvertDisk(const LdmDisk& disk);
+  Common::Error VdsCreateVolume(LdmVolumeKind kind, const std::vector<LdmAutoExtent>& extents,
+                                std::uint64_t* identity);
+  Common::Error VdsDeleteVolume(const LdmVblkRecord& volume);
+  Common::Error VdsSetDriveHint(const LdmVblkRecord& volume, const std::string& hint);
+
+  Common::Error DmCreateVolume(LdmVolumeKind kind, std::uint64_t size, const std::vector<LdmAutoExtent>& extents,
+                               std::uint64_t* identity);
+  Common::Error DmDeleteVolume(const LdmVblkRecord& volume);
+  Common::Error DmDeploy(const LdmDisk& disk);
+  void SynchronizeDmAndRawLdm();
+  void DmMergeRecord(const LdmDmRecord& record);
+  // False when a disk the extents (or the volume's subdisks) name carries
+  // the Windows-refusal mark.
+  bool HasNoForeignDisk(const std::vector<LdmAutoExtent>& extents) const;
+  bool HasNoForeignDisk(const LdmVblkRecord& volume) const;
+
  private:
   // PackAndStoreDB; `committed` tells whether the primary's VMDB was
   // written "consistent" (the new records are then the database).
@@ -606,6 +695,7 @@ class LdmDgAccess {
   std::string name_, guid_, hostGuid_;
   int number_ = 0;
   bool root_ = false;
+  LdmComputer* computer_ = nullptr;
   std::vector<LdmDisk*> members_;
   LdmDisk* primary_ = nullptr;
   bool new_ = false;
@@ -662,6 +752,19 @@ class LdmComputer {
   LdmDgAccess* FindGroupForDisk(const LdmDisk& disk) const;
   // The first group whose GUID text reads as `guid`.
   LdmDgAccess* FindGroupByGuid(const Guid& guid) const;
+  // The first disk whose Windows name ("Harddisk%d") is `name`.
+  LdmDisk* FindDiskByName(const std::string& name) const;
+
+  // The Windows ways of making a disk dynamic, and the VDS bindings.
+  Common::Error WinConvertDiskToDynamicInternal(const LdmDisk& disk, bool encapsulate, std::uint64_t groupId);
+  Common::Error WinConvertFirstDiskToDynamic(const LdmDisk& disk);
+  Common::Error BindVds();
+  Common::Error RebindVds();
+  Common::Error BindVdsDisks();
+  Common::Error BindVdsGroups();
+  void ClearVdsBindings();
+  Common::Error VdsConvertDiskInternal(const Codec::Ldm::Guid& disk, const Codec::Ldm::Guid& pack);
+  Common::Error VdsConvertDiskToDynamicFromScratch(const LdmDisk& disk);
   const std::list<std::unique_ptr<LdmDisk>>& GetDisks() const { return disks_; }
   const std::list<std::unique_ptr<LdmDisk>>& GetMissingDisks() const { return missing_; }
   const std::list<std::unique_ptr<LdmDgAccess>>& GetGroups() const { return groups_; }

@@ -302,6 +302,7 @@ void LdmComputer::Init(const std::map<ObjectId, SimpleDisk*>& disks, const std::
     if (!group) {
       groups_.push_back(std::make_unique<LdmDgAccess>(*disk, ++groupNumber_));
       group = groups_.back().get();
+      group->SetComputer(this);
       LdmTraceF("Detect Disk Group = '%s'", group->GetName().c_str());
     }
     group->AddMember(disk.get());

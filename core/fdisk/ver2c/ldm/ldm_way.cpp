@@ -1,12 +1,14 @@
 // Which way an LDM change takes: the group's own database, or one of the
-// two Windows services that edit dynamic disks. No such service runs beside
-// this engine, so a change that would go to one is made on the database
-// itself; a group Windows uses as its own is left to Windows only where
-// the platform says a service must make the change.
+// two Windows services that edit dynamic disks. A service is started the
+// first time a change would go to it; where none can start (no such
+// service exists beside this engine unless a test installs one) the change
+// is made on the database itself.
 #include <atomic>
 
 #include "core/fdisk/ver2c/ldm/ldm_platform.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
+#include "core/fdisk/ver2c/ldm/ldm_win_api.h"
+#include "core/fdisk/ver2c/ldm/ldm_windows_ways.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 
@@ -32,10 +34,33 @@ std::uint32_t PlatformWord() {
 
 bool GroupHasGpt(const LdmDgAccess* group) { return group && group->HasGptDisk(); }
 
-// The dynamic-disk service and its configuration library, and the Virtual
-// Disk Service: neither exists on the systems this engine runs on.
-bool StartConfigurationLibrary() { return false; }
-bool ConnectVirtualDiskService() { return false; }
+// The dynamic-disk service with its configuration library, and the Virtual
+// Disk Service: each is started through its stand-in, which knows none
+// unless a test installed it.
+bool StartConfigurationLibrary(LdmComputer& computer) { return !LdmWinInitExt(computer).HasError(); }
+
+bool ConnectVirtualDiskService() {
+  if (VdsServiceAccess::Instance().Connect() == 0) return true;
+  VdsServiceAccess::Destroy();
+  return false;
+}
+
+std::vector<LdmAutoExtent> ExtentsOf(const LdmWayRequest& request) {
+  std::vector<LdmAutoExtent> out;
+  for (const auto& d : request.disks) out.push_back({d.rid, d.size, 0, 0});
+  return out;
+}
+
+// The Virtual Disk Service takes a volume and disks only through the ids it
+// bound to them, and no disk Windows refuses to change.
+bool VdsCanTake(const LdmWayRequest& request) {
+  if (!request.group) return false;
+  const std::vector<LdmAutoExtent> extents = ExtentsOf(request);
+  if (!request.group->HasNoForeignDisk(extents)) return false;
+  if (request.volume && !request.group->HasNoForeignDisk(*request.volume)) return false;
+  if (request.volume && !request.group->IsVolumeBoundToVds(*request.volume)) return false;
+  return request.group->AreExtentDisksBoundToVds(extents);
+}
 
 }  // namespace
 
@@ -67,7 +92,7 @@ int PSLdmDriver::PreselectWay(const LdmWayRequest& request) const {
 int PSLdmDriver::InitWinWay() {
   if (winWayStarts++ > 0) return kLdmWayWindows;
   LdmTraceF("Try INIT WINDOWS LDM: WIN WAY");
-  if (!StartConfigurationLibrary()) {
+  if (!StartConfigurationLibrary(ldm_)) {
     --winWayStarts;
     return kLdmWayOwnDatabase;
   }
@@ -82,11 +107,13 @@ int PSLdmDriver::InitVdsWay() {
     return kLdmWayOwnDatabase;
   }
   vdsWayStarted_ = true;
+  static_cast<void>(ldm_.BindVds());  // what stays unbound is refused below
   return kLdmWayVds;
 }
 
 int PSLdmDriver::SelectLdmOperationWay(const LdmWayRequest& request) {
   int way = PreselectWay(request);
+  const bool vdsStartedBefore = vdsWayStarted_;
   if (way == kLdmWayVds) {
     if (winWayStarted_) {
       way = kLdmWayOtherServiceInUse;
@@ -95,9 +122,13 @@ int PSLdmDriver::SelectLdmOperationWay(const LdmWayRequest& request) {
       way = InitVdsWay();
     }
     if (way == kLdmWayVds) {
-      // The service takes a volume and disks only through the object ids it
-      // bound to them, and none is bound to these records.
-      throw Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmWayCannotTake);
+      // Bound afresh unless the connection was made just now (and bound);
+      // what stays unbound is refused.
+      const bool boundJustNow = vdsWayStarted_ && !vdsStartedBefore;
+      if (!boundJustNow) static_cast<void>(ldm_.RebindVds());
+      if (!VdsCanTake(request))
+        throw Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmWayCannotTake);
+      LdmTraceF("WAY: VDS");
     }
   } else if (way == kLdmWayWindows) {
     if (vdsWayStarted_) {
