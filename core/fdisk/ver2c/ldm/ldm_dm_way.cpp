@@ -17,12 +17,12 @@ using Codec::Ldm::Kind;
 
 namespace {
 
-Common::Error NotInitialized(const Common::ErrorLocation& where) {
+Common::Error DmNotInitialized(const Common::ErrorLocation& where) {
   return Common::Error(where, Msg::Id::WayDmNotInitialized, Msg::WayDmNotInitialized);
 }
 
 // The server's layout code of a volume kind.
-std::uint32_t ServerLayout(LdmVolumeKind kind) {
+std::uint32_t DmServerLayout(LdmVolumeKind kind) {
   switch (kind) {
     case LdmVolumeKind::kSimple: return 2;
     case LdmVolumeKind::kSpanned: return 3;
@@ -36,7 +36,7 @@ std::uint32_t ServerLayout(LdmVolumeKind kind) {
 // is checked first, and an entry that does not fit its stride, or a stride
 // that does not fit the bytes, ends the walk.
 template <typename Visit>
-void WalkEntries(const DmAdmin::EntryArray& array, Visit visit) {
+void WalkDmEntries(const DmAdmin::EntryArray& array, Visit visit) {
   if (array.count == 0) return;
   const std::size_t stride = array.totalBytes / array.count;
   if (stride == 0) return;
@@ -48,8 +48,8 @@ void WalkEntries(const DmAdmin::EntryArray& array, Visit visit) {
 }
 
 template <typename T>
-void DecodeAll(const DmAdmin::EntryArray& array, Kind kind, std::vector<T>& out) {
-  WalkEntries(array, [&](std::span<const std::uint8_t> entry) {
+void DecodeDmEntries(const DmAdmin::EntryArray& array, Kind kind, std::vector<T>& out) {
+  WalkDmEntries(array, [&](std::span<const std::uint8_t> entry) {
     if (auto r = Codec::Ldm::DecodeLibraryBody(kind, entry)) out.emplace_back(std::move(*r));
   });
 }
@@ -71,7 +71,7 @@ Common::Error DmApi::Open() {
 void DmApi::Close() { server_.reset(); }
 
 Common::Error DmApi::EnumDisks(std::vector<DmDiskInfo>& out) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   out.clear();
   if (Platform::Vds::Failed(server_->EnumDisks(out)))
     return Common::Error(CORVANE_HERE, Msg::Id::WayDmEnumFailed, Msg::WayDmEnumFailed);
@@ -79,12 +79,12 @@ Common::Error DmApi::EnumDisks(std::vector<DmDiskInfo>& out) {
 }
 
 Common::Error DmApi::GetRawDaRecords(std::vector<DmDaRecord>& out) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   out.clear();
   DmAdmin::EntryArray array;
   if (Platform::Vds::Failed(server_->GetRawDaRecords(array)))
     return Common::Error(CORVANE_HERE, Msg::Id::WayDmBindFailed, Msg::WayDmBindFailed);
-  WalkEntries(array, [&](std::span<const std::uint8_t> entry) {
+  WalkDmEntries(array, [&](std::span<const std::uint8_t> entry) {
     auto v = Codec::ViewAt<Codec::Ldm::ConstDaRecordEntryView>(entry);
     if (!v) return;
     out.push_back({{Codec::Ldm::FieldText(v->Text0()), Codec::Ldm::FieldText(v->Text1()),
@@ -94,11 +94,11 @@ Common::Error DmApi::GetRawDaRecords(std::vector<DmDaRecord>& out) {
 }
 
 Common::Error DmApi::GetRawDiskGroups(std::vector<DmRawGroup>& out) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   out.clear();
   DmAdmin::EntryArray array;
   if (Platform::Vds::Failed(server_->GetRawDiskGroups(array))) return {};  // no groups
-  WalkEntries(array, [&](std::span<const std::uint8_t> entry) {
+  WalkDmEntries(array, [&](std::span<const std::uint8_t> entry) {
     if (auto g = Codec::Ldm::DecodeLibraryBody(Kind::kDiskGroup, entry))
       out.push_back({g->name, g->serverId, g->rid, g->commitId});
   });
@@ -116,19 +116,19 @@ DmRawGroup DmApi::FindDiskGroup(const std::string& name) {
 Common::Error DmApi::GetRawDiskGroupContents(const DmRawGroup& group, std::vector<VolumeRecord>& volumes,
                                              std::vector<PlexRecord>& plexes, std::vector<SubDiskRecord>& subdisks,
                                              std::vector<DiskRecord>& disks) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   DmAdmin::EntryArray v, p, s, d;
   if (Platform::Vds::Failed(server_->GetRawDiskGroupContents(group.serverId, v, p, s, d)))
     return Common::Error(CORVANE_HERE, Msg::Id::WayDmContentsFailed, Msg::WayDmContentsFailed);
-  DecodeAll(v, Kind::kVolume, volumes);
-  DecodeAll(p, Kind::kPlex, plexes);
-  DecodeAll(s, Kind::kSubdisk, subdisks);
-  DecodeAll(d, Kind::kDisk, disks);
+  DecodeDmEntries(v, Kind::kVolume, volumes);
+  DecodeDmEntries(p, Kind::kPlex, plexes);
+  DecodeDmEntries(s, Kind::kSubdisk, subdisks);
+  DecodeDmEntries(d, Kind::kDisk, disks);
   return {};
 }
 
 Common::Error DmApi::VolRidToLdmId(std::uint64_t rid, std::uint64_t& id) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   if (Platform::Vds::Failed(server_->VolRidToLdmId(rid, id)))
     return Common::Error(CORVANE_HERE, Msg::Id::WayDmRidFailed, Msg::WayDmRidFailed);
   return {};
@@ -136,7 +136,7 @@ Common::Error DmApi::VolRidToLdmId(std::uint64_t rid, std::uint64_t& id) {
 
 Common::Error DmApi::CreateVolume(const DmAdmin::VolumeParameters& parameters,
                                   const std::vector<DmAdmin::RequestEntry>& requests) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   DmAdmin::ResultBlock result;
   result.diskId = requests.empty() ? 0 : requests.front().diskId;
   if (Platform::Vds::Failed(server_->CreateVolume(parameters, requests, result)) || result.newId == 0)
@@ -145,7 +145,7 @@ Common::Error DmApi::CreateVolume(const DmAdmin::VolumeParameters& parameters,
 }
 
 Common::Error DmApi::Deploy(const LdmDisk& disk) {
-  if (!server_) return NotInitialized(CORVANE_HERE);
+  if (!server_) return DmNotInitialized(CORVANE_HERE);
   const auto number = disk.GetDiskNumber();
   char name[80];
   std::snprintf(name, sizeof name, "\\Device\\Harddisk%d", number ? static_cast<int>(*number) - 1 : -1);
@@ -192,7 +192,7 @@ Common::Error LdmDgAccess::DmCreateVolume(LdmVolumeKind kind, std::uint64_t size
     if (!first) first = disk;
   }
   DmAdmin::VolumeParameters parameters;
-  parameters.layout = ServerLayout(kind);
+  parameters.layout = DmServerLayout(kind);
   parameters.size = size * (first ? first->bytesPerSector : 512);
   if (Common::Error e = api.CreateVolume(parameters, requests); e.HasError()) return e;
   SynchronizeDmAndRawLdm();

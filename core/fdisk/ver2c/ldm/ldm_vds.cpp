@@ -23,23 +23,23 @@ std::mutex vdsLock;
 std::unique_ptr<VdsServiceAccess> vdsInstance;
 bool vdsConnected = false;
 
-constexpr std::uint64_t kSectorBytes = 512;
+constexpr std::uint64_t kVdsSectorBytes = 512;
 constexpr std::uint32_t kVdsStripeBytes = 65536;
 
-Guid ToGuid(const Vds::ObjectId& id) {
+Guid VdsIdAsGuid(const Vds::ObjectId& id) {
   Guid g;
   static_assert(sizeof(g) == 16);
   std::memcpy(&g, id.data(), 16);
   return g;
 }
 
-std::string Narrow(const std::u16string& text) {
+std::string VdsNarrowText(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }
 
-Common::Error WithHResult(Common::Error e, Vds::HResult hr) {
+Common::Error VdsErrorWithHResult(Common::Error e, Vds::HResult hr) {
   e.AddHResult(static_cast<std::uint32_t>(hr));
   return e;
 }
@@ -204,7 +204,7 @@ Common::Error LdmComputer::BindVdsDisks() {
       if (Vds::Failed(provider->GetProperties(prop))) {
         LdmTraceF("VDS PROVIDER: Get Properties failed");
       } else {
-        LdmTraceF("VDS PROVIDER: %s", Narrow(prop.name).c_str());
+        LdmTraceF("VDS PROVIDER: %s", VdsNarrowText(prop.name).c_str());
       }
       std::shared_ptr<Vds::SwProvider> sw;
       std::vector<std::shared_ptr<Vds::Pack>> packs;
@@ -222,14 +222,14 @@ Common::Error LdmComputer::BindVdsDisks() {
             failed = true;
             break;
           }
-          LdmTraceF("VDS Disk Name = %s", Narrow(dp.name).c_str());
+          LdmTraceF("VDS Disk Name = %s", VdsNarrowText(dp.name).c_str());
           const long long number = VdsDiskNumberFromName(dp.name);
           if (number < 0) continue;
           for (const auto& d : disks_) {
             const auto n = d->GetDiskNumber();
             if (n && static_cast<long long>(*n) == number + 1) {
               d->windows.vdsId = dp.id;
-              LdmTraceGuid("Disk GUID = ", ToGuid(dp.id));
+              LdmTraceGuid("Disk GUID = ", VdsIdAsGuid(dp.id));
             }
           }
         }
@@ -266,9 +266,9 @@ Common::Error LdmComputer::RebindVds() {
   if (!vds) return Common::Error(CORVANE_HERE, Msg::Id::WayVdsNoInterfaceRebind, Msg::WayVdsNoInterface);
   if (!vds->Service()) return Common::Error(CORVANE_HERE, Msg::Id::WayVdsNotInitialized, Msg::WayVdsNotInitialized);
   if (Vds::HResult hr = vds->Service()->Reenumerate(); Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsRebindFailed, Msg::WayVdsRebindFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsRebindFailed, Msg::WayVdsRebindFailed), hr);
   if (Vds::HResult hr = vds->Service()->Refresh(); Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsRefreshFailed, Msg::WayVdsRefreshFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsRefreshFailed, Msg::WayVdsRefreshFailed), hr);
   return BindVds();
 }
 
@@ -279,11 +279,11 @@ Common::Error LdmDgAccess::BindVdsGroup() {
   for (const auto& pack : vds->Packs()) {
     Vds::PackProp prop;
     if (Vds::Failed(pack->GetProperties(prop))) break;
-    const std::string packName = Narrow(prop.name);
+    const std::string packName = VdsNarrowText(prop.name);
     if (name_.compare(0, packName.size(), packName) == 0 && !windows.IsVdsBound()) {
       windows.vdsId = prop.id;
       LdmTraceF("Bind Group = '%s'", name_.c_str());
-      LdmTraceGuid("Group GUID = ", ToGuid(prop.id));
+      LdmTraceGuid("Group GUID = ", VdsIdAsGuid(prop.id));
     }
   }
   LdmTraceF("** End Binding VDS Groups **");
@@ -299,8 +299,8 @@ Common::Error LdmDgAccess::BindVdsVolumes() {
       for (const LdmVblkRecord* sd : plex->children) {
         const LdmDisk* disk = FindDiskByRid(sd->fields.disk_rid);
         if (!disk || disk->GetState() == LdmDiskState::kMissing || !disk->windows.IsVdsBound()) continue;
-        const std::uint64_t offset = (disk->GetPublicStart() + sd->fields.start) * kSectorBytes;
-        auto vdsPlex = vds->FindVdsPlexByExtent(disk->windows.vdsId, offset, sd->fields.size * kSectorBytes);
+        const std::uint64_t offset = (disk->GetPublicStart() + sd->fields.start) * kVdsSectorBytes;
+        auto vdsPlex = vds->FindVdsPlexByExtent(disk->windows.vdsId, offset, sd->fields.size * kVdsSectorBytes);
         if (!vdsPlex) continue;
         std::shared_ptr<Vds::Volume> vdsVolume;
         Vds::PlexProp plexProp;
@@ -357,7 +357,7 @@ Common::Error LdmComputer::VdsConvertDiskInternal(const Codec::Ldm::Guid& diskId
   Vds::HResult hr = pack->MigrateDisks({diskId}, packId, false, false, result, reboot);
   if (!Vds::Failed(hr)) hr = result;
   if (Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsMigrateFailed, Msg::WayVdsMigrateFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsMigrateFailed, Msg::WayVdsMigrateFailed), hr);
   disk.reset();
   pack.reset();
   if (Common::Error e = RebindVds(); e.HasError())
@@ -375,11 +375,11 @@ Common::Error LdmComputer::VdsConvertDiskToDynamicFromScratch(const LdmDisk& dis
     return Common::Error(CORVANE_HERE, Msg::Id::WayVdsNoDynamicProvider, Msg::WayVdsNoDynamicProvider);
   std::shared_ptr<Vds::Pack> pack;
   if (Vds::HResult hr = vds->DynamicProvider()->CreatePack(pack); Vds::Failed(hr) || !pack)
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsCreatePackFailed, Msg::WayVdsCreatePackFailed),
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsCreatePackFailed, Msg::WayVdsCreatePackFailed),
                        Vds::Failed(hr) ? hr : Vds::kFail);
   Vds::PackProp prop;
   if (Vds::HResult hr = pack->GetProperties(prop); Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsPackUnavailable, Msg::WayVdsPackUnavailable), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsPackUnavailable, Msg::WayVdsPackUnavailable), hr);
   pack.reset();
   return VdsConvertDiskInternal(disk.windows.vdsId, prop.id);
 }
@@ -403,14 +403,14 @@ Common::Error LdmDgAccess::VdsCreateVolume(LdmVolumeKind kind, const std::vector
   for (const auto& e : extents) {
     const LdmDisk* disk = FindDiskByRid(e.rid);
     if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::WayVdsInputDisks, Msg::WayVdsInputDisks);
-    inputs.push_back({.diskId = disk->windows.vdsId, .size = e.size * kSectorBytes});
+    inputs.push_back({.diskId = disk->windows.vdsId, .size = e.size * kVdsSectorBytes});
   }
   VdsServiceAccess* vds = VdsServiceAccess::Connected();
   std::shared_ptr<Vds::Pack> pack = vds && windows.IsVdsBound() ? vds->FindPack(windows.vdsId) : nullptr;
   if (!pack) return Common::Error(CORVANE_HERE, Msg::Id::WayVdsNoPack, Msg::WayVdsNoPack);
   auto failed = [](Vds::HResult hr) {
     LdmTraceF("VdsCreateVolume, HRESULT = %x", static_cast<unsigned>(hr));
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsCreateFailed, Msg::WayVdsCreateFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsCreateFailed, Msg::WayVdsCreateFailed), hr);
   };
   std::shared_ptr<Vds::Async> async;
   Vds::HResult hr = pack->CreateVolume(type, inputs, stripe, async);
@@ -443,7 +443,7 @@ Common::Error LdmDgAccess::VdsDeleteVolume(const LdmVblkRecord& volume) {
   const Vds::HResult hr = v->Delete(true);
   v.reset();
   if (Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsDeleteFailed, Msg::WayVdsDeleteFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsDeleteFailed, Msg::WayVdsDeleteFailed), hr);
   DeleteVolume(volume, 0);
   RebuildVolumeObjects();
   return {};
@@ -458,7 +458,7 @@ Common::Error LdmDgAccess::VdsSetDriveHint(const LdmVblkRecord& volume, const st
   if (path.find(":\\") == std::string::npos) path += ":\\";
   const std::u16string wide(path.begin(), path.end());
   if (Vds::HResult hr = mf->AddAccessPath(wide); Vds::Failed(hr))
-    return WithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsDriveHintFailed, Msg::WayVdsDriveHintFailed), hr);
+    return VdsErrorWithHResult(Common::Error(CORVANE_HERE, Msg::Id::WayVdsDriveHintFailed, Msg::WayVdsDriveHintFailed), hr);
   return {};
 }
 

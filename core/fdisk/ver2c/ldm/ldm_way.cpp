@@ -45,7 +45,7 @@ bool ConnectVirtualDiskService() {
   return false;
 }
 
-std::vector<LdmAutoExtent> ExtentsOf(const LdmWayRequest& request) {
+std::vector<LdmAutoExtent> WayExtentsOf(const LdmWayRequest& request) {
   std::vector<LdmAutoExtent> out;
   for (const auto& d : request.disks) out.push_back({d.rid, d.size, 0, 0});
   return out;
@@ -55,7 +55,7 @@ std::vector<LdmAutoExtent> ExtentsOf(const LdmWayRequest& request) {
 // bound to them, and no disk Windows refuses to change.
 bool VdsCanTake(const LdmWayRequest& request) {
   if (!request.group) return false;
-  const std::vector<LdmAutoExtent> extents = ExtentsOf(request);
+  const std::vector<LdmAutoExtent> extents = WayExtentsOf(request);
   if (!request.group->HasNoForeignDisk(extents)) return false;
   if (request.volume && !request.group->HasNoForeignDisk(*request.volume)) return false;
   if (request.volume && !request.group->IsVolumeBoundToVds(*request.volume)) return false;

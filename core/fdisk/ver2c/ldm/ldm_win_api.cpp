@@ -19,41 +19,41 @@ namespace DmConfig = Platform::DmConfig;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kWinPollInterval = std::chrono::milliseconds(100);
 
-std::mutex instanceLock;
-LdmWinApi* instance = nullptr;
-std::atomic<std::int64_t> waitLimitMs{10 * 60 * 1000};
+std::mutex winApiLock;
+LdmWinApi* winApiInstance = nullptr;
+std::atomic<std::int64_t> winWaitLimitMs{10 * 60 * 1000};
 
-LdmWinApi* Current() {
-  std::lock_guard<std::mutex> guard(instanceLock);
-  return instance;
+LdmWinApi* CurrentWinApi() {
+  std::lock_guard<std::mutex> guard(winApiLock);
+  return winApiInstance;
 }
 
-Common::Error StartFailure(const Common::ErrorLocation& where) {
+Common::Error WinStartFailure(const Common::ErrorLocation& where) {
   return Common::Error(where, Msg::Id::WayWinCannotStart, Msg::WayWinCannotStart);
 }
 
 }  // namespace
 
 LdmWinApi* LdmWinApi::Instance() {
-  std::lock_guard<std::mutex> guard(instanceLock);
-  if (!instance) instance = new (std::nothrow) LdmWinApi();
-  return instance;
+  std::lock_guard<std::mutex> guard(winApiLock);
+  if (!winApiInstance) winApiInstance = new (std::nothrow) LdmWinApi();
+  return winApiInstance;
 }
 
 void LdmWinApi::ResetForTesting() {
   LdmWinApi* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(instanceLock);
-    old = instance;
-    instance = nullptr;
+    std::lock_guard<std::mutex> guard(winApiLock);
+    old = winApiInstance;
+    winApiInstance = nullptr;
   }
   delete old;
 }
 
-void LdmWinApi::SetWaitLimitForTesting(std::chrono::milliseconds limit) { waitLimitMs = limit.count(); }
-std::chrono::milliseconds LdmWinApi::WaitLimit() { return std::chrono::milliseconds(waitLimitMs.load()); }
+void LdmWinApi::SetWaitLimitForTesting(std::chrono::milliseconds limit) { winWaitLimitMs = limit.count(); }
+std::chrono::milliseconds LdmWinApi::WaitLimit() { return std::chrono::milliseconds(winWaitLimitMs.load()); }
 
 LdmWinApi::~LdmWinApi() {
   {
@@ -68,7 +68,7 @@ bool LdmWinApi::PollFlag(const std::atomic<bool>& flag) {
   const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
   while (!flag) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kWinPollInterval);
   }
   return true;
 }
@@ -78,7 +78,7 @@ bool LdmWinApi::PollFlag(const std::atomic<bool>& flag) {
 void LdmWinApi::OnConfigStatus(std::uint32_t status, std::uint32_t subStatus) {
   LdmTraceF("**** LDM ***: CONFIG STATUS = %u/%u", status, subStatus);
   if (status == 4 && subStatus == 4)
-    if (LdmWinApi* api = Current()) api->ready_ = true;
+    if (LdmWinApi* api = CurrentWinApi()) api->ready_ = true;
 }
 void LdmWinApi::OnNewGroup(std::uintptr_t) { LdmTraceF("**** LDM ****: New Disk Group"); }
 void LdmWinApi::OnGroupRemoved(std::uintptr_t, std::uintptr_t) { LdmTraceF("**** LDM ****: Remove Disk Group"); }
@@ -98,19 +98,19 @@ void LdmWinApi::OnTaskStatus(std::uint32_t word16, std::uint32_t word24) {
 }
 void LdmWinApi::OnTaskCompletion(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   LdmTraceF("**** LDM ****: Task completion %x:%x:%x:%x", a, b, c, d);
-  if (LdmWinApi* api = Current()) api->taskCompleted_ = true;
+  if (LdmWinApi* api = CurrentWinApi()) api->taskCompleted_ = true;
 }
 void LdmWinApi::OnDeviceRescan() { LdmTraceF("**** LDM ****: PmDoRescanForDeviceChanges()"); }
 void LdmWinApi::OnNoWork() {
   LdmTraceF("*** LDM ***: NO WORK");
-  if (LdmWinApi* api = Current()) api->ready_ = true;
+  if (LdmWinApi* api = CurrentWinApi()) api->ready_ = true;
 }
 
 // Status first, then the result handed back, then the done flag: the
 // engine's thread reads the status only once it sees the flag. A late
 // completion of a request given up on is not taken for the current one.
 void LdmWinApi::OnRequestComplete(DmConfig::Request* request, std::uint32_t status, void* result) {
-  LdmWinApi* api = Current();
+  LdmWinApi* api = CurrentWinApi();
   if (!api) return;
   if (result && api->api_.freeResult) api->api_.freeResult(result);
   LdmTraceF("**** LDM ****: Request callback status = %u", status);
@@ -124,21 +124,21 @@ void LdmWinApi::OnRequestComplete(DmConfig::Request* request, std::uint32_t stat
 Common::Error LdmWinApi::LoadDmService() {
   if (!Platform::OpenServiceManager()) {
     LdmTraceF("WIN_LDM_INIT: LoadDmService(): Can't open service manager");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   Platform::ServiceHandle service = Platform::OpenService("dmio");
   if (!service) {
     LdmTraceF("WIN_LDM_INIT: LoadDmService(): Can't open DMIO service");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   Platform::ServiceStatus status;
   if (!Platform::QueryServiceStatus(service, status)) {
     LdmTraceF("WIN_LDM_INIT: LoadDmService(): Can't open query DMIO service status");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   if (status.state == Platform::kServiceRunning) return {};
-  if (!Platform::StartService(service)) return StartFailure(CORVANE_HERE);
-  if (!Platform::QueryServiceStatus(service, status)) return StartFailure(CORVANE_HERE);
+  if (!Platform::StartService(service)) return WinStartFailure(CORVANE_HERE);
+  if (!Platform::QueryServiceStatus(service, status)) return WinStartFailure(CORVANE_HERE);
   // Wait while the service says it is starting, as long as its check point
   // advances within its wait hint.
   auto lastAdvance = std::chrono::steady_clock::now();
@@ -156,7 +156,7 @@ Common::Error LdmWinApi::LoadDmService() {
   }
   if (status.state != Platform::kServiceRunning) {
     LdmTraceF("WIN_LDM_INIT: LoadDmService(): failed to run DMIO service");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   return {};
 }
@@ -166,17 +166,17 @@ Common::Error LdmWinApi::LoadApiInterface() {
   Platform::ModuleHandle module = Platform::LoadLibrary(DmConfig::kLibraryName);
   if (!module) {
     LdmTraceF("WIN_LDM_INIT: LoadApiInterface(): Can't load DMCONFIG.DLL");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   Platform::Proc proc = Platform::GetProcAddress(module, DmConfig::kGetApiCallsExport);
   if (!proc) {
     LdmTraceF("WIN_LDM_INIT: LoadApiInterface(): Can't find export 'cs_get_api_calls' in DMCONFIG.DLL");
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   // The export was registered as a CsGetApiCalls; the library stays loaded
   // for the rest of the process.
   reinterpret_cast<DmConfig::CsGetApiCalls>(proc)(&api_);
-  if (!api_.createConfigThread || !api_.request) return StartFailure(CORVANE_HERE);
+  if (!api_.createConfigThread || !api_.request) return WinStartFailure(CORVANE_HERE);
   apiLoaded_ = true;
   return {};
 }
@@ -207,7 +207,7 @@ Common::Error LdmWinApi::StartConfigurationThread() {
   try {
     thread_ = std::thread([this] { ConfigurationThread(); });
   } catch (const std::system_error&) {
-    return StartFailure(CORVANE_HERE);
+    return WinStartFailure(CORVANE_HERE);
   }
   return {};
 }
@@ -311,7 +311,7 @@ const DmConfig::DiskRecord* LdmWinApi::NextDiskRecord(DmConfig::DiskIterator& it
 Common::Error LdmWinInit() {
   LdmTraceF("LdmWinInit: Create signleton");
   LdmWinApi* api = LdmWinApi::Instance();
-  if (!api) return StartFailure(CORVANE_HERE);
+  if (!api) return WinStartFailure(CORVANE_HERE);
   LdmTraceF("LdmWinInit: Start DM service");
   if (Common::Error e = api->LoadDmService(); e.HasError()) return e;
   LdmTraceF("LdmWinInit: Load API interface");
@@ -320,7 +320,7 @@ Common::Error LdmWinInit() {
   if (Common::Error e = api->StartConfigurationThread(); e.HasError()) return e;
   LdmTraceF("LdmWinInit: Wait for LDM config thread ready....");
   if (!api->WaitReady())
-    return StartFailure(CORVANE_HERE).AddError(
+    return WinStartFailure(CORVANE_HERE).AddError(
         Common::Error(CORVANE_HERE, Msg::Id::WayWaitTimedOut, Msg::WayWaitTimedOut));
   // A rescan first; its status does not matter.
   std::unique_ptr<DmConfig::Request> rescan = std::make_unique<DmConfig::DiskRequest>(DmConfig::kRescan);

@@ -21,9 +21,9 @@ using Codec::Ldm::LibraryRecord;
 
 namespace {
 
-constexpr std::uint32_t kDiskFlagsRefused = 0x20 | 0x40;
+constexpr std::uint32_t kWinDiskFlagsRefused = 0x20 | 0x40;
 
-bool IsKnownKind(std::uint32_t kind) { return kind >= 1 && kind <= 5; }
+bool IsWinRecordKind(std::uint32_t kind) { return kind >= 1 && kind <= 5; }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ void LdmDgAccess::SynchronizeWinAndRawLdm() {
     LdmDisk* disk = computer_ ? computer_->FindDiskByName(d->deviceName) : nullptr;
     if (!disk) continue;
     disk->windows.knownToWindows = true;
-    if ((d->flags & kDiskFlagsRefused) == kDiskFlagsRefused && d->hasState && d->stateWord == 0)
+    if ((d->flags & kWinDiskFlagsRefused) == kWinDiskFlagsRefused && d->hasState && d->stateWord == 0)
       disk->windows.windowsRefuses = true;
   }
 
@@ -142,7 +142,7 @@ void LdmDgAccess::SynchronizeWinAndRawLdm() {
   while (const DmConfig::ConfigRecord* c = api->NextRecord(it)) {
     LdmTraceF("LdmDgAccess::SynchronizeWinAndRawLdm(): Process element '%s'", c->name.c_str());
     const std::uint32_t kind = c->kindWord & 0x0F;
-    if (!IsKnownKind(kind)) {
+    if (!IsWinRecordKind(kind)) {
       // Nothing to take from it; a record of ours with its RID stays.
       if (LdmVblkRecord* r = FindRecord(c->rid)) r->seen = true;
       continue;
