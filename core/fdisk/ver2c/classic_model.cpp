@@ -2,6 +2,7 @@
 
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/include/fdisk/ver2c/guid.h"
@@ -80,6 +81,49 @@ std::uint32_t StdDiskAccess::SchemeCode(stddisk* disk) {
 void StdDiskAccess::SetSchemeCode(stddisk* disk, std::uint8_t code) { disk->SetSchemeCode(code); }
 void StdDiskAccess::SetSecondarySchemeCode(stddisk* disk, std::uint8_t code) { disk->SetSecondarySchemeCode(code); }
 void StdDiskAccess::SetCorrupted(stddisk* disk, bool corrupted) { disk->SetCorrupted(corrupted); }
+
+namespace {
+// The holders of a disk's current list that lie in exactly one place.
+void AddHolderPlaces(stddisk* disk, std::vector<ClassicDiskAccess::HolderPlace>& out) {
+  for (holder* h = disk->GetFirstHolder(kRecordCurrent); h; h = h->Next()) {
+    const auto places = h->GetLocations();
+    if (places.size() != 1) continue;
+    out.push_back({h->GetId(), places[0].diskNumber, places[0].firstSector, places[0].sectorCount});
+  }
+}
+}  // namespace
+
+Computer* StdDiskAccess::EngineComputer(stddisk* disk) {
+  return disk->GetComputer() ? GetVer2cComputer(disk->GetComputer()) : nullptr;
+}
+
+std::vector<ClassicDiskAccess::HolderPlace> StdDiskAccess::HolderPlaces(stddisk* disk) {
+  std::vector<HolderPlace> out;
+  AddHolderPlaces(disk, out);
+  return out;
+}
+
+void StdDiskAccess::RefreshHolders(stddisk* disk) {
+  if (plain_computer* plain = Plain(disk->GetComputer())) static_cast<void>(::RefreshHolders(plain));
+}
+
+std::vector<ClassicDiskAccess::HolderPlace> StdDiskAccess::DynamicHolderPlaces(stddisk* disk) {
+  std::vector<HolderPlace> out;
+  if (!disk->GetComputer()) return out;
+  for (stddisk* d = disk->GetComputer()->FirstDisk(); d; d = d->NextDisk())
+    if (d->IsDynamic() && d->GetTableKind(kRecordCurrent) == 16) AddHolderPlaces(d, out);
+  return out;
+}
+
+void StdDiskAccess::SetHolderId(stddisk* disk, std::uint32_t id, std::uint32_t newId) {
+  if (!disk->GetComputer()) return;
+  for (stddisk* d = disk->GetComputer()->FirstDisk(); d; d = d->NextDisk())
+    for (holder* h = d->GetFirstHolder(kRecordCurrent); h; h = h->Next())
+      if (h->GetId() == id) {
+        h->SetId(newId);
+        return;
+      }
+}
 
 Computer* GetVer2cComputer(da_computer* computer) {
   plain_computer* plain = Plain(computer);

@@ -22,6 +22,11 @@ class StdDiskAccess : public ClassicDiskAccess {
   void SetSchemeCode(stddisk* disk, std::uint8_t code) override;
   void SetSecondarySchemeCode(stddisk* disk, std::uint8_t code) override;
   void SetCorrupted(stddisk* disk, bool corrupted) override;
+  Computer* EngineComputer(stddisk* disk) override;
+  std::vector<HolderPlace> HolderPlaces(stddisk* disk) override;
+  void RefreshHolders(stddisk* disk) override;
+  std::vector<HolderPlace> DynamicHolderPlaces(stddisk* disk) override;
+  void SetHolderId(stddisk* disk, std::uint32_t id, std::uint32_t newId) override;
 };
 
 // The engine's interface type for a storage bus type of the platform.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "core/fdisk/ver2c/ps_manager.h"
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "core/include/fdisk/ver2c/named_vars_tools.h"
+#include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c.h"
 
 namespace Fdisk {
@@ -36,6 +39,25 @@ class LdmDetector : public LocationVisitor {
  public:
   void VisitLdm(LdmLocation& visited) override { location = &visited; }
   LdmLocation* location = nullptr;
+};
+
+// Finds the dynamic-disk driver among a factory's drivers.
+class LdmFound : public PSDriverVisitor {
+ public:
+  void VisitLdm(PSLdmDriver&) override { found = true; }
+  bool found = false;
+};
+
+// Keeps the MBR and GPT portions of one disk.
+class PortionFilter : public LocationVisitor {
+ public:
+  explicit PortionFilter(ObjectId diskNumber) : disk_(diskNumber) {}
+  void VisitMbr(MbrLocation& l) override { keep = l.GetDiskId() == disk_; }
+  void VisitGpt(GptLocation& l) override { keep = l.GetDiskId() == disk_; }
+  bool keep = false;
+
+ private:
+  ObjectId disk_;
 };
 
 template <typename Visit>
@@ -168,6 +190,67 @@ std::string GetDiskGroupName(Computer& computer) {
     });
   } catch (const Common::Error&) {
     return std::string();
+  }
+  return result;
+}
+
+Common::Error DeployLdmOnClassicDisk(stddisk* disk, const Guid& groupGuid) {
+  ClassicDiskAccess& access = Access();
+  const std::vector<ClassicDiskAccess::HolderPlace> before = access.HolderPlaces(disk);
+  Computer* computer = access.EngineComputer(disk);
+  if (!computer) return Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
+  computer->Refresh();
+
+  PSDriverFactory& factory = *computer->GetDriverFactory();
+  const PortionMap head = computer->GetPSManager()->GetHeadLayer();
+  PSDriver* driver = nullptr;
+  for (const auto& [id, candidate] : factory.GetDrivers()) {
+    LdmFound found;
+    candidate->Accept(found);
+    if (found.found) {
+      driver = candidate.get();
+      break;
+    }
+  }
+  // A computer without dynamic disks has dropped its dynamic-disk driver:
+  // one is made for this call.
+  std::unique_ptr<PSDriver> made;
+  if (!driver) {
+    const PSDriverFactory::DriverMaker maker = PSDriverFactory::GetMaker(PSDriverFactory::kLdmSlot);
+    if (!maker) return Common::Error(CORVANE_HERE, Msg::Id::PsDriverNotFound, Msg::PsDriverNotFound);
+    made = maker();
+    ThrowIfError(made->Properties().Set(Keys::kStageID, NamedVars::ULong(factory.GetStageId())));
+    ThrowIfError(made->Properties().Set(Keys::kComputerID, NamedVars::ULong(factory.GetComputerId())));
+    if (made->ProcessDisks(factory.GetRawDriver().GetPortions(), head).HasError())
+      TraceF("Deploy: the dynamic-disk driver made for the call could not read the disks");
+    driver = made.get();
+  }
+
+  PortionMap portions;
+  for (const auto& [id, portion] : head) {
+    PortionFilter filter(access.Number(disk));
+    PSPortion copy = portion;
+    copy.GetLocation().Accept(filter);
+    if (filter.keep) portions.emplace(id, portion);
+  }
+  NamedVars::Bag params;
+  ThrowIfError(params.Set(Keys::kGroupGuid, groupGuid));
+  const Common::Error result = driver->Deploy(&factory, computer->GetDisks(), portions, params);
+  if (result.HasError() && result.GetCode() == static_cast<std::uint32_t>(Msg::Id::PsRestartRequired)) {
+    access.SetRestartRequired(disk);
+    return Common::Error();
+  }
+
+  // The holders again; a dynamic volume where a former holder lay keeps
+  // that holder's id.
+  access.RefreshHolders(disk);
+  for (const ClassicDiskAccess::HolderPlace& now : access.DynamicHolderPlaces(disk)) {
+    for (const ClassicDiskAccess::HolderPlace& old : before) {
+      if (old.diskNumber == now.diskNumber && old.first == now.first && old.count == now.count) {
+        access.SetHolderId(disk, now.id, old.id);
+        break;
+      }
+    }
   }
   return result;
 }

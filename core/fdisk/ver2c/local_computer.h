@@ -43,6 +43,29 @@ class ClassicDiskAccess {
   virtual void SetSchemeCode(stddisk* disk, std::uint8_t code) = 0;
   virtual void SetSecondarySchemeCode(stddisk* disk, std::uint8_t code) = 0;
   virtual void SetCorrupted(stddisk* disk, bool corrupted) = 0;
+
+  // What a deploy of the dynamic-disk scheme needs of the classic model; a
+  // classic model without it deploys nothing.
+  // A holder that lies in exactly one place: its id and that place.
+  struct HolderPlace {
+    std::uint32_t id = 0;
+    std::uint32_t diskNumber = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  // The engine computer of the disk's classic computer.
+  virtual Computer* EngineComputer(stddisk*) { return nullptr; }
+  // The disk's holders that lie in one place.
+  virtual std::vector<HolderPlace> HolderPlaces(stddisk*) { return {}; }
+  // Reads the holders of the disk's computer again.
+  virtual void RefreshHolders(stddisk*) {}
+  // The holders in one place of the computer's dynamic disks whose current
+  // table kind is 16 (dynamic volumes), in the computer's disk order.
+  virtual std::vector<HolderPlace> DynamicHolderPlaces(stddisk*) { return {}; }
+  // Gives the holder whose id is `id` the id `newId`.
+  virtual void SetHolderId(stddisk*, std::uint32_t /*id*/, std::uint32_t /*newId*/) {}
+  // Marks the disk's classic computer as needing a restart.
+  virtual void SetRestartRequired(stddisk*) {}
 };
 
 void SetClassicDiskAccess(ClassicDiskAccess* access);
@@ -86,5 +109,12 @@ std::uint8_t DetectLdmOnGptDisk(Computer* computer, std::uint8_t code, std::uint
 // The first disk group seen on the computer; zero GUID / empty text when none.
 Guid GetDiskGroupGuid(Computer& computer);
 std::string GetDiskGroupName(Computer& computer);
+// Makes the classic disk a dynamic disk of the group `groupGuid` names (the
+// computer's first group when it names none, a new one when there is none)
+// through the dynamic-disk driver's Deploy, then re-reads the classic
+// holders: a dynamic volume that lies where a former holder lay keeps that
+// holder's id. "Machine restart is required." marks the classic computer
+// and counts as success. The refresh's failures are thrown.
+Common::Error DeployLdmOnClassicDisk(stddisk* disk, const Guid& groupGuid);
 
 }  // namespace Fdisk

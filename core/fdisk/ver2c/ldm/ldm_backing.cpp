@@ -6,7 +6,7 @@
 // as the MBR driver may have aligned it.
 #include <vector>
 
-#include "core/fdisk/ver2c/ldm/ldm_database.h"
+#include "core/fdisk/ver2c/ldm/ldm_convert.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ps_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -18,35 +18,9 @@ using namespace Codec::Ldm;
 
 namespace {
 
-constexpr std::int32_t kLdmPartitionType = 0x42;
-
 bool IsMbrActive(PSPortion& portion) {
   const auto* mbr = dynamic_cast<const MbrLocation*>(&portion.GetLocation());
   return mbr && mbr->IsActive();
-}
-
-NamedVars::Bag PortionRequest(ObjectId portion) {
-  NamedVars::Bag b;
-  static_cast<void>(b.Set(Keys::kPortionID, NamedVars::ULong(static_cast<std::uint32_t>(portion))));
-  return b;
-}
-
-Common::Result CreateLowerPartition(PSDriver& driver, ObjectId diskId, std::uint64_t start, std::uint64_t size,
-                                    bool primary, bool boot) {
-  NamedVars::Bag b;
-  static_cast<void>(b.Set(Keys::kStart, static_cast<unsigned long long>(start)));
-  static_cast<void>(b.Set(Keys::kSize, static_cast<unsigned long long>(size)));
-  static_cast<void>(b.Set(Keys::kType, NamedVars::ULong(kLdmPartitionType)));
-  static_cast<void>(b.Set(Keys::kPrimaryFlag, primary));
-  static_cast<void>(b.Set(Keys::kDiskID, NamedVars::ULong(static_cast<std::uint32_t>(diskId))));
-  static_cast<void>(b.Set(Keys::kBeginAligned, false));
-  static_cast<void>(b.Set(Keys::kEndAligned, false));
-  Common::Result made = driver.CreatePortion(b);
-  if (made.error.HasError() || !boot) return made;
-  NamedVars::Bag active = PortionRequest(static_cast<ObjectId>(made.value));
-  static_cast<void>(active.Set(Keys::kActiveBootStatus, true));
-  if (Common::Error e = driver.ChangePortion(active); e.HasError()) return Common::MakeErrorResult(e);
-  return made;
 }
 
 }  // namespace
@@ -100,7 +74,7 @@ Common::Error LdmDgAccess::BackByPartitionsOnce(LdmVblkRecord& volume, const Ldm
         // Type 0x42 partitions exist in MBR tables only.
         if (p.diskId != diskId || p.kind != LdmLowerPortion::kMbr) continue;
         driver = d.get();
-        if (p.isFree || p.mbrType != kLdmPartitionType) continue;
+        if (p.isFree || p.mbrType != kLdmMbrPartitionType) continue;
         const LdmVblkRecord* backs = FindVolumeOfPartition(*disk, p.start, p.length);
         if (!backs || backs == &volume) {
           unused.emplace_back(d.get(), id);
@@ -112,9 +86,10 @@ Common::Error LdmDgAccess::BackByPartitionsOnce(LdmVblkRecord& volume, const Ldm
     }
     if (!driver) continue;
     for (const auto& [d, id] : unused)
-      if (Common::Error e = d->DeletePortion(PortionRequest(id)); e.HasError()) return e;
+      if (Common::Error e = d->DeletePortion(LdmPortionRequest(id)); e.HasError()) return e;
     const Common::Result made =
-        CreateLowerPartition(*driver, diskId, base + sd.fields.start, volume.fields.vol_size, request.primary, boot);
+        CreateLowerPartition(*driver, diskId, base + sd.fields.start, volume.fields.vol_size, request.primary, boot,
+                             kLdmMbrPartitionType, false);
     if (made.error.HasError()) return made.error;
 
     // The partition as the driver placed it; what the removed partitions
@@ -137,7 +112,8 @@ Common::Error LdmDgAccess::BackByPartitionsOnce(LdmVblkRecord& volume, const Ldm
       }
     }
     for (const LdmRegion& r : covered) {
-      const Common::Result filled = CreateLowerPartition(*driver, diskId, r.start, r.length, true, false);
+      const Common::Result filled = CreateLowerPartition(*driver, diskId, r.start, r.length, true, false,
+                                                       kLdmMbrPartitionType, false);
       if (filled.error.HasError()) return filled.error;
     }
     if (Common::Error e = driver->Commit(); e.HasError()) return e;

@@ -227,6 +227,9 @@ class LdmDisk {
   std::uint64_t privHeadCopy0_ = 0, privHeadCopy1_ = 0, firstPrivHead_ = 0;
   std::vector<LdmRegion> partitional_;
   std::vector<LdmRegion> free_;
+
+  // A conversion lays out a new member's regions and headers.
+  friend class LdmDgAccess;
 };
 
 // A number no other record of the process has had: the identity a new
@@ -389,6 +392,20 @@ class LdmDgAccess {
   // 0x101C06 when there is none, and the primary stays (a group without one
   // would take every later store as done while writing nothing).
   Common::Error ReselectPrimaryDisk();
+
+  // A basic disk becomes a member of this group: its partitions become
+  // simple volumes at their places and its table gets the LDM partitions.
+  // Everything is planned and checked first (regions, volumes, the new
+  // table in the drivers' memory); then the private region is written and
+  // the records stored; the table is committed last. A failure on the way
+  // clears the PRIVHEAD copies written, reads the tables again and leaves
+  // the group as it was. `write` false plans only: nothing is written and
+  // the drivers' edits are dropped.
+  Common::Error ConvertDiskToDynamic(LdmDisk& disk, bool write, PSDriverFactory* factory);
+  // A member without subdisks leaves the group and becomes basic again
+  // (0x10901D while a subdisk lies on it); the group is stored on the
+  // members that remain.
+  Common::Error ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory* factory);
 
   // Names for new records, unique among every record name of the group:
   // "Disk1", "Volume1"/"Stripe1"/"Raid1" by layout kind (other kinds keep

@@ -114,6 +114,26 @@ class PSLdmDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override { return Common::Error(); }
+  // Turns the basic disks under `portions` into members of one disk group
+  // (the one "GroupGuid" names, else the computer's first, made when there
+  // is none), each disk once; the factory's MBR and GPT drivers take the
+  // table changes. A disk converted before a failure stays converted.
+  // The first form takes the disks of the raw portions of `lower`.
+  Common::Error Deploy(PSDriverFactory* factory, const PortionMap& lower, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
+                       const NamedVars::Bag& params) override;
+  // Gives back the dynamic disks of `disks` that an LDM portion of `layer`
+  // lies on: each becomes basic ("WindowsLdm" would ask the system's own
+  // service, which is not here), or with "RemoveCleanup" is dropped from its
+  // group's records without a sector of it being touched, the group stored
+  // when "RealOperation" is set. The driver is out of step with the
+  // system's service afterwards. The first form takes the disks of the raw
+  // portions of `raw`.
+  Common::Error Remove(PSDriverFactory* factory, const PortionMap& raw, const PortionMap& layer,
+                       const NamedVars::Bag& params) override;
+  Common::Error Remove(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& layer,
+                       const NamedVars::Bag& params) override;
   // A new location from the current disks on every call; the previous one
   // is deleted. A driver whose location lists no disk is dropped by the
   // factory after a refresh.
@@ -161,6 +181,13 @@ class PSLdmDriver : public PSDriver {
   Common::Error RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid);
 
  private:
+  Common::Error DeployOnDisks(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
+                              const NamedVars::Bag& params);
+  Common::Error RemoveFromDisks(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& layer,
+                               const NamedVars::Bag& params);
+  // The portions again from the tables below as the disks now hold them.
+  Common::Error RebuildFromDisks(PSDriverFactory& factory);
+
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);
   void BindEngineDisks();
