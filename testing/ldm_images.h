@@ -104,6 +104,8 @@ class LdmTool {
  public:
   explicit LdmTool(std::vector<std::filesystem::path> images) : images_(std::move(images)) {}
   nlohmann::json Show(const std::vector<std::string>& args) const;
+  // `ldmtool scan`: the GUIDs of the disk groups found.
+  nlohmann::json Scan() const { return Run({"scan"}); }
 
  private:
   nlohmann::json Run(const std::vector<std::string>& command) const;

@@ -1,0 +1,500 @@
+// Basic disks made dynamic through the classic model's deploy: MBR and GPT
+// images made by sfdisk, sgdisk, mkfs.fat and mkntfs are converted by the
+// engine and judged by ldmtool, sfdisk, sgdisk, fsck.fat, ntfsresize and
+// sleuthkit; failed conversions leave the image byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "core/fdisk/ver2c/ldm/ldm_convert.h"
+#include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+#include "core/fdisk/ver2c/simpdisk_error_mapper.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "messages/core_fdisk_ver2c.h"
+#include "messages/core_fdisk_ver2c_ldm.h"
+#include "testing/images.h"
+#include "testing/ldm_images.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+using testkit::PartitionLayout;
+
+// The classic model's side of a deploy for the fake disks: the engine
+// computer, and holders kept here (one per partition before, one per
+// dynamic volume after) whose ids the deploy carries over.
+class DeployAccess : public testkit::FakeClassicAccess {
+ public:
+  Fdisk::Computer* computer = nullptr;
+  std::vector<HolderPlace> holders;  // the disk's holders before the deploy
+  std::vector<HolderPlace> dynamic;  // the dynamic-volume holders after it
+  bool restart = false;
+
+  Fdisk::Computer* EngineComputer(stddisk*) override { return computer; }
+  std::vector<HolderPlace> HolderPlaces(stddisk*) override { return holders; }
+  void RefreshHolders(stddisk*) override {
+    computer->Refresh();
+    dynamic.clear();
+    std::uint32_t next = 1001;
+    for (auto& [id, portion] : computer->GetPSManager()->GetHeadLayer()) {
+      const auto* ldm = dynamic_cast<const Fdisk::LdmLocation*>(&portion.GetLocation());
+      if (!ldm || portion.IsFree() || ldm->GetExtents().size() != 1) continue;
+      const Fdisk::LdmExtent& e = ldm->GetExtents().begin()->second;
+      dynamic.push_back({next++, static_cast<std::uint32_t>(e.diskId), e.start, e.length});
+    }
+  }
+  std::vector<HolderPlace> DynamicHolderPlaces(stddisk*) override { return dynamic; }
+  void SetHolderId(stddisk*, std::uint32_t id, std::uint32_t newId) override {
+    for (HolderPlace& h : dynamic)
+      if (h.id == id) h.id = newId;
+  }
+  void SetRestartRequired(stddisk*) override { restart = true; }
+};
+
+class LdmConvertTest : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    Fdisk::InstallLdmDriver();
+    deploy_.computer = computer_;
+  }
+
+  // An image of `sectors` sectors with the partitions sfdisk (or sgdisk) writes.
+  std::filesystem::path MakeDisk(const std::string& name, std::uint64_t sectors,
+                                 const std::vector<PartitionLayout>& parts,
+                                 bool gpt = false) {
+    const auto path = dir_ / name;
+    testkit::MakeSparseFile(path, sectors * 512);
+    if (gpt)
+      testkit::WriteGptTable(path, parts);
+    else
+      testkit::WriteMbrTable(path, parts);
+    return path;
+  }
+  void PutFat(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
+              const std::map<std::string, std::string>& files) {
+    const auto volume = dir_ / "fat.vol";
+    testkit::MakeFat(volume, sectors * 512, "FATVOL", 32, start);
+    testkit::AddFatFiles(volume, files);
+    testkit::CopyInto(image, start * 512, volume);
+    std::filesystem::remove(volume);
+  }
+  void PutNtfs(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
+               const std::map<std::string, std::string>& files) {
+    const auto volume = dir_ / "ntfs.vol";
+    testkit::MakeNtfs(volume, sectors * 512, "NTFSVOL", start);
+    testkit::AddNtfsFiles(volume, files);
+    testkit::CopyInto(image, start * 512, volume);
+    std::filesystem::remove(volume);
+  }
+  // Lists the image as disk 0, refreshes and deploys the LDM scheme on it.
+  Common::Error Deploy(const std::filesystem::path& image, std::uint32_t sectorSize = 512) {
+    testkit::FakeClassicDisk& disk = AddImage(image.string(), 0, 0, sectorSize);
+    Refresh();
+    return Fdisk::DeployLdmOnClassicDisk(disk.AsClassic(), Fdisk::Guid{});
+  }
+
+  // ldmtool's view: the one group's GUID, its one disk and its volumes'
+  // partitions as {absolute start, size}.
+  struct LdmView {
+    std::string group;
+    std::string groupName;
+    std::uint64_t dataStart = 0, dataSize = 0, metadataStart = 0;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> partitions;
+  };
+  LdmView ReadLdm(const std::filesystem::path& image) {
+    testkit::LdmTool tool({image});
+    LdmView view;
+    const auto groups = tool.Scan();
+    EXPECT_EQ(groups.size(), 1u);
+    if (groups.empty()) return view;
+    view.group = groups[0].get<std::string>();
+    const auto group = tool.Show({"diskgroup", view.group});
+    view.groupName = group["name"].get<std::string>();
+    EXPECT_EQ(group["disks"].size(), 1u);
+    const auto disk = tool.Show({"disk", view.group, group["disks"][0].get<std::string>()});
+    view.dataStart = disk["data-start"].get<std::uint64_t>();
+    view.dataSize = disk["data-size"].get<std::uint64_t>();
+    view.metadataStart = disk["metadata-start"].get<std::uint64_t>();
+    for (const auto& v : group["volumes"]) {
+      const auto volume = tool.Show({"volume", view.group, v.get<std::string>()});
+      EXPECT_EQ(volume["type"].get<std::string>(), "simple");
+      for (const auto& p : volume["partitions"]) {
+        const auto part = tool.Show({"partition", view.group, p.get<std::string>()});
+        const std::uint64_t start = part["start"].get<std::uint64_t>() + view.dataStart;
+        view.partitions.insert({start, part["size"].get<std::uint64_t>()});
+      }
+    }
+    return view;
+  }
+  // A GPT written by sgdisk without alignment: each part at exactly its
+  // start (a size of 0 takes the rest of the disk).
+  std::filesystem::path MakeGptDisk(const std::string& name, std::uint64_t sectors,
+                                    const std::vector<PartitionLayout>& parts) {
+    const auto path = dir_ / name;
+    testkit::MakeSparseFile(path, sectors * 512);
+    std::vector<std::string> argv = {"sgdisk", "--clear", "--set-alignment=1"};
+    int n = 0;
+    for (const auto& p : parts) {
+      ++n;
+      const std::string last = p.size == 0 ? "0" : std::to_string(p.start + p.size - 1);
+      argv.push_back("--new=" + std::to_string(n) + ":" + std::to_string(p.start) + ":" + last);
+      argv.push_back("--typecode=" + std::to_string(n) + ":" + p.type);
+    }
+    argv.push_back(path.string());
+    testkit::RunOk(argv);
+    return path;
+  }
+  // sgdisk's partitions: first sector, last sector and type code by number.
+  struct GptPart {
+    std::uint64_t first = 0, last = 0;
+    std::string code;
+    bool operator==(const GptPart&) const = default;
+  };
+  static std::vector<GptPart> GptParts(const std::filesystem::path& image) {
+    std::vector<GptPart> out;
+    std::istringstream in(testkit::RunOk({"sgdisk", "-p", image.string()}));
+    std::string line;
+    bool table = false;
+    while (std::getline(in, line)) {
+      if (line.find("Number") != std::string::npos && line.find("Start") != std::string::npos) {
+        table = true;
+        continue;
+      }
+      if (!table) continue;
+      std::istringstream fields(line);
+      int number = 0;
+      GptPart p;
+      std::string size, unit;
+      if (fields >> number >> p.first >> p.last >> size >> unit >> p.code) out.push_back(p);
+    }
+    return out;
+  }
+  Fdisk::PSLdmDriver* LdmDriver() {
+    for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
+      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return ldm;
+    return nullptr;
+  }
+  // Gives the listed disks back to basic through the LDM driver.
+  Common::Error RemoveDisks(const std::set<Fdisk::ObjectId>& ids, const Fdisk::NamedVars::Bag& params = {}) {
+    Fdisk::PSLdmDriver* driver = LdmDriver();
+    if (!driver) return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
+    Fdisk::DiskMap disks;
+    for (auto& [id, disk] : computer_->GetDisks())
+      if (ids.count(id)) disks[id] = disk;
+    const Fdisk::PortionMap head = Manager().GetHeadLayer();
+    return driver->Remove(computer_->GetDriverFactory(), disks, head, params);
+  }
+  static std::uint64_t BigEndian(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+  }
+  static bool IsPrivHead(const std::filesystem::path& image, std::uint64_t sector) {
+    const auto bytes = testkit::ReadBytes(image, sector * 512, 8);
+    return std::string(bytes.begin(), bytes.end()) == "PRIVHEAD";
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", (dir_ / "drives").string()};
+  DeployAccess deploy_;
+};
+
+TEST_F(LdmConvertTest, MbrPartitionsBecomeSimpleVolumesAtTheirPlaces) {
+  // The last sector 2,000,060 ends a track of 63 sectors: the private
+  // region ends there.
+  const auto image = MakeDisk("mbr.img", 2000061, {{2048, 300000, "c"}, {302048, 600000, "7"}});
+  const auto fatFiles = testkit::SampleFiles(20, 30000, 1);
+  const auto ntfsFiles = testkit::SampleFiles(20, 30000, 2);
+  PutFat(image, 2048, 300000, fatFiles);
+  PutNtfs(image, 302048, 600000, ntfsFiles);
+  deploy_.holders = {{71, 0, 2048, 300000}, {73, 0, 302048, 600000}};
+
+  ASSERT_TRUE(Deploy(image).IsOk());
+
+  const LdmView ldm = ReadLdm(image);
+  EXPECT_EQ(ldm.groupName, "VelloranDg0");
+  EXPECT_EQ(ldm.metadataStart, 1998013u);
+  EXPECT_EQ(ldm.dataStart, 63u);
+  EXPECT_EQ(ldm.dataSize, 1998013u - 63u);
+  const std::set<std::pair<std::uint64_t, std::uint64_t>> expected = {{2048, 300000}, {302048, 600000}};
+  EXPECT_EQ(ldm.partitions, expected);
+  // PRIVHEAD copies at P + 2047, P + 1856 and sector 6.
+  for (std::uint64_t s : {2000060ull, 1999869ull, 6ull}) EXPECT_TRUE(IsPrivHead(image, s)) << s;
+
+  const auto table = testkit::ReadTable(image);
+  ASSERT_FALSE(table.partitions.empty());
+  bool privateCovered = false;
+  for (const auto& p : table.partitions) {
+    EXPECT_EQ(p.type, "42") << p.start;
+    if (p.start <= 1998013 && p.start + p.size >= 1998013 + 2048) privateCovered = true;
+  }
+  EXPECT_TRUE(privateCovered);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok) << testkit::VerifyMbr(image).output;
+  const testkit::TempDir scratch;
+  EXPECT_TRUE(testkit::CheckFatAt(image, 2048, 300000, scratch.path()).ok);
+  EXPECT_TRUE(testkit::CheckNtfsAt(image, 302048, 600000, scratch.path()).ok);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 2048), fatFiles);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 302048), ntfsFiles);
+
+  // The dynamic volumes took the ids of the partitions they replace.
+  std::set<std::uint32_t> ids;
+  for (const auto& h : deploy_.dynamic) ids.insert(h.id);
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{71, 73}));
+}
+
+// An MSR of 262,144 sectors at 34 gives up its last 2048 sectors to the
+// metadata partition; the ESP stays, the data partitions become volumes at
+// their places and LDM data partitions cover the rest.
+TEST_F(LdmConvertTest, GptReservedPartitionTailTakesTheMetadata) {
+  const auto image = MakeGptDisk("gpt.img", 1000000,
+                                 {{34, 262144, "0c01"}, {262178, 65536, "ef00"}, {327714, 200000, "0700"},
+                                  {527714, 300000, "0700"}});
+  const auto fatFiles = testkit::SampleFiles(10, 20000, 3);
+  const auto ntfsFiles = testkit::SampleFiles(10, 20000, 4);
+  PutFat(image, 327714, 200000, fatFiles);
+  PutNtfs(image, 527714, 300000, ntfsFiles);
+  const std::string espBefore = testkit::Sha256Range(image, 262178, 65536);
+
+  ASSERT_TRUE(Deploy(image).IsOk());
+
+  const auto parts = GptParts(image);
+  const std::uint64_t lastUsable = 1000000 - 34;
+  const std::vector<GptPart> expected = {{34, 260129, "0C01"},
+                                         {262178, 327713, "EF00"},
+                                         {260130, 262177, "4201"},
+                                         {327714, lastUsable, "4200"}};
+  std::vector<GptPart> sorted = parts, want = expected;
+  auto byFirst = [](const GptPart& a, const GptPart& b) { return a.first < b.first; };
+  std::sort(sorted.begin(), sorted.end(), byFirst);
+  std::sort(want.begin(), want.end(), byFirst);
+  EXPECT_EQ(sorted, want);
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok) << testkit::VerifyGpt(image).output;
+  EXPECT_EQ(testkit::Sha256Range(image, 262178, 65536), espBefore);
+
+  const LdmView ldm = ReadLdm(image);
+  EXPECT_EQ(ldm.metadataStart, 260130u);
+  EXPECT_EQ(ldm.dataStart, 262178u);
+  EXPECT_EQ(ldm.dataStart + ldm.dataSize, lastUsable + 1);  // never on the backup GPT
+  const std::set<std::pair<std::uint64_t, std::uint64_t>> volumes = {{327714, 200000}, {527714, 300000}};
+  EXPECT_EQ(ldm.partitions, volumes);
+  const testkit::TempDir scratch;
+  EXPECT_TRUE(testkit::CheckFatAt(image, 327714, 200000, scratch.path()).ok);
+  EXPECT_TRUE(testkit::CheckNtfsAt(image, 527714, 300000, scratch.path()).ok);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 327714), fatFiles);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 527714), ntfsFiles);
+}
+
+// Without an MSR, room at the front of the disk takes a new one and the
+// metadata partition at its tail; a data partition filling the rest of the
+// disk is never shortened for it.
+TEST_F(LdmConvertTest, GptWithoutReservedPartitionNeverShortensData) {
+  const auto image = MakeGptDisk("gpt.img", 400000, {{65570 + 34, 0, "0700"}});
+  const std::uint64_t ntfsStart = 65604, ntfsSectors = 400000 - 33 - ntfsStart;  // to the last usable sector
+  const auto files = testkit::SampleFiles(10, 20000, 5);
+  PutNtfs(image, ntfsStart, ntfsSectors, files);
+
+  ASSERT_TRUE(Deploy(image).IsOk());
+
+  const LdmView ldm = ReadLdm(image);
+  // A disk below 16 GiB gets an area of 32 MiB: [34, 65570), P at its tail.
+  EXPECT_EQ(ldm.metadataStart, 65570u - 2048u);
+  EXPECT_EQ(ldm.partitions, (std::set<std::pair<std::uint64_t, std::uint64_t>>{{ntfsStart, ntfsSectors}}));
+  // An LDM data partition holds the whole former partition.
+  bool covered = false;
+  for (const GptPart& p : GptParts(image))
+    if (p.code == "4200" && p.first <= ntfsStart && p.last == ntfsStart + ntfsSectors - 1) covered = true;
+  EXPECT_TRUE(covered);
+  const testkit::TempDir scratch;
+  EXPECT_TRUE(testkit::CheckNtfsAt(image, ntfsStart, ntfsSectors, scratch.path()).ok);
+  EXPECT_EQ(testkit::ReadAllFiles(image, ntfsStart), files);
+}
+
+// Disks that offer no place for the private region, or none for the
+// reserved area, are refused before anything is written.
+TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
+  struct Case {
+    const char* name;
+    bool gpt;
+    std::uint64_t sectors;
+    std::vector<PartitionLayout> parts;
+    Common::MessageId expected;
+  };
+  const std::vector<Case> cases = {
+      // An MSR too short to give up 2048 sectors.
+      {"short MSR", true, 100000, {{34, 2000, "0c01"}, {2034, 0, "0700"}}, Msg::Id::LdmNoPlaceForDatabase},
+      // Only 2048 free sectors at the front, a data partition to the end.
+      {"no reserved area", true, 100000, {{2082, 0, "0700"}}, Msg::Id::LdmNoReservedArea},
+      // A partition reaching into the private region, which ends at the
+      // last whole track's end (200,024): P is 197,977.
+      {"partition over the private region", false, 200061, {{2048, 196000, "7"}}, Msg::Id::LdmNoPlaceForDatabase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = c.gpt ? MakeGptDisk(testkit::TestName(c.name), c.sectors, c.parts)
+                             : MakeDisk(testkit::TestName(c.name), c.sectors, c.parts);
+    const std::string before = testkit::Sha256File(image);
+    disks_.clear();
+    const Common::Error e = Deploy(image);
+    EXPECT_EQ(e.GetCode(), c.expected);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+  }
+}
+
+// A primary vendor partition at the start of the disk moves the public
+// region behind it; a logical one does not. A vendor partition kept in
+// front is put first in the table when it starts the first track, second
+// behind an LDM partition that does otherwise.
+TEST_F(LdmConvertTest, VendorPartitionAtTheStartMovesThePublicRegion) {
+  struct Case {
+    const char* name;
+    std::vector<PartitionLayout> parts;
+    std::uint64_t dataStart;
+    std::vector<std::string> firstTypes;  // the table's first entries after the conversion
+  };
+  const std::vector<Case> cases = {
+      {"primary vendor", {{63, 200000, "de"}, {200063, 300000, "7"}}, 200063, {"de", "42"}},
+      {"vendor after the first track", {{2048, 200000, "de"}, {202048, 300000, "7"}}, 202048, {"42", "de"}},
+      {"logical vendor", {{63, 400000, "5"}, {126, 200000, "de"}, {200253, 100000, "7"}}, 63, {"5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = MakeDisk(testkit::TestName(c.name), 2000061, c.parts);
+    disks_.clear();
+    ASSERT_TRUE(Deploy(image).IsOk());
+    // ldmtool reads only disks whose first entry is of type 0x42: the
+    // public region is read from the PRIVHEAD at sector 6.
+    ASSERT_TRUE(IsPrivHead(image, 6));
+    EXPECT_EQ(BigEndian(testkit::ReadBytes(image, 6 * 512 + 0x11B, 8)), c.dataStart);
+    EXPECT_TRUE(testkit::VerifyMbr(image).ok) << testkit::VerifyMbr(image).output;
+    const auto table = testkit::ReadTable(image);
+    ASSERT_GE(table.partitions.size(), c.firstTypes.size());
+    for (std::size_t i = 0; i < c.firstTypes.size(); ++i) EXPECT_EQ(table.partitions[i].type, c.firstTypes[i]) << i;
+  }
+}
+
+// The table rewrite is the last step: when sector 0 cannot be written the
+// error comes back, the table is as it was and no PRIVHEAD is left behind.
+TEST_F(LdmConvertTest, FailedTableRewriteLeavesTheDiskBasic) {
+  const auto image = MakeDisk("vendor.img", 2000061, {{63, 200000, "de"}, {202752, 300000, "7"}});
+  const std::string tableBefore = testkit::RunOk({"sfdisk", "--dump", image.string()});
+  testkit::FakeClassicDisk& disk = AddImage(image.string(), 0);
+  disk.address = {Fdisk::HDInterfaceType::Usb, 1, 2, 3};
+  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 2, 3},
+                            Fdisk::ErrorSimulation::ErrorRegion{Fdisk::kIoWrite, 0, 1, 0, 0, 0});
+  Refresh();
+
+  const Common::Error e = Fdisk::DeployLdmOnClassicDisk(disk.AsClassic(), Fdisk::Guid{});
+
+  EXPECT_EQ(e.GetCode(), Msg::Id::MbrTableWriteFailed);
+  EXPECT_EQ(testkit::RunOk({"sfdisk", "--dump", image.string()}), tableBefore);
+  EXPECT_FALSE(IsPrivHead(image, 6));
+  EXPECT_FALSE(IsPrivHead(image, 1998013 + 2047));
+  EXPECT_FALSE(IsPrivHead(image, 1998013 + 1856));
+}
+
+// A second disk joins the group the caller names; its partition becomes a
+// volume of that group and the first disk's records name it too. When its
+// table cannot be written, the first disk's database is as it was.
+TEST_F(LdmConvertTest, SecondDiskJoinsTheNamedGroup) {
+  const auto first = MakeDisk("first.img", 200061, {{2048, 100000, "7"}});
+  const auto second = MakeDisk("second.img", 200061, {{4096, 50000, "83"}});
+  const auto third = MakeDisk("third.img", 200061, {{4096, 60000, "83"}});
+  ASSERT_TRUE(Deploy(first).IsOk());
+  testkit::FakeClassicDisk& two = AddImage(second.string(), 1);
+  testkit::FakeClassicDisk& three = AddImage(third.string(), 2);
+  three.address = {Fdisk::HDInterfaceType::Usb, 1, 2, 3};
+  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 2, 3},
+                            Fdisk::ErrorSimulation::ErrorRegion{Fdisk::kIoWrite, 0, 1, 0, 0, 0});
+  Refresh();
+  const Fdisk::Guid group = Fdisk::GetDiskGroupGuid(*computer_);
+  ASSERT_FALSE(group.IsZero());
+  const std::string firstDatabase = testkit::Sha256Range(first, 197977, 2048);
+
+  EXPECT_EQ(Fdisk::DeployLdmOnClassicDisk(three.AsClassic(), group).GetCode(), Msg::Id::MbrTableWriteFailed);
+  EXPECT_FALSE(IsPrivHead(third, 6));
+  testkit::LdmTool alone({first});
+  const auto groups = alone.Scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(alone.Show({"diskgroup", groups[0].get<std::string>()})["disks"].size(), 1u);
+
+  ASSERT_TRUE(Fdisk::DeployLdmOnClassicDisk(two.AsClassic(), group).IsOk());
+
+  testkit::LdmTool both({first, second});
+  const auto scanned = both.Scan();
+  ASSERT_EQ(scanned.size(), 1u);
+  const auto shown = both.Show({"diskgroup", scanned[0].get<std::string>()});
+  EXPECT_EQ(shown["disks"].size(), 2u);
+  EXPECT_EQ(shown["volumes"].size(), 2u);
+  EXPECT_NE(testkit::Sha256Range(first, 197977, 2048), firstDatabase);
+}
+
+// An empty dynamic disk given back loses its 0x42 partitions and every
+// PRIVHEAD copy; a vendor partition kept in front stays.
+TEST_F(LdmConvertTest, EmptyDynamicDiskBecomesBasicAgain) {
+  const auto image = MakeDisk("empty.img", 200061, {{63, 2000, "de"}});
+  ASSERT_TRUE(Deploy(image).IsOk());
+  const std::uint64_t P = 197977ull;  // the private region ends with the last whole track, at 200,024
+  for (std::uint64_t s : {std::uint64_t{6}, P + 1856, P + 2047}) ASSERT_TRUE(IsPrivHead(image, s)) << s;
+  Refresh();
+
+  ASSERT_TRUE(RemoveDisks({0}).IsOk());
+
+  const auto table = testkit::ReadTable(image);
+  ASSERT_EQ(table.partitions.size(), 1u);
+  EXPECT_EQ(table.partitions[0].type, "de");
+  EXPECT_EQ(table.partitions[0].start, 63u);
+  const std::vector<std::uint8_t> zero(512, 0);
+  for (std::uint64_t s : {std::uint64_t{6}, P + 1856, P + 2047})
+    EXPECT_EQ(testkit::ReadBytes(image, s * 512, 512), zero) << s;
+  Refresh();
+  EXPECT_EQ(LdmDriver(), nullptr);  // no dynamic disk is left
+}
+
+// The LDM layer takes no disk whose sectors are not 512 bytes.
+TEST_F(LdmConvertTest, LargeSectorDiskIsRefusedUnchanged) {
+  const auto image = dir_ / "4k.img";
+  testkit::MakeSparseFile(image, 64ull << 20);
+  // One primary entry of type 7 at sector 256 (of 4096 bytes), 8192 long.
+  std::uint8_t mbr[512] = {};
+  const std::uint8_t entry[16] = {0, 0, 0, 0, 0x07, 0, 0, 0, 0x00, 0x01, 0, 0, 0x00, 0x20, 0, 0};
+  std::memcpy(mbr + 0x1BE, entry, sizeof entry);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  testkit::WriteBytes(image, 0, mbr, sizeof mbr);
+  const std::string before = testkit::Sha256File(image);
+  EXPECT_EQ(Deploy(image, 4096).GetCode(), Msg::Id::LdmDiskNotInGroup);
+  EXPECT_EQ(testkit::Sha256File(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+using ConvertGroupTest = ldmtest::LdmGroupTest;
+
+// A disk that still holds a subdisk stays dynamic, byte for byte.
+TEST_F(ConvertGroupTest, DiskWithAMirrorSubdiskStaysDynamic) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 2;
+  const auto sd = [](int disk) { return testkit::LdmSubdiskPlan{disk, 0, 4096, 0, -1}; };
+  plan.volumes = {
+      {.name = "M", .size = 4096, .plexes = {{.layout = 2, .subdisks = {sd(0)}}, {.layout = 2, .subdisks = {sd(1)}}}}};
+  Load(plan);
+  const std::string before = testkit::Sha256File(set_.images[0]);
+  Fdisk::DiskMap disks;
+  for (auto& [id, disk] : computer_->GetDisks())
+    if (id == Member(0).GetDiskId()) disks[id] = disk;
+  const Fdisk::PortionMap head = Manager().GetHeadLayer();
+
+  const Common::Error e = Driver().Remove(computer_->GetDriverFactory(), disks, head, {});
+
+  EXPECT_EQ(e.GetCode(), Msg::Id::LdmDiskNotEmpty);
+  EXPECT_EQ(testkit::Sha256File(set_.images[0]), before);
+  EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"M"}));
+}
+
+}  // namespace
