@@ -130,6 +130,13 @@ Common::Error PSLdmDriver::Remove(PSDriverFactory* factory, const DiskMap& disks
   } catch (const Common::Error& e) {
     result = e;
   }
+  // A cleanup changed the records only (and stored them or not): the
+  // portions come from the records as they now are. A disk made basic
+  // changed its table: the tables are read again.
+  if (NamedVars::GetOrDefault<bool>(params, Keys::kRemoveCleanup, false)) {
+    BuildPortions();
+    return result;
+  }
   const Common::Error rebuilt = RebuildFromDisks(*factory);
   return result.HasError() ? result : rebuilt;
 }
@@ -155,8 +162,21 @@ Common::Error PSLdmDriver::RemoveFromDisks(PSDriverFactory& factory, const DiskM
   }
   if (cleanup) {
     LdmTraceF("REMOVE CLEANUP");
-    static_cast<void>(realOperation);
-    return Common::Error(CORVANE_HERE, Msg::Id::LdmWayNotPossible, Msg::LdmWayNotPossible);
+    for (ObjectId diskId : concerned) {
+      LdmDisk* disk = FindMemberById(diskId);
+      LdmDgAccess* group = disk ? disk->GetGroup() : nullptr;
+      if (!group) continue;
+      // A volume whose part on the disk cannot be dropped stays as it is;
+      // the disk leaves all the same.
+      if (group->RemoveDiskFromVolumes(*disk).HasError()) LdmTraceF("REMOVE CLEANUP: a volume kept the disk");
+      group->DeleteRecordByRid(disk->GetRid());
+      // Out of the group before the store, so that no sector of the disk is
+      // written: it is no longer a member the store replicates to.
+      group->RemoveDiskFromGroup(*disk);
+      if (realOperation)
+        if (Common::Error e = group->StoreDatabase(); e.HasError()) return e;
+    }
+    return Common::Error();
   }
   LdmTraceF("CONVERT DYNAMIC DISK TO BASIC");
   for (ObjectId diskId : concerned) {
@@ -167,6 +187,13 @@ Common::Error PSLdmDriver::RemoveFromDisks(PSDriverFactory& factory, const DiskM
     if (Common::Error e = disk->GetGroup()->ConvertDiskToBasic(*disk, &factory); e.HasError()) return e;
   }
   return Common::Error();
+}
+
+LdmDisk* PSLdmDriver::FindMemberById(ObjectId diskId) const {
+  if (LdmDisk* disk = ldm_.FindDisk(diskId)) return disk;
+  for (const auto& [disk, id] : missingIds_)
+    if (id == diskId) return const_cast<LdmDisk*>(disk);
+  return nullptr;
 }
 
 Common::Error PSLdmDriver::RebuildFromDisks(PSDriverFactory& factory) {

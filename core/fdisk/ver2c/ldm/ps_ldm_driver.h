@@ -187,6 +187,9 @@ class PSLdmDriver : public PSDriver {
                                const NamedVars::Bag& params);
   // The portions again from the tables below as the disks now hold them.
   Common::Error RebuildFromDisks(PSDriverFactory& factory);
+  // The LDM disk of an engine disk id: a present disk's, or the member a
+  // DiskMissing stands for.
+  LdmDisk* FindMemberById(ObjectId diskId) const;
 
   void AddVolumePortions(const LdmDgAccess& group);
   void AddFreePortions(const LdmDisk& disk);

@@ -498,3 +498,59 @@ TEST_F(ConvertGroupTest, DiskWithAMirrorSubdiskStaysDynamic) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two members, a simple volume on each; disk 0 is dropped from the group's
+// records by the cleanup removal.
+class CleanupTest : public ldmtest::LdmGroupTest {
+ protected:
+  void SetUp() override {
+    LdmGroupTest::SetUp();
+    testkit::LdmGroupPlan plan;
+    plan.disks = 2;
+    const auto simple = [](const char* name, int disk) {
+      return testkit::LdmVolumePlan{.name = name, .size = 4096,
+                                    .plexes = {{.layout = 2, .subdisks = {{disk, 0, 4096, 0, -1}}}}};
+    };
+    plan.volumes = {simple("A", 0), simple("B", 1)};
+    Load(plan);
+  }
+  Common::Error Cleanup(bool real) {
+    Fdisk::DiskMap disks;
+    const Fdisk::ObjectId dropped = Member(0).GetDiskId();
+    for (auto& [id, disk] : computer_->GetDisks())
+      if (id == dropped) disks[id] = disk;
+    Fdisk::NamedVars::Bag params;
+    static_cast<void>(params.Set(Fdisk::Keys::kRemoveCleanup, true));
+    static_cast<void>(params.Set(Fdisk::Keys::kRealOperation, real));
+    const Fdisk::PortionMap head = Manager().GetHeadLayer();
+    return Driver().Remove(computer_->GetDriverFactory(), disks, head, params);
+  }
+};
+
+TEST_F(CleanupTest, TheOtherMembersNoLongerNameTheDisk) {
+  const std::string dropped = testkit::Sha256File(set_.images[0]);
+  ASSERT_TRUE(Cleanup(true).IsOk());
+  EXPECT_EQ(testkit::Sha256File(set_.images[0]), dropped);
+  testkit::LdmTool remaining({set_.images[1]});
+  const auto group = remaining.Show({"diskgroup", set_.groupGuid});
+  EXPECT_EQ(group["disks"].size(), 1u);
+  std::set<std::string> volumes;
+  for (const auto& v : group["volumes"]) volumes.insert(v.get<std::string>());
+  EXPECT_EQ(volumes, (std::set<std::string>{"B"}));
+}
+
+TEST_F(CleanupTest, WithoutRealOperationOnlyTheRecordsChange) {
+  const std::string first = testkit::Sha256File(set_.images[0]);
+  const std::string second = testkit::Sha256File(set_.images[1]);
+  ASSERT_TRUE(Cleanup(false).IsOk());
+  EXPECT_EQ(testkit::Sha256File(set_.images[0]), first);
+  EXPECT_EQ(testkit::Sha256File(set_.images[1]), second);
+  // In memory the group has lost the disk and volume A.
+  EXPECT_EQ(Group().GetMembers().size(), 1u);
+  EXPECT_EQ(Named("A"), nullptr);
+  EXPECT_NE(Named("B"), nullptr);
+}
+
+}  // namespace
