@@ -553,6 +553,10 @@ class LdmDgAccess {
 
   LdmVolumeKind GetVolumeKind(const LdmVblkRecord& volume) const;
   LdmHealth GetVolumeState(const LdmVblkRecord& volume) const;
+  // The columns of a parity plex that hold their data: each of its
+  // subdisks on a present dynamic member, none marked for regeneration. A
+  // column with no subdisk is missing.
+  std::uint64_t CountIntactColumns(const LdmVblkRecord& plex) const;
   // The member disk a disk record's RID names; null for none.
   LdmDisk* FindDiskByRid(std::uint64_t rid) const;
   const LdmVblkRecord* FindRecord(std::uint64_t rid) const;

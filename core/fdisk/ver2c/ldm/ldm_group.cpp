@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -249,15 +250,15 @@ LdmHealth LdmDgAccess::GetVolumeState(const LdmVblkRecord& volume) const {
     }
     case LdmVolumeKind::kRaid5:
     case LdmVolumeKind::kStripeSetWithParity: {
-      std::set<const LdmDisk*> down;
-      for (const LdmVblkRecord* sd : volume.children.front()->children) {
-        const LdmDisk* d = FindDiskByRid(sd->fields.disk_rid);
-        if (!d) return LdmHealth::kInvalid;
-        // A column marked for regeneration is as good as gone.
-        if (d->GetState() != LdmDiskState::kDynamic || (sd->fields.sd_flags & kSubdiskFlagNotRebuilt)) down.insert(d);
-      }
-      if (down.empty()) return LdmHealth::kHealthy;
-      return down.size() == 1 ? LdmHealth::kFailedRedundancy : LdmHealth::kFailed;
+      const LdmVblkRecord& plex = *volume.children.front();
+      for (const LdmVblkRecord* sd : plex.children)
+        if (!FindDiskByRid(sd->fields.disk_rid)) return LdmHealth::kInvalid;
+      if (plex.fields.columns == 0) return LdmHealth::kInvalid;
+      // A column on a missing or stalled disk, marked for regeneration or
+      // without any subdisk is as good as gone.
+      const std::uint64_t down = plex.fields.columns - std::min(plex.fields.columns, CountIntactColumns(plex));
+      if (down == 0) return LdmHealth::kHealthy;
+      return down == 1 ? LdmHealth::kFailedRedundancy : LdmHealth::kFailed;
     }
     default: {
       for (const LdmVblkRecord* sd : volume.children.front()->children) {
@@ -272,6 +273,20 @@ LdmHealth LdmDgAccess::GetVolumeState(const LdmVblkRecord& volume) const {
       return kind == LdmVolumeKind::kInvalid ? LdmHealth::kInvalid : LdmHealth::kHealthy;
     }
   }
+}
+
+std::uint64_t LdmDgAccess::CountIntactColumns(const LdmVblkRecord& plex) const {
+  std::map<std::uint64_t, bool> intact;
+  for (const LdmVblkRecord* sd : plex.children) {
+    if (sd->fields.column >= plex.fields.columns) continue;
+    const LdmDisk* d = FindDiskByRid(sd->fields.disk_rid);
+    const bool ok =
+        d && d->GetState() == LdmDiskState::kDynamic && (sd->fields.sd_flags & kSubdiskFlagNotRebuilt) == 0;
+    const auto [it, fresh] = intact.emplace(sd->fields.column, ok);
+    if (!fresh) it->second = it->second && ok;
+  }
+  return static_cast<std::uint64_t>(
+      std::count_if(intact.begin(), intact.end(), [](const auto& column) { return column.second; }));
 }
 
 LdmDisk* LdmComputer::FindDisk(ObjectId diskId) const {

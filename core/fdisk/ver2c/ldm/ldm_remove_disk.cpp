@@ -53,6 +53,19 @@ Common::Error LdmDgAccess::RemoveDiskFromVolume(const LdmVblkRecord& volume, std
   LdmTraceF("RemoveDiskFromVolume: '%s' disk %llx", volume.fields.name.c_str(),
             static_cast<unsigned long long>(diskRid));
   if (IsMirrorKind(kind)) {
+    // Only a plex off the disk that is intact and needs no resync holds a
+    // current copy: without one the volume cannot do without the disk, and
+    // keeping it on a stale copy would present never-synchronised data.
+    const bool currentStays =
+        std::any_of(volume.children.begin(), volume.children.end(), [&](const LdmVblkRecord* plex) {
+          return !std::any_of(plex->children.begin(), plex->children.end(),
+                              [&](const LdmVblkRecord* sd) { return sd->fields.disk_rid == diskRid; }) &&
+                 !IsPlexBroken(*plex) && !PlexNeedsResync(*plex);
+        });
+    if (!currentStays) {
+      DeleteVolume(volume);
+      return Common::Error();
+    }
     // Each deletion changes the plex list: look again from its start.
     for (;;) {
       const auto on = std::find_if(volume.children.begin(), volume.children.end(), [&](const LdmVblkRecord* plex) {
@@ -73,12 +86,12 @@ Common::Error LdmDgAccess::RemoveDiskFromVolume(const LdmVblkRecord& volume, std
     const auto first = std::find_if(plex.children.begin(), plex.children.end(),
                                     [&](const LdmVblkRecord* sd) { return sd->fields.disk_rid == diskRid; });
     if (first != plex.children.end()) DeleteColumn(plex, (*first)->fields.column);
-    // Parity rebuilds one missing column: with fewer than NumCol - 1 left
-    // the volume's data is gone.
-    std::set<std::uint64_t> columns;
-    for (const LdmVblkRecord* sd : plex.children)
-      if (sd->fields.column < plex.fields.columns) columns.insert(sd->fields.column);
-    if (plex.fields.columns == 0 || columns.size() + 1 < plex.fields.columns) {
+    // Parity rebuilds one missing column: with fewer than NumCol - 1 whole
+    // columns left the volume's data is gone. A column counts only when
+    // every subdisk of it lies on a present dynamic member and none is
+    // marked for regeneration.
+    const std::uint64_t intact = CountIntactColumns(plex);
+    if (plex.fields.columns == 0 || intact + 1 < plex.fields.columns) {
       DeleteVolume(volume);
       return Common::Error();
     }
@@ -135,6 +148,7 @@ void LdmDgAccess::DeleteRecordByRid(std::uint64_t rid) {
 
 void LdmDgAccess::RemoveDiskFromGroup(LdmDisk& disk) {
   LdmTraceF("RemoveDiskFromGroup: '%s'", disk.GetName().c_str());
+  DeleteRecordByRid(disk.GetRid());
   if (primary_ == &disk && ReselectPrimaryDisk().HasError()) primary_ = nullptr;
   RemoveMember(&disk);
   disk.SetGroup(nullptr);

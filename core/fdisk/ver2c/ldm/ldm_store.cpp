@@ -402,7 +402,11 @@ Common::Error LdmDgAccess::StoreDatabase() {
 
 Common::Error LdmDgAccess::StoreDatabase(bool& committed) {
   committed = false;
-  if (!primary_) return Common::Error();
+  // Without a primary no member can take the records: nothing is stored.
+  if (!primary_) {
+    LdmTraceF("StoreDatabase: the group has no primary disk");
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmRecordMissing, Msg::LdmRecordMissing);
+  }
   Common::Error first = StorePrimary(committed);
   if (!committed) return first;
   for (LdmDisk* disk : members_) {

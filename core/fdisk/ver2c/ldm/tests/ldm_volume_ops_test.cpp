@@ -520,7 +520,6 @@ TEST_F(LdmVolumeOpsTest, RemovingADiskFromItsGroup) {
   const auto free2 = Member(2).GetTotalFreeSpace();
 
   EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
-  Group().DeleteRecordByRid(rid);
   Group().RemoveDiskFromGroup(leaving);
   EXPECT_EQ(leaving.GetState(), Fdisk::LdmDiskState::kBasic);
   EXPECT_EQ(leaving.GetRid(), 0u);
@@ -555,8 +554,8 @@ TEST_F(LdmVolumeOpsTest, ARaid5VolumeKeepsItsOtherColumns) {
   Fdisk::LdmDisk& leaving = Member(0);
   const std::uint64_t rid = leaving.GetRid();
   EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
-  Group().DeleteRecordByRid(rid);
   Group().RemoveDiskFromGroup(leaving);
+  EXPECT_EQ(Group().FindRecord(rid), nullptr);
   ASSERT_TRUE(Group().StoreDatabase().IsOk());
 
   disks_.erase(disks_.begin());
@@ -585,10 +584,90 @@ TEST_F(LdmVolumeOpsTest, VolumesThatCannotDoWithoutTheDiskAreDeleted) {
   Load(plan);
   EXPECT_TRUE(Group().RemoveDiskFromVolumes(Member(1)).IsOk());
   EXPECT_EQ(Group().GetVolumeKind(*Volume("Raid")), K::kRaid5);
+  // The deleted column leaves no redundancy.
+  EXPECT_EQ(Group().GetVolumeState(*Volume("Raid")), Fdisk::LdmHealth::kFailedRedundancy);
   EXPECT_TRUE(Group().RemoveDiskFromVolumes(Member(0)).IsOk());
   EXPECT_EQ(Volume("Raid"), nullptr);
   EXPECT_EQ(Volume("Mirror"), nullptr);
   EXPECT_TRUE(Group().GetVolumes().empty());
+}
+
+struct StaleCase {
+  const char* name;
+  testkit::LdmVolumePlan volume;
+  std::vector<std::uint64_t> vmdbTimestamps;
+  std::function<void(LdmVblkRecord&, std::uint64_t leavingRid)> mark;
+};
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
+class LdmStaleCopyTest : public LdmVolumeOpsTest, public ::testing::WithParamInterface<StaleCase> {};
+
+// A volume is kept only on copies that hold its data: a mirror whose plex
+// off the leaving disk was never synchronised, and a RAID-5 volume whose
+// other columns include one marked for regeneration or one on a stalled
+// disk, are deleted when disk 0 leaves; the group stored without the disk
+// lists none of them, for ldmtool and for our refresh.
+TEST_P(LdmStaleCopyTest, TheVolumeIsDeletedWithTheDisk) {
+  const StaleCase& c = GetParam();
+  auto plan = Plan(3, {c.volume, {.name = "Keep", .size = 1000, .plexes = {{.subdisks = {Sd(1, 3000, 1000)}}}}});
+  plan.vmdbTimestamps = c.vmdbTimestamps;
+  Load(plan);
+  ASSERT_NE(Volume("V"), nullptr);
+  Fdisk::LdmDisk& leaving = Member(0);
+  c.mark(*Volume("V"), leaving.GetRid());
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
+  EXPECT_EQ(Volume("V"), nullptr);
+  Group().RemoveDiskFromGroup(leaving);
+  ASSERT_TRUE(Group().StoreDatabase().IsOk());
+
+  const auto group = testkit::LdmTool({set_.images[1]}).Show({"diskgroup", set_.groupGuid});
+  std::set<std::string> volumes;
+  for (const auto& v : group["volumes"]) volumes.insert(v.get<std::string>());
+  EXPECT_EQ(volumes, (std::set<std::string>{"Keep"}));
+  disks_.erase(disks_.begin());
+  Refresh();
+  EXPECT_EQ(Volume("V"), nullptr);
+  EXPECT_NE(Volume("Keep"), nullptr);
+}
+
+const testkit::LdmPlexPlan kRaid5Plex{.layout = 3, .stripe = 128, .columns = 3,
+                                      .subdisks = {Sd(0, 0, 1024, 0, 0), Sd(1, 0, 1024, 0, 1), Sd(2, 0, 1024, 0, 2)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    RemoveDisk, LdmStaleCopyTest,
+    ::testing::Values(
+        StaleCase{"MirrorWithAnUnsynchronisedPlex",
+                  {.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}, {.subdisks = {Sd(1, 0, 1000)}}}},
+                  {},
+                  [](LdmVblkRecord& v, std::uint64_t leavingRid) {
+                    for (LdmVblkRecord* plex : v.children)
+                      if (plex->children.front()->fields.disk_rid != leavingRid)
+                        plex->fields.plex_flags |= Fdisk::kPlexFlagNotSynced;
+                  }},
+        StaleCase{"Raid5WithAColumnToRegenerate",
+                  {.name = "V", .typeText = "raid5", .type = 4, .size = 2048, .plexes = {kRaid5Plex}},
+                  {},
+                  [](LdmVblkRecord& v, std::uint64_t) {
+                    for (LdmVblkRecord* sd : v.children.front()->children)
+                      if (sd->fields.column == 2) sd->fields.sd_flags |= Fdisk::kSubdiskFlagNotRebuilt;
+                  }},
+        StaleCase{"Raid5WithAColumnOnAStalledDisk",
+                  {.name = "V", .typeText = "raid5", .type = 4, .size = 2048, .plexes = {kRaid5Plex}},
+                  {2, 2, 1},
+                  [](LdmVblkRecord&, std::uint64_t) {}}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+
+// The last member leaves: the group has no primary left, and a store
+// reports that it wrote nothing instead of success.
+TEST_F(LdmVolumeOpsTest, StoringAGroupWithoutAPrimaryFails) {
+  Load(Plan(1, {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}}));
+  Fdisk::LdmDisk& leaving = Member(0);
+  const std::uint64_t rid = leaving.GetRid();
+  EXPECT_TRUE(Group().RemoveDiskFromVolumes(leaving).IsOk());
+  Group().RemoveDiskFromGroup(leaving);
+  EXPECT_EQ(Group().FindRecord(rid), nullptr);
+  ASSERT_EQ(Group().GetPrimary(), nullptr);
+  EXPECT_EQ(Group().StoreDatabase().GetCode(), Msg::Id::LdmRecordMissing);
 }
 
 }  // namespace ldm_volume_ops_test
