@@ -340,7 +340,10 @@ bool Ext2fsProcessor::RoomInGroup(std::uint32_t g, std::uint64_t newCount) const
   if (end <= first) return false;
   // The group's own metadata past the end is given up, so it does not count
   // as taken; what lies below the end stays taken until the new run is used.
-  return ext_shrink::FreeRun(used_, static_cast<std::uint32_t>(first), itableBlocks_ + 2) + itableBlocks_ + 2 <= end;
+  // In 64 bits: "no run" is the bitmap's bit count, which near 2^32 blocks
+  // would wrap to a small number in 32 and pass for room.
+  const std::uint64_t run = ext_shrink::FreeRun(used_, static_cast<std::uint32_t>(first), itableBlocks_ + 2);
+  return run + std::uint64_t{itableBlocks_} + 2 <= end;
 }
 
 bool Ext2fsProcessor::MetadataPast(std::uint32_t g, std::uint64_t newCount) const {
