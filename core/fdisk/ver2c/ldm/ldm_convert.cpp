@@ -225,7 +225,9 @@ SkeletonSectors MakeSkeleton(const Regions& r, const std::string& disk, const st
 Common::Error PlanMbrRegions(const AdvancedLocus& locus, const std::vector<MbrPart>& parts, Regions& r) {
   const std::uint64_t E = locus.size;
   const std::uint64_t T = locus.sector;
-  if (T == 0) return NoPlace(CORVANE_HERE);
+  // With tracks of 6 sectors or fewer the first track, where partitions
+  // start, holds the PRIVHEAD copy written at sector 6.
+  if (T <= kMbrPrivHeadSector) return NoPlace(CORVANE_HERE);
   const std::uint64_t lastTrackEnd = E < T ? E : ((E + 1) / T) * T - 1;
   if (lastTrackEnd < kPrivateRegionSectors - 1) return NoPlace(CORVANE_HERE);
   r.P = lastTrackEnd - (kPrivateRegionSectors - 1);
@@ -243,13 +245,15 @@ Common::Error PlanMbrRegions(const AdvancedLocus& locus, const std::vector<MbrPa
   return Common::Error();
 }
 
-// Every partition that stays must lie clear of the private region, and a
-// partition that becomes a volume must lie in the public region: its type
-// becomes 0x42 and only the volume reaches its data from then on.
+// Every partition that stays must lie clear of the private region and of
+// the PRIVHEAD copy at sector 6, and a partition that becomes a volume must
+// lie in the public region: its type becomes 0x42 and only the volume
+// reaches its data from then on.
 Common::Error ConvertDiskToDynamicMbrInternal1(const std::vector<MbrPart>& parts, const Regions& r) {
   for (const MbrPart& p : parts) {
     if (!IsDataPartition(p)) continue;
-    if (p.End() > r.P || (!IsVendorMbrType(p.type) && p.start < r.B)) {
+    const bool holdsPrivHead = p.start <= kMbrPrivHeadSector && p.End() > kMbrPrivHeadSector;
+    if (holdsPrivHead || p.End() > r.P || (!IsVendorMbrType(p.type) && p.start < r.B)) {
       LdmTraceF("Partition at %llx is in the way of the LDM regions", static_cast<unsigned long long>(p.start));
       return NoPlace(CORVANE_HERE);
     }
@@ -337,9 +341,13 @@ Common::Error ConvertDiskToDynamicMbrInternal(LdmDgAccess& group, LdmDisk& disk,
         primary = false;
         made = CreateLowerPartition(driver, diskId, p.start, length, false, false, kLdmMbrPartitionType, false);
       }
-      // A free range the table cannot hold stays outside the LDM space.
-      if (made.HasError())
+      // A free range of the public region or the private region that no
+      // table entry covers would be taken for free LDM space, or leave the
+      // private region unnamed by the table: the conversion is refused.
+      if (made.HasError()) {
         LdmTraceF("No LDM partition over the free range at %llx", static_cast<unsigned long long>(p.start));
+        if (p.End() > r.B && p.start < privateEnd) return NoPlace(CORVANE_HERE);
+      }
       continue;
     }
     if (!IsDataPartition(p) || p.type == kLdmMbrPartitionType || IsVendorMbrType(p.type)) continue;
@@ -348,6 +356,12 @@ Common::Error ConvertDiskToDynamicMbrInternal(LdmDgAccess& group, LdmDisk& disk,
     static_cast<void>(change.Set(Keys::kType, NamedVars::ULong(kLdmMbrPartitionType)));
     if (Common::Error e = Guarded([&] { return driver.ChangePortion(change); }); e.HasError()) return e;
   }
+  // The private region lies inside one LDM partition of the new table.
+  const auto after = MbrPartsOf(driver, diskId);
+  if (std::none_of(after.begin(), after.end(), [&](const MbrPart& p) {
+        return !p.free && p.type == kLdmMbrPartitionType && p.start <= r.P && p.End() >= privateEnd;
+      }))
+    return NoPlace(CORVANE_HERE);
   // 4. Table order, when a vendor partition stays in front.
   if (!kept) return Common::Error();
   std::vector<MbrPart> list;

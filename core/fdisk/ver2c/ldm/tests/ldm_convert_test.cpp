@@ -92,8 +92,10 @@ class LdmConvertTest : public enginetest::EngineTest {
     std::filesystem::remove(volume);
   }
   // Lists the image as disk 0, refreshes and deploys the LDM scheme on it.
-  Common::Error Deploy(const std::filesystem::path& image, std::uint32_t sectorSize = 512) {
+  Common::Error Deploy(const std::filesystem::path& image, std::uint32_t sectorSize = 512,
+                       std::uint8_t sectorsPerTrack = 63) {
     testkit::FakeClassicDisk& disk = AddImage(image.string(), 0, 0, sectorSize);
+    if (sectorsPerTrack != 63) disk.device = std::make_unique<testkit::ImageDisk>(image, sectorSize, sectorsPerTrack);
     Refresh();
     return Fdisk::DeployLdmOnClassicDisk(disk.AsClassic(), Fdisk::Guid{});
   }
@@ -322,6 +324,7 @@ TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
     std::uint64_t sectors;
     std::vector<PartitionLayout> parts;
     Common::MessageId expected;
+    std::uint8_t sectorsPerTrack = 63;
   };
   const std::vector<Case> cases = {
       // An MSR too short to give up 2048 sectors.
@@ -331,6 +334,22 @@ TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
       // A partition reaching into the private region, which ends at the
       // last whole track's end (200,024): P is 197,977.
       {"partition over the private region", false, 200061, {{2048, 196000, "7"}}, Msg::Id::LdmNoPlaceForDatabase},
+      // A vendor partition from sector 1 holds sector 6, where the first
+      // PRIVHEAD copy of an MBR disk goes.
+      {"vendor partition over sector 6",
+       false,
+       100061,
+       {{1, 20000, "de"}, {22528, 30000, "7"}},
+       Msg::Id::LdmNoPlaceForDatabase},
+      // Tracks of six sectors: the first partition may start at or before sector 6.
+      {"six-sector tracks", false, 200061, {{2048, 100000, "7"}}, Msg::Id::LdmNoPlaceForDatabase, 6},
+      // Four primaries: no entry is left to cover the free range holding
+      // the private region.
+      {"four primaries",
+       false,
+       100061,
+       {{2048, 10000, "7"}, {12048, 10000, "7"}, {22048, 10000, "83"}, {32048, 10000, "c"}},
+       Msg::Id::LdmNoPlaceForDatabase},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +357,7 @@ TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
                              : MakeDisk(testkit::TestName(c.name), c.sectors, c.parts);
     const std::string before = testkit::Sha256File(image);
     disks_.clear();
-    const Common::Error e = Deploy(image);
+    const Common::Error e = Deploy(image, 512, c.sectorsPerTrack);
     EXPECT_EQ(e.GetCode(), c.expected);
     EXPECT_EQ(testkit::Sha256File(image), before);
   }
