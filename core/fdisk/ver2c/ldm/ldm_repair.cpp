@@ -17,9 +17,7 @@ using namespace Codec::Ldm;
 
 namespace {
 
-constexpr std::uint32_t kPlexNeedsResync = 0x02;
 constexpr std::uint32_t kPlexNotActive = 0x08;
-constexpr std::uint32_t kSubdiskNeedsRegeneration = 0x08;
 constexpr std::uint32_t kDiskRecordRegenerate = 0x200;
 constexpr std::uint32_t kDiskRecordRegenerateMask = 0x214;
 
@@ -80,8 +78,8 @@ Common::Error LdmDgAccess::ReactivateDisk(LdmDisk& disk) {
     const LdmVblkRecord* volume = FindRecord(plex->fields.parent);
     if (!volume || volume->fields.kind != Kind::kVolume) continue;
     const LdmVolumeKind kind = GetVolumeKind(*volume);
-    if (IsMirrorKind(kind)) plex->fields.plex_flags |= kPlexNeedsResync;
-    if (IsParityKind(kind)) sd.fields.sd_flags |= kSubdiskNeedsRegeneration;
+    if (IsMirrorKind(kind)) plex->fields.plex_flags |= kPlexFlagNotSynced;
+    if (IsParityKind(kind)) sd.fields.sd_flags |= kSubdiskFlagNotRebuilt;
   }
   disk.SetState(LdmDiskState::kDynamic);
   RecomputeFreeSpace(disk);
@@ -112,10 +110,10 @@ void LdmDgAccess::MarkVolumeActive(LdmVblkRecord& volume) {
 bool LdmDgAccess::IsVolumeActive(const LdmVblkRecord& volume) const {
   if (!TextIs(volume.fields.vol_state, "ACTIVE")) return false;
   for (const LdmVblkRecord* plex : volume.children) {
-    if (plex->fields.plex_state != "ACTIVE" || (plex->fields.plex_flags & (kPlexNeedsResync | kPlexNotActive)))
+    if (plex->fields.plex_state != "ACTIVE" || (plex->fields.plex_flags & (kPlexFlagNotSynced | kPlexNotActive)))
       return false;
     for (const LdmVblkRecord* sd : plex->children)
-      if (sd->fields.sd_flags & kSubdiskNeedsRegeneration) return false;
+      if (sd->fields.sd_flags & kSubdiskFlagNotRebuilt) return false;
   }
   return true;
 }
@@ -142,7 +140,7 @@ bool LdmDgAccess::ColumnNeedsRegeneration(const LdmVblkRecord& volume, std::uint
     const LdmDisk* disk = FindDiskByRid(sd->fields.disk_rid);
     if (!disk) return false;
     if (disk->GetState() == LdmDiskState::kStalled) return true;
-    if (sd->fields.sd_flags & kSubdiskNeedsRegeneration) return true;
+    if (sd->fields.sd_flags & kSubdiskFlagNotRebuilt) return true;
     const LdmVblkRecord* record = FindRecord(sd->fields.disk_rid);
     if (record && (record->fields.dk_flags & kDiskRecordRegenerate) &&
         (record->fields.dk_flags & kDiskRecordRegenerateMask) != kDiskRecordRegenerateMask)
@@ -162,7 +160,7 @@ bool LdmDgAccess::IsPlexBroken(const LdmVblkRecord& plex) const {
 
 bool LdmDgAccess::PlexNeedsResync(const LdmVblkRecord& plex) const {
   if (IsPlexBroken(plex)) return false;
-  if (plex.fields.plex_flags & kPlexNeedsResync) return true;
+  if (plex.fields.plex_flags & kPlexFlagNotSynced) return true;
   for (const LdmVblkRecord* sd : plex.children) {
     const LdmDisk* disk = FindDiskByRid(sd->fields.disk_rid);
     if (!disk) return false;
@@ -311,7 +309,7 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmVblkRecord& volume, std::uint64
     const std::uint64_t take = std::min(extent->length, length - offset);
     // The new column holds whatever the disk held: it needs regeneration.
     AddSubdisk(plex, *diskRecord, extent->start - target->GetPublicStart(), take, offset, column,
-               kSubdiskNeedsRegeneration);
+               kSubdiskFlagNotRebuilt);
     offset += take;
     RecomputeFreeSpace(*target);
   }
