@@ -39,6 +39,13 @@ LdmVblkRecord* LastSubdisk(const LdmVblkRecord& plex, std::uint64_t column) {
 
 std::uint64_t EndOf(const LdmVblkRecord* sd) { return sd ? sd->fields.vol_offset + sd->fields.size : 0; }
 
+// What a column of a striped plex must grow by to reach `length`: measured
+// from where its last subdisk really ends, since a shrunk volume's size
+// need not fill its columns' whole stripes.
+std::uint64_t ColumnGrowth(const LdmVblkRecord& plex, std::uint64_t column, std::uint64_t length) {
+  return length - std::min(length, EndOf(LastSubdisk(plex, column)));
+}
+
 // The first subdisk of `column` in list order; null for none.
 const LdmVblkRecord* FirstOfColumn(const LdmVblkRecord& plex, std::uint64_t column) {
   for (const LdmVblkRecord* sd : plex.children)
@@ -196,8 +203,10 @@ Common::Error LdmDgAccess::GrowStriped(LdmVblkRecord& volume, std::uint64_t size
   if (newColumn == 0)
     return Fail(CORVANE_HERE, Msg::Id::LdmDatabaseDamaged, Msg::LdmDatabaseDamaged,
                 "GrowVolume: invalid stripe size or column count");
-  const std::uint64_t growth = newColumn - std::min(newColumn, volume.fields.vol_size / data);
   for (const LdmOpRequest& r : requests) {
+    const auto held = std::find_if(plex.children.begin(), plex.children.end(),
+                                   [&](const LdmVblkRecord* sd) { return sd->fields.disk_rid == r.rid; });
+    const std::uint64_t growth = ColumnGrowth(plex, (*held)->fields.column, newColumn);
     LdmDisk* disk = FindDiskByRid(r.rid);
     if (!disk)
       return FailRid(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup,
@@ -213,6 +222,8 @@ Common::Error LdmDgAccess::GrowStriped(LdmVblkRecord& volume, std::uint64_t size
   for (const LdmOpRequest& r : requests) {
     const auto held = std::find_if(plex.children.begin(), plex.children.end(),
                                    [&](const LdmVblkRecord* sd) { return sd->fields.disk_rid == r.rid; });
+    const std::uint64_t growth = ColumnGrowth(plex, (*held)->fields.column, newColumn);
+    if (growth == 0) continue;
     if (Common::Error e =
             GrowColumn(plex, *FindDiskByRid(r.rid), (*held)->fields.column, growth, options, "GrowVolume: No Free space found");
         e.HasError())
@@ -327,8 +338,8 @@ Common::Error LdmDgAccess::GrowRaid01(LdmVblkRecord& volume, std::uint64_t size,
     if (newColumn == 0)
       return Fail(CORVANE_HERE, Msg::Id::LdmDatabaseDamaged, Msg::LdmDatabaseDamaged,
                   "GrowVolume: invalid stripe size or column count");
-    const std::uint64_t growth = newColumn - std::min(newColumn, volume.fields.vol_size / columns);
     for (std::uint64_t c = 0; c < columns; ++c) {
+      const std::uint64_t growth = ColumnGrowth(*plex, c, newColumn);
       const std::uint64_t rid = LastSubdisk(*plex, c)->fields.disk_rid;
       LdmDisk* disk = FindDiskByRid(rid);
       if (!disk)
@@ -341,7 +352,7 @@ Common::Error LdmDgAccess::GrowRaid01(LdmVblkRecord& volume, std::uint64_t size,
       if (disk->GetTotalFreeSpace() < growth)
         return FailRid(CORVANE_HERE, Msg::Id::LdmNotEnoughSpace, Msg::LdmNotEnoughSpace,
                       "GrowVolume: No space on disk with RID=%llx", rid);
-      work.push_back({plex, c, disk, growth});
+      if (growth != 0) work.push_back({plex, c, disk, growth});
     }
   }
   LdmTraceF("GrowVolume: free space check ok");

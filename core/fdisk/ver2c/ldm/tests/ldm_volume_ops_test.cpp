@@ -355,6 +355,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Disk1-01", 512, 0, 0}, {"Disk2-02", 512, 0, 1}, {"Disk3-03", 512, 0, 2}}}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
+struct GrowBackCase {
+  const char* name;
+  int disks;
+  bool ldmtoolReads;  // ldmtool does not read RAID 0+1 volumes
+};
+void PrintTo(const GrowBackCase& c, std::ostream* out) { *out << c.name; }
+
+class LdmGrowBackTest : public LdmVolumeOpsTest, public ::testing::WithParamInterface<GrowBackCase> {};
+
+// A striped volume shrunk to 1000 sectors keeps whole-stripe columns of
+// 512 (stored size 1000); grown back to 2048 every column ends at 1024,
+// counted from its real end and not from the stored size, and ldmtool reads
+// the size; the kept sectors read the same. RAID 0+1 grows each plex alike.
+TEST_P(LdmGrowBackTest, GrowAfterShrinkStartsFromTheColumnsRealEnd) {
+  const GrowBackCase& c = GetParam();
+  std::vector<testkit::LdmPlexPlan> plexes;
+  for (int d = 0; d < c.disks; d += 2)
+    plexes.push_back({.layout = 1, .stripe = 128, .columns = 2,
+                      .subdisks = {Sd(d, 0, 1024, 0, 0), Sd(d + 1, 0, 1024, 0, 1)}});
+  Load(Plan(c.disks, {{.name = "V", .size = 2048, .plexes = plexes}}));
+  const auto data = FillVolume("V", 11);
+  Bag shrink = Change("V");
+  ASSERT_TRUE(shrink.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}).IsOk());
+  const Common::Error shrunk = Manager().ChangePortion(shrink);
+  ASSERT_TRUE(shrunk.IsOk()) << std::hex << CauseOf(shrunk);
+  Bag grow = Change("V");
+  ASSERT_TRUE(grow.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{2048}).IsOk());
+  Fdisk::LdmOpRequestQueue queue;
+  for (int d = 0; d < c.disks; ++d) queue.push_back(Req(static_cast<std::size_t>(d)));
+  ASSERT_TRUE(grow.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
+  const Common::Error grown = Manager().ChangePortion(grow);
+  ASSERT_TRUE(grown.IsOk()) << std::hex << CauseOf(grown);
+
+  Refresh();
+  EXPECT_EQ(Volume("V")->fields.vol_size, 2048u);
+  for (const LdmVblkRecord* plex : Volume("V")->children) {
+    std::map<std::uint64_t, std::uint64_t> columnEnds;
+    for (const LdmVblkRecord* sd : plex->children)
+      columnEnds[sd->fields.column] = std::max(columnEnds[sd->fields.column], sd->fields.vol_offset + sd->fields.size);
+    EXPECT_EQ(columnEnds, (std::map<std::uint64_t, std::uint64_t>{{0, 1024}, {1, 1024}})) << plex->fields.name;
+  }
+  if (c.ldmtoolReads) {
+    EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), 2048u);
+    EXPECT_EQ(ToolPartitionSizes("V"), (std::multiset<std::uint64_t>{1024, 1024}));
+  }
+  const auto back = ReadVolume("V", 1000);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "a kept sector changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Striped, LdmGrowBackTest,
+                         ::testing::Values(GrowBackCase{"Striped", 2, true}, GrowBackCase{"Raid01", 4, false}),
+                         [](const ::testing::TestParamInfo<GrowBackCase>& info) { return std::string(info.param.name); });
+
 // A shrink to the volume's own size is refused; through the driver the
 // same size changes nothing and succeeds at once.
 TEST_F(LdmVolumeOpsTest, ShrinkToTheSameSizeIsRefused) {
