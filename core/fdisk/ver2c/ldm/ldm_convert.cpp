@@ -661,7 +661,20 @@ Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& fa
     if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
   }
   if (first.HasError()) LdmTraceF("A PRIVHEAD copy could not be cleared");
-  return Common::Error();
+  return first;
+}
+
+// Once the GPT no longer names the private region, its PRIVHEAD copies go
+// too, so that no reader takes the disk for a dynamic one again.
+Common::Error ClearGptPrivHeads(LdmDisk& disk) {
+  const std::array<std::uint8_t, kSectorSize> zero{};
+  Common::Error first;
+  for (std::uint64_t at : {disk.GetPrivHeadSector(0), disk.GetPrivHeadSector(1), disk.GetPrivHeadSector(2)}) {
+    if (at == 0) continue;
+    if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
+  }
+  if (first.HasError()) LdmTraceF("A PRIVHEAD copy could not be cleared");
+  return first;
 }
 
 // ---- Conversion to dynamic ----
@@ -891,6 +904,7 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory* fa
     table = RemoveLdmGptPartitions(disk, *factory);
     if (!table.HasError())
       if (PSGptDriver* gpt = FindTableDrivers(*factory).gpt) table = CommitDriver(*gpt);
+    if (!table.HasError()) table = ClearGptPrivHeads(disk);
   } else {
     table = RemoveMbrPartitionsAndPrivHeads(disk, *factory);
   }

@@ -63,6 +63,9 @@ Common::Error PSLdmDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks
 
 Common::Error PSLdmDriver::DeployOnDisks(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
                                          const NamedVars::Bag& params) {
+  // A disk without a partition table offers no portion: nothing would be
+  // converted, which must not pass for a converted disk.
+  if (portions.empty()) return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
   // 1. The way: an emulated disk leaves the change to the group's own
   // database; otherwise a Windows service would be asked first.
   bool emulated = false;

@@ -363,6 +363,16 @@ TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
   }
 }
 
+// A disk without a partition table offers nothing to convert: the deploy
+// fails and the disk stays as it was.
+TEST_F(LdmConvertTest, DiskWithoutTableIsRefusedUnchanged) {
+  const auto image = dir_ / "raw.img";
+  testkit::MakeSparseFile(image, 200061ull * 512);
+  const std::string before = testkit::Sha256File(image);
+  EXPECT_EQ(Deploy(image).GetCode(), Msg::Id::LdmDiskNotInGroup);
+  EXPECT_EQ(testkit::Sha256File(image), before);
+}
+
 // A primary vendor partition at the start of the disk moves the public
 // region behind it; a logical one does not. A vendor partition kept in
 // front is put first in the table when it starts the first track, second
