@@ -640,7 +640,29 @@ Common::Error RemoveLdmGptPartitions(const LdmDisk& disk, PSDriverFactory& facto
   return Common::Error();
 }
 
-Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& factory) {
+namespace {
+
+// Zeroes every PRIVHEAD copy of the disk (sector 6 of an MBR disk and both
+// copies in the private region), once its table no longer names the private
+// region: without them no reader takes the disk for a dynamic one again.
+// Every copy is tried; the first failure is returned.
+Common::Error ClearPrivHeads(LdmDisk& disk) {
+  const std::array<std::uint8_t, kSectorSize> zero{};
+  Common::Error first;
+  for (int copy : {0, 1, 2}) {
+    const std::uint64_t at = disk.GetPrivHeadSector(copy);
+    if (at == 0) continue;
+    if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
+  }
+  if (!first.HasError()) return first;
+  LdmTraceF("A PRIVHEAD copy could not be cleared");
+  return RegionWriteFailed(CORVANE_HERE, first);
+}
+
+}  // namespace
+
+Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& factory, bool* tableWritten) {
+  if (tableWritten) *tableWritten = false;
   const LdmTableDrivers drivers = FindTableDrivers(factory);
   if (!drivers.mbr) return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
   // Only the LDM partitions go: a vendor partition kept in front of the
@@ -651,30 +673,8 @@ Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& fa
       return e;
   }
   if (Common::Error e = CommitDriver(*drivers.mbr); e.HasError()) return e;
-  // The table no longer names the private region; without its headers no
-  // reader takes the disk for a dynamic one again.
-  const std::array<std::uint8_t, kSectorSize> zero{};
-  Common::Error first;
-  for (int copy : {0, 1, 2}) {
-    const std::uint64_t at = disk.GetPrivHeadSector(copy);
-    if (at == 0) continue;
-    if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
-  }
-  if (first.HasError()) LdmTraceF("A PRIVHEAD copy could not be cleared");
-  return first;
-}
-
-// Once the GPT no longer names the private region, its PRIVHEAD copies go
-// too, so that no reader takes the disk for a dynamic one again.
-Common::Error ClearGptPrivHeads(LdmDisk& disk) {
-  const std::array<std::uint8_t, kSectorSize> zero{};
-  Common::Error first;
-  for (std::uint64_t at : {disk.GetPrivHeadSector(0), disk.GetPrivHeadSector(1), disk.GetPrivHeadSector(2)}) {
-    if (at == 0) continue;
-    if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
-  }
-  if (first.HasError()) LdmTraceF("A PRIVHEAD copy could not be cleared");
-  return first;
+  if (tableWritten) *tableWritten = true;
+  return ClearPrivHeads(disk);
 }
 
 // ---- Conversion to dynamic ----
@@ -899,19 +899,27 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory* fa
   }
   // The table first: a table that cannot be written leaves the disk the
   // whole dynamic disk it was, and the group unchanged.
-  Common::Error table;
+  bool tableWritten = false;
+  Common::Error result;
   if (disk.IsGpt()) {
-    table = RemoveLdmGptPartitions(disk, *factory);
-    if (!table.HasError())
-      if (PSGptDriver* gpt = FindTableDrivers(*factory).gpt) table = CommitDriver(*gpt);
-    if (!table.HasError()) table = ClearGptPrivHeads(disk);
+    result = RemoveLdmGptPartitions(disk, *factory);
+    if (!result.HasError())
+      if (PSGptDriver* gpt = FindTableDrivers(*factory).gpt) result = CommitDriver(*gpt);
+    if (!result.HasError()) {
+      tableWritten = true;
+      result = ClearPrivHeads(disk);
+    }
   } else {
-    table = RemoveMbrPartitionsAndPrivHeads(disk, *factory);
+    result = RemoveMbrPartitionsAndPrivHeads(disk, *factory, &tableWritten);
   }
-  if (table.HasError()) {
+  if (!tableWritten) {
     ReloadTableDrivers(*factory);
-    return table;
+    return result;
   }
+  // From here the table no longer names the private region: the disk has
+  // left the group, also when a PRIVHEAD copy could not be cleared. The
+  // group forgets it and the members that remain no longer name it, then
+  // that failure is reported.
   if (const LdmVblkRecord* record = FindRecord(disk.GetRid()); record && record->fields.kind == Kind::kDisk)
     FreeRecord(*record);
   if (primary_ == &disk && ReselectPrimaryDisk().HasError()) LdmTraceF("ConvertDiskToBasic: no other primary disk");
@@ -920,9 +928,10 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory* fa
   disk.rid_ = 0;
   disk.state_ = LdmDiskState::kBasic;
   RebuildVolumeObjects();
-  // The members that remain no longer name the disk.
-  if (primary_) return StoreDatabase();
-  return Common::Error();
+  const Common::Error stored = primary_ ? StoreDatabase() : Common::Error();
+  if (!result.HasError()) return stored;
+  if (stored.HasError()) result.AddError(stored);
+  return result;
 }
 
 }  // namespace Fdisk

@@ -101,10 +101,12 @@ Common::Error CreateGptSystemPartition(PSGptDriver& driver, ObjectId diskId, std
 // Deletes the disk's LDM data and metadata partitions in the GPT driver's
 // memory; the first failure is returned.
 Common::Error RemoveLdmGptPartitions(const LdmDisk& disk, PSDriverFactory& factory);
-// Deletes the disk's MBR partitions of type 0x42 and writes the table, then clears
-// sector 6 and both PRIVHEAD copies of the private region. The table is
-// written first: when it cannot be, the disk keeps its headers and stays a
-// whole dynamic disk, and the failure is returned.
-Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& factory);
+// Deletes the disk's MBR partitions of type 0x42 and writes the table, then
+// clears sector 6 and both PRIVHEAD copies of the private region. The table
+// is written first: when it cannot be, the disk keeps its headers and stays a
+// whole dynamic disk, and the failure is returned. `tableWritten` (when
+// given) tells the caller whether the table was written, that is whether a
+// failure came from clearing a PRIVHEAD copy of a disk no longer dynamic.
+Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& factory, bool* tableWritten = nullptr);
 
 }  // namespace Fdisk

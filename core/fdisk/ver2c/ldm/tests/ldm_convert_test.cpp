@@ -483,6 +483,73 @@ TEST_F(LdmConvertTest, EmptyDynamicDiskBecomesBasicAgain) {
   EXPECT_EQ(LdmDriver(), nullptr);  // no dynamic disk is left
 }
 
+// Going back to basic writes the table first, then clears the PRIVHEAD
+// copies. When a copy cannot be cleared the table already shows a basic
+// disk: the failure is reported, and the member that remains no longer names
+// the disk, for ldmtool as for the engine.
+TEST_F(LdmConvertTest, UnclearablePrivHeadStillTakesTheDiskOutOfTheGroup) {
+  struct Case {
+    const char* name;
+    bool gpt;
+    std::vector<PartitionLayout> parts;
+    std::uint64_t failing;  // the PRIVHEAD copy whose clearing write fails
+  };
+  const std::vector<Case> cases = {
+      // MSR [34, 65570): the private region is [63522, 65570), copies at
+      // P + 2047 and P + 1856.
+      {"gpt", true, {{34, 65536, "0c01"}}, 63522 + 1856},
+      // The last whole track ends at 200,024: P is 197,977; sector 6 fails.
+      {"mbr", false, {{63, 2000, "de"}}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disks_.clear();
+    const auto first = MakeDisk(testkit::TestName(c.name) + "_first.img", 200061, {{2048, 100000, "7"}});
+    const auto second = c.gpt ? MakeGptDisk(testkit::TestName(c.name) + "_second.img", 200000, c.parts)
+                              : MakeDisk(testkit::TestName(c.name) + "_second.img", 200061, c.parts);
+    ASSERT_TRUE(Deploy(first).IsOk());
+    testkit::FakeClassicDisk& two = AddImage(second.filename().string(), 1);
+    two.address = {Fdisk::HDInterfaceType::Usb, 1, 2, 4};
+    Refresh();
+    ASSERT_TRUE(Fdisk::DeployLdmOnClassicDisk(two.AsClassic(), Fdisk::GetDiskGroupGuid(*computer_)).IsOk());
+    ASSERT_TRUE(IsPrivHead(second, c.failing));
+    computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 2, 4},
+                              Fdisk::ErrorSimulation::ErrorRegion{Fdisk::kIoWrite, c.failing, 1, 0, 0, 0});
+    Refresh();
+
+    EXPECT_EQ(RemoveDisks({1}).GetCode(), Msg::Id::LdmSectorTransferFailed);
+
+    // The table names no LDM partition any more.
+    if (c.gpt) {
+      EXPECT_TRUE(testkit::VerifyGpt(second).ok) << testkit::VerifyGpt(second).output;
+      EXPECT_EQ(GptParts(second), (std::vector<GptPart>{{34, 65569 - 2048, "0C01"}}));
+    } else {
+      const auto table = testkit::ReadTable(second);
+      ASSERT_EQ(table.partitions.size(), 1u);
+      EXPECT_EQ(table.partitions[0].type, "de");
+    }
+    // ldmtool, on the remaining member alone and on both disks, sees a
+    // group of one disk.
+    for (const std::vector<std::filesystem::path>& images :
+         {std::vector<std::filesystem::path>{first}, std::vector<std::filesystem::path>{first, second}}) {
+      testkit::LdmTool tool(images);
+      const auto groups = tool.Scan();
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(tool.Show({"diskgroup", groups[0].get<std::string>()})["disks"].size(), 1u);
+    }
+    // The engine reads both disks again the same way.
+    Refresh();
+    ASSERT_NE(LdmDriver(), nullptr);
+    Fdisk::LdmComputer& ldm = LdmDriver()->GetLdmComputer();
+    ASSERT_EQ(ldm.GetGroups().size(), 1u);
+    ASSERT_EQ(ldm.GetGroups().front()->GetMembers().size(), 1u);
+    EXPECT_EQ(ldm.GetGroups().front()->GetMembers().front()->GetDiskId(), 0u);
+    Fdisk::LdmDisk* basic = ldm.FindDisk(1);
+    ASSERT_NE(basic, nullptr);
+    EXPECT_EQ(ldm.GetDiskState(*basic), Fdisk::LdmDiskState::kBasic);
+  }
+}
+
 // The LDM layer takes no disk whose sectors are not 512 bytes.
 TEST_F(LdmConvertTest, LargeSectorDiskIsRefusedUnchanged) {
   const auto image = dir_ / "4k.img";
