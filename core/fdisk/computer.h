@@ -207,8 +207,15 @@ class da_computer : public fdisk_object {
   bool HasRoom() const { return hasRoom_; }
   void SetHasRoom(bool on) { hasRoom_ = on; }
 
+  // Raw mode: dynamic volumes created through the classic model are made by
+  // the dynamic-disk layer's own database work, without asking a platform
+  // service.
+  bool RawMode() const { return rawMode_; }
+  void SetRawMode(bool on) { rawMode_ = on; }
+
  private:
   bool hasRoom_ = false;
+  bool rawMode_ = false;
   da_computer* next_ = nullptr;
   da_computer* prev_ = nullptr;
   stddisk* firstDisk_ = nullptr;

@@ -87,9 +87,10 @@ void CopyPartitionDescriptor(PartitionDescriptor& target, const PartitionDescrip
 }
 
 void FreePartitionDescriptor(PartitionDescriptor& d) {
-  if ((d.styleWord & kStylesWithMembers) != 0 && d.memberTable.members) {
-    ::operator delete(d.memberTable.members);
-  }
+  // The record owns whatever block it holds, whatever its style: a copy of a
+  // style without members gets none, but a holder may fill one for any
+  // style (an easy volume lists its extents as members).
+  ::operator delete(d.memberTable.members);
   d.memberTable = {0, 0, nullptr};
   delete d.paths;
   d.paths = nullptr;

@@ -4,6 +4,7 @@
 // by CopyPartitionDescriptor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -23,6 +24,16 @@ enum DescriptorStyle : std::uint32_t {
   kStyleGuidVolume = 0x100,
   kStyleUnsupported = 0x8000,
   kStylesWithMembers = 0x170,
+};
+
+// Bytes of a dynamic volume's descriptor head (`reserved`).
+inline constexpr std::size_t kUnderBoot = 0;
+inline constexpr std::size_t kUnderNotPrimary = 1;
+
+// Bits of the dynamic area's volume flags.
+enum DynamicVolumeFlags : std::uint32_t {
+  kDynamicVolumeFlag21 = 0x200000,
+  kDynamicVolumeFlag22 = 0x400000,
 };
 
 struct DescriptorExtent {
@@ -45,12 +56,17 @@ struct DescriptorMemberTable {
 
 struct PartitionDescriptor {
   std::uint8_t styleFlag;  // 1 when the holder's partition style is 2
+  // Left 0 by the holders of partitions; for a dynamic volume the layer
+  // copies the MBR partition under it here: [kUnderBoot] its boot flag,
+  // [kUnderNotPrimary] 1 when it is a logical (not primary) partition.
   std::uint8_t reserved[2];
   std::uint8_t primary;
   std::uint8_t active;
   std::uint32_t hiddenState;  // 0 visible, 1 hidden, 2 hidden by a cleared type
   std::uint8_t partitionType;
   std::uint8_t letters[9];  // under letter schemes 0 to 8
+  // Numbers under numberings 0, 1 and 2; for a dynamic volume the numbers
+  // of the MBR partition under it.
   std::uint32_t numbers[3];
   GuidBytes partitionGuid;
   char16_t altName[256];
@@ -58,7 +74,13 @@ struct PartitionDescriptor {
   union {
     struct {
       std::uint32_t layoutCode;  // 5: mirrored
-      std::uint8_t rest[508];
+      // kDynamicVolumeFlag21 and kDynamicVolumeFlag22: bits 21 and 22 of
+      // the volume record's flags.
+      std::uint32_t volumeFlags;
+      // The unique GUID of the GPT partition under the volume's first
+      // extent (zero on MBR disks).
+      GuidBytes underGuid;
+      std::uint8_t rest[488];
     } dynamic;
     struct {
       char groupName[33];
@@ -84,4 +106,5 @@ void AllocateMemberTable(PartitionDescriptor& d, std::uint32_t layoutCode, const
 void CopyPartitionDescriptor(PartitionDescriptor& target, const PartitionDescriptor& source);
 // Gives a freshly copied record a member-table block of its own.
 void CopyMemberTable(DescriptorMemberTable& table);
+// Releases the member table's block, whatever the style, and the path list.
 void FreePartitionDescriptor(PartitionDescriptor& d);

@@ -6,6 +6,7 @@
 #include "core/fdisk/align.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
+#include "core/fdisk/holder.h"
 #include "messages/core_fdisk.h"
 
 namespace {
@@ -235,6 +236,11 @@ holder* stddisk::GetFirstHolder(int which) {
   PartitionTableRecord* record = GetTableRecord(which);
   if (!record) return nullptr;
   return record->schemeHolder ? record->schemeHolder : record->mbrHolder;
+}
+
+bool stddisk::LockFirstHolderVolume(std::uint32_t flags) {
+  holder* first = GetFirstHolder(kRecordCurrent);
+  return !first || first->LockVolume(flags, true);
 }
 
 holder* stddisk::GetTableHolder(int which) {

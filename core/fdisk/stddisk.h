@@ -50,6 +50,9 @@ class stddisk : public smart_op_disk {
     return nullptr;
   }
   virtual holder* GetFirstHolder(int which);
+  // Locks the volume of the current record's first holder without asking
+  // (holder::LockVolume); true when there is no such holder.
+  bool LockFirstHolderVolume(std::uint32_t flags);
   virtual holder* GetTableHolder(int which);
   virtual std::uint32_t GetTableKind(int which);
   // True when the current table kind is GPT and a holder of the current list

@@ -15,6 +15,19 @@
 #include "core/fdisk/tests/fake_volume.h"
 #include "core/fdisk/volrefresh.h"
 
+// Under AddressSanitizer a released block is poisoned: the test of the
+// descriptor's release asks it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VOLHOLDER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOLHOLDER_TEST_ASAN 1
+#endif
+#endif
+#ifdef VOLHOLDER_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 class OwningComputer : public FakeComputer {
@@ -183,6 +196,30 @@ TEST_F(VolumeHolders, DescriptorsOfLvmAndGuidVolumes) {
   EXPECT_EQ(d.area.storedVolumeGuid, Guid(10));
   EXPECT_EQ(d.memberTable.memberCount, 0u);
   FreePartitionDescriptor(d);
+}
+
+// A volume of a kind that owns no members by its style (0 here) still lists
+// its extents; releasing its descriptor releases that table too (the
+// sanitizer build sees the block freed), and a copy carries none.
+TEST_F(VolumeHolders, DescriptorOfAStyleWithoutMembersReleasesItsExtents) {
+  disk_easy_vol* disk = FindOrAddEasyVolumeDisk(&computer_, "plain", 0);
+  holder_easy_vol* h = AddHolder(disk, NewVolume(100), {{3, 0, 2048, 100}, {4, 0, 0, 50}}, 0);
+  PartitionDescriptor d = MakeEmptyDescriptor();
+  ASSERT_TRUE(h->FillDescriptor(d));
+  EXPECT_EQ(d.styleWord, 0u);
+  ASSERT_EQ(d.memberTable.memberCount, 2u);
+  ASSERT_NE(d.memberTable.members, nullptr);
+  PartitionDescriptor copy = MakeEmptyDescriptor();
+  CopyPartitionDescriptor(copy, d);
+  EXPECT_EQ(copy.memberTable.members, nullptr);
+  FreePartitionDescriptor(copy);
+  [[maybe_unused]] const void* block = d.memberTable.members;
+  FreePartitionDescriptor(d);
+#ifdef VOLHOLDER_TEST_ASAN
+  EXPECT_TRUE(__asan_address_is_poisoned(block)) << "the extents' block is released";
+#endif
+  EXPECT_EQ(d.memberTable.members, nullptr);
+  EXPECT_EQ(d.memberTable.memberCount, 0u);
 }
 
 TEST_F(VolumeHolders, IdentityMatching) {

@@ -13,6 +13,8 @@
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
 #include "core/fdisk/ver2c/old_fdisk/create_partition.h"
 #include "core/fdisk/ver2c/old_fdisk/ldm_holders.h"
+#include "core/fdisk/ver2c/computer.h"
+#include "core/fdisk/ver2c/ps_manager.h"
 #include "core/fdisk/vollocat.h"
 #include "core/include/fdisk/ver2c/guid.h"
 #include "messages/core_fdisk.h"
@@ -21,6 +23,7 @@ namespace Fdisk::Old {
 
 namespace {
 
+constexpr std::uint32_t kLayoutSimple = 2;
 constexpr std::uint32_t kLayoutMirrored = 5;
 
 }  // namespace
@@ -59,9 +62,53 @@ namespace {
 constexpr std::int32_t kHealthy = 1;
 constexpr std::int32_t kFailedRedundancy = 2;
 
+// Copies what the descriptor of a dynamic volume keeps of the partition
+// under it: the boot flag, the logical mark and the three numbers of an MBR
+// partition, the unique GUID of a GPT one.
+class UnderlyingLocationExtractor : public LocationVisitor {
+ public:
+  explicit UnderlyingLocationExtractor(PartitionDescriptor& d) : d_(d) {}
+  void VisitMbr(MbrLocation& location) override {
+    d_.reserved[kUnderBoot] = location.IsActive() ? 1 : 0;
+    d_.reserved[kUnderNotPrimary] = location.IsLogical() ? 1 : 0;
+    for (int i = 0; i < 3; ++i) d_.numbers[i] = static_cast<std::uint32_t>(location.GetNumber(i));
+  }
+  void VisitGpt(GptLocation& location) override { d_.area.dynamic.underGuid = location.GetGuid().bytes; }
+
+ private:
+  PartitionDescriptor& d_;
+};
+
+// The partition of a lower layer (MBR or GPT) that holds a dynamic volume's
+// extent, from the highest such layer; null when no layer has one.
+PSPortion::Location* LocationUnder(Computer& engine, const LdmExtent& extent) {
+  PSManager* manager = engine.GetPSManager();
+  if (!manager) return nullptr;
+  struct Partition : LocationVisitor {
+    void VisitMbr(MbrLocation& l) override { Take(l, l.GetDiskId(), l.GetStart(), l.GetLength()); }
+    void VisitGpt(GptLocation& l) override { Take(l, l.GetDiskId(), l.GetStart(), l.GetSize()); }
+    void Take(PSPortion::Location& l, ObjectId disk, std::uint64_t start, std::uint64_t length) {
+      if (disk == wanted.diskId && wanted.start >= start && wanted.start - start < length) found = &l;
+    }
+    LdmExtent wanted;
+    PSPortion::Location* found = nullptr;
+  } partition;
+  partition.wanted = extent;
+  // The layers from the top down: the partition the dynamic-disk layer
+  // stands on comes before the protective MBR entry under a GPT disk.
+  PSManager::Layers& layers = manager->GetLayers();
+  for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)
+    for (auto& [id, portion] : layer->second) {
+      if (portion.IsFree()) continue;
+      portion.GetLocation().Accept(partition);
+      if (partition.found) return partition.found;
+    }
+  return nullptr;
+}
+
 class PortionFillGuidVisitor : public LocationVisitor {
  public:
-  explicit PortionFillGuidVisitor(PortionDescription& out) : out_(out) {}
+  PortionFillGuidVisitor(PortionDescription& out, Computer* engine) : out_(out), engine_(engine) {}
 
   void VisitGpt(GptLocation& location) override {
     out_.kind = 8;
@@ -91,6 +138,16 @@ class PortionFillGuidVisitor : public LocationVisitor {
     const auto kind = static_cast<std::uint32_t>(location.GetVolumeType());
     out_.descriptor.styleWord = kStyleDynamic;
     out_.descriptor.area.dynamic.layoutCode = kind;
+    if (location.HasVolumeFlag21()) out_.descriptor.area.dynamic.volumeFlags |= kDynamicVolumeFlag21;
+    if (location.HasVolumeFlag22()) out_.descriptor.area.dynamic.volumeFlags |= kDynamicVolumeFlag22;
+    // Simple and mirrored volumes may stand on a partition of their own
+    // (the first extent's): the descriptor keeps what that partition says.
+    if (engine_ && (kind == kLayoutSimple || kind == kLayoutMirrored)) {
+      if (PSPortion::Location* under = LocationUnder(*engine_, extents.front())) {
+        UnderlyingLocationExtractor extractor(out_.descriptor);
+        under->Accept(extractor);
+      }
+    }
     out_.guid = location.GetVolumeGuid().bytes;
     out_.group = location.GetGroupGuid().bytes;
     out_.descriptor.partitionGuid = out_.guid;
@@ -119,16 +176,17 @@ class PortionFillGuidVisitor : public LocationVisitor {
 
  private:
   PortionDescription& out_;
+  Computer* engine_;
 };
 
 }  // namespace
 
-void FillDescriptorFromPortion(PSPortion::Location& location, PortionDescription& out) {
-  PortionFillGuidVisitor visitor(out);
+void FillDescriptorFromPortion(PSPortion::Location& location, PortionDescription& out, Computer* engine) {
+  PortionFillGuidVisitor visitor(out, engine);
   location.Accept(visitor);
 }
 
-void PortionFillGuid(Computer&, PSPortion& portion, stddisk* easyDisk) {
+void PortionFillGuid(Computer& engine, PSPortion& portion, stddisk* easyDisk) {
   if (!easyDisk) return;
   if (auto* free = dynamic_cast<LdmLocation*>(&portion.GetLocation()); free && portion.IsFree()) {
     std::vector<HolderLocation> extents;
@@ -138,7 +196,7 @@ void PortionFillGuid(Computer&, PSPortion& portion, stddisk* easyDisk) {
     return;
   }
   PortionDescription description;
-  FillDescriptorFromPortion(portion.GetLocation(), description);
+  FillDescriptorFromPortion(portion.GetLocation(), description, &engine);
   holder* made = AddEasyVolumeHolder(easyDisk, description.extents, description.size, description.kind,
                                      description.descriptor, description.guid, description.record);
   if (auto* ldm = dynamic_cast<LdmHolder*>(made)) ldm->SetGroupGuid(description.group);

@@ -53,9 +53,12 @@ struct PortionDescription {
 // Describes a location: a GPT location as a GPT easy volume (extent and
 // unique GUID only when IsEasyVolumeGptLocation), an LDM location of a
 // healthy volume or one with failed redundancy as a dynamic volume whose
-// member table holds one entry per plex. Volumes in any other state, and
-// extents on disks the classic model does not have, are left out.
-void FillDescriptorFromPortion(PSPortion::Location& location, PortionDescription& out);
+// member table holds one entry per plex, with the volume record's flag bits
+// 21 and 22 and, for a simple or mirrored volume, what the engine's MBR or
+// GPT partition under its first extent says (boot flag, logical mark and
+// numbers, or unique GUID; nothing without `engine`). Volumes in any other
+// state, and extents on disks the classic model does not have, are left out.
+void FillDescriptorFromPortion(PSPortion::Location& location, PortionDescription& out, Computer* engine = nullptr);
 
 // Shows one head-layer portion on the easy-volume disk that stands for it:
 // a free LDM portion joins its group's free-space holder, any other

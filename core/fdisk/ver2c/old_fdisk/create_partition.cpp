@@ -30,6 +30,7 @@ constexpr std::uint32_t kKindMirrored = 5;
 constexpr std::uint32_t kKindRaid5 = 6;
 constexpr std::uint32_t kKindParity = 7;
 constexpr std::uint32_t kKindMirroredStripes = 8;
+constexpr std::uint32_t kSchemeDynamic = 0x42;
 
 std::uint64_t RoundUp(std::uint64_t sectors) {
   const std::uint64_t rest = sectors % kPieceAlignment;
@@ -222,15 +223,31 @@ std::unique_ptr<Request> MakeRequest(const PartitionDescriptor& descriptor, cons
 
 // --- Creation --------------------------------------------------------------
 
+NamedVars::Bag RealCreationParameters(const std::vector<Piece>& pieces, std::uint32_t kind, std::uint64_t volumeSize,
+                                      bool retain, bool primary, bool boot, bool rawMode) {
+  NamedVars::Bag params;
+  OpRequestQueue queue;
+  for (const Piece& p : pieces) queue.push_back({p.disk, p.sectors, p.plex, 0, 0});
+  static_cast<void>(params.Set(Keys::kVolumeType, static_cast<LdmVolumeKind>(pieces.size() == 1 ? kKindSimple : kind)));
+  static_cast<void>(params.Set(Keys::kVolumeSize, volumeSize));
+  static_cast<void>(params.Set(Keys::kOpRequest, queue));
+  if (retain) {
+    static_cast<void>(params.Set(Keys::kPrimaryFlag, primary));
+    static_cast<void>(params.Set(Keys::kActiveBootStatus, boot));
+    static_cast<void>(params.Set(Keys::kRetainingVolume, true));
+  }
+  if (rawMode) static_cast<void>(params.Set(Keys::kForceRawMode, true));
+  return params;
+}
+
 namespace {
 
 // A descriptor whose member table is one spanned entry of `extents`.
 void MakeSpanned(PartitionDescriptor& d, const std::vector<HolderLocation>& extents) {
   if (d.memberTable.members) {
-    // Only the member table's block goes (whatever style the source gave).
+    // Only the member table's block goes.
     PartitionDescriptor kept = d;
     kept.paths = nullptr;
-    kept.styleWord |= kStyleDynamic;
     FreePartitionDescriptor(kept);
     d.memberTable = {};
   }
@@ -340,6 +357,14 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
     stddisk* on = FindDiskByNumber(pieces.front().disk);
     if (on && (on->GetSchemeCode() == 0xEE || on->GetTableKind(kRecordCurrent) == kTableGpt)) retain = false;
   }
+  // A volume kept where it is gets a partition of its own: the tables of the
+  // dynamic disks are locked (both lock kinds) before anything changes.
+  if (retain)
+    for (stddisk* d = computer ? computer->FirstDisk() : nullptr; d; d = d->NextDisk()) {
+      if (d->GetSchemeCode() != kSchemeDynamic || dynamic_cast<disk_easy_vol*>(d)) continue;
+      if (!d->LockFirstHolderVolume(1) || !d->LockFirstHolderVolume(2))
+        Common::Trace::LogA(4, 0, 0, "The table of a dynamic disk could not be locked");
+    }
   holder* made = nullptr;
   if (!real) {
     // 6. Planned: the holder takes the pieces' space from the free-space holder.
@@ -355,17 +380,8 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
     made = planned;
   } else {
     // 7. Real: the LDM driver creates the volume; a refresh shows it.
-    NamedVars::Bag params;
-    OpRequestQueue queue;
-    for (const Piece& p : pieces) queue.push_back({p.disk, p.sectors, p.plex, 0, 0});
-    static_cast<void>(params.Set(Keys::kVolumeType, static_cast<LdmVolumeKind>(pieces.size() == 1 ? kKindSimple : kind)));
-    static_cast<void>(params.Set(Keys::kVolumeSize, volumeSize));
-    static_cast<void>(params.Set(Keys::kOpRequest, queue));
-    if (retain) {
-      static_cast<void>(params.Set(Keys::kPrimaryFlag, source->IsPrimary()));
-      static_cast<void>(params.Set(Keys::kActiveBootStatus, boot));
-      static_cast<void>(params.Set(Keys::kRetainingVolume, true));
-    }
+    const NamedVars::Bag params = RealCreationParameters(pieces, kind, volumeSize, retain, source->IsPrimary(),
+                                                         boot, computer && computer->RawMode());
     Fdisk::Computer* engine = EngineComputerOf(disk);
     std::optional<VolumeLayoutRecord> layout = ParametersToLayoutRecord(params);
     std::set<GuidBytes> before;

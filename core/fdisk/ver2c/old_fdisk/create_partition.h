@@ -184,6 +184,13 @@ std::unique_ptr<Request> MakeRequest(const PartitionDescriptor& descriptor, cons
 holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::uint64_t size, stddisk* disk,
                         bool retain);
 
+// The LDM driver's creation parameters of a real volume: its kind (2 for a
+// single piece), size and pieces; a volume kept where it is (`retain`) also
+// carries its primary and boot flags; a computer in raw mode asks for
+// ForceRawMode.
+NamedVars::Bag RealCreationParameters(const std::vector<Piece>& pieces, std::uint32_t kind, std::uint64_t volumeSize,
+                                      bool retain, bool primary, bool boot, bool rawMode);
+
 // Creates the volume a layout record describes through the LDM driver of
 // the engine computer and gives the new portion's id.
 Common::Error CreateVolumeFromLayout(Fdisk::Computer& engine, const VolumeLayoutRecord& record,

@@ -21,6 +21,10 @@ namespace Fdisk::Old {
 namespace {
 
 constexpr std::uint32_t kTraceCategory = 12;
+// A computer of kind 3 gives its GPT easy volumes the type word 131; every
+// other computer 0.
+constexpr std::uint32_t kTypeWordComputerKind = 3;
+constexpr std::uint32_t kGptEasyVolumeTypeWord = 131;
 
 std::optional<GuidBytes> NonZero(const GuidBytes& guid) {
   return guid != GuidBytes{} ? std::optional<GuidBytes>(guid) : std::nullopt;
@@ -67,6 +71,20 @@ LdmFreeSpace* FreeSpaceOfGroup(HolderList& list, const GuidBytes* groupGuid) {
 
 }  // namespace
 
+bool AttachVolumeHandler(holder& h, vol_handler* handler) {
+  h.SetVolHandler(handler);
+  if (!handler) return false;
+  std::uint8_t letter = kNoLetter;
+  if (Common::Error error = handler->VolGetLetter(letter); error.HasError()) {
+    Common::Trace::LogError(3, error);
+    return false;
+  }
+  // A handler that knows no letter (a hooked one keeps none) leaves the
+  // letter the volume refresh gave the holder, so letters do not move.
+  if (letter >= 'A' && letter <= 'Z') h.SetLetter(letter);
+  return true;
+}
+
 Computer* EngineComputerOf(stddisk* disk) { return disk ? GetVer2cComputer(disk->GetComputer()) : nullptr; }
 
 // --- LdmHolder -----------------------------------------------------------
@@ -80,7 +98,7 @@ LdmHolder::LdmHolder(stddisk* disk, std::vector<HolderLocation> extents, std::ui
       volumeGuid_(volumeGuid) {
   CopyPartitionDescriptor(descriptor_, descriptor);
   SetKind(kLdmHolderKind);
-  if (handler) SetVolHandler(handler);
+  if (handler) AttachVolumeHandler(*this, handler);
 }
 
 LdmHolder::LdmHolder(const LdmHolder& source)
@@ -155,7 +173,7 @@ GptHolder::GptHolder(stddisk* disk, std::vector<HolderLocation> extents, std::ui
                      vol_handler* handler, const GuidBytes& uniqueGuid, std::uint32_t typeWord)
     : holder(disk, 0, sectorCount), holder_easy_vol(disk, std::move(extents), sectorCount, uniqueGuid, 0),
       typeWord_(typeWord) {
-  if (handler) SetVolHandler(handler);
+  if (handler) AttachVolumeHandler(*this, handler);
 }
 
 GptHolder::GptHolder(const GptHolder& source)
@@ -310,7 +328,7 @@ holder* AddEasyVolumeHolder(stddisk* disk, const std::vector<HolderLocation>& ex
   HolderList& list = disk->CurrentHolders();
   if (holder* found = FindHolderByIdentity(list, &guid, extents, disk->GetTableKind(kRecordCurrent), size, name)) {
     if (dynamic_cast<LdmHolder*>(found) || dynamic_cast<GptHolder*>(found)) {
-      found->SetVolHandler(handler);
+      AttachVolumeHandler(*found, handler);
       found->ClearStateBits(kHolderNotRead);
       Common::Trace::LogArgsA(1, kTraceCategory, 0, "Reuse easy_volume %d", found->GetId(), 0);
       return found;
@@ -321,7 +339,10 @@ holder* AddEasyVolumeHolder(stddisk* disk, const std::vector<HolderLocation>& ex
   }
   holder* made = nullptr;
   if (kind == 8) {
-    made = new GptHolder(disk, extents, extents.front().sectorCount, handler, guid, 0);
+    const da_computer* computer = disk->GetComputer();
+    const std::uint32_t typeWord =
+        computer && computer->KindWord() == kTypeWordComputerKind ? kGptEasyVolumeTypeWord : 0;
+    made = new GptHolder(disk, extents, extents.front().sectorCount, handler, guid, typeWord);
   } else if (kind == 16) {
     const std::uint64_t sectors = volumeSize != 0 ? volumeSize : extents.front().sectorCount;
     made = new LdmHolder(disk, extents, sectors, descriptor, handler, guid, 0);

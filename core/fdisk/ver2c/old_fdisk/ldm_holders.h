@@ -71,6 +71,7 @@ class GptHolder : public holder_easy_vol {
   // Style 8 with the partition's unique GUID.
   bool FillDescriptor(PartitionDescriptor& out) override;
   std::optional<GuidBytes> GetExtraGuid() const override { return GetPartitionGuid(); }
+  // 131 on a computer of kind 3, else 0.
   std::uint32_t TypeWord() const { return typeWord_; }
 
  private:
@@ -116,6 +117,13 @@ void RemoveHolderByGuid(HolderList& list, const GuidBytes& groupGuid);
 // another dynamic disk of the holder's computer), and takes the volume
 // holder out of the list (removed) or adds it.
 void UpdateLdmFreeSpace(HolderList& list, holder* volume, bool removed);
+
+// Attaches a volume handler (one reference, taken over; null detaches) to a
+// holder of a dynamic volume and gives the holder the volume's drive letter:
+// the handler is asked from 127 (no letter) on, and a handler that knows no
+// letter leaves the holder's own. False without a handler or when it cannot
+// tell.
+bool AttachVolumeHandler(holder& h, vol_handler* handler);
 
 // The engine computer of a classic disk's computer (null without one).
 Fdisk::Computer* EngineComputerOf(stddisk* disk);

@@ -151,25 +151,12 @@ TEST_F(LdmDriverTest, DisksWithoutDynamicStructuresPassUnchanged) {
                                                  LdmDiskState::kBasic}));
 }
 
+// The test kit's group of every volume kind on three 64 MiB disks; the
+// mirror carries a long mount name, which spreads its record over several
+// slots.
 testkit::LdmGroupPlan EveryKindPlan(bool gpt) {
-  testkit::LdmGroupPlan plan;
-  plan.gpt = gpt;
-  plan.disks = 3;
-  plan.diskSectors = 131072;  // 64 MiB
-  const auto sd = [](int disk, std::uint64_t start, std::uint64_t size, std::uint64_t off = 0, int col = -1) {
-    return testkit::LdmSubdiskPlan{disk, start, size, off, col};
-  };
-  plan.volumes = {
-      {.name = "Volume1", .size = 2048, .plexes = {{.layout = 2, .subdisks = {sd(0, 0, 2048)}}}},
-      {.name = "Volume2", .size = 3072, .plexes = {{.layout = 2, .subdisks = {sd(0, 2048, 1024), sd(1, 0, 2048, 1024)}}}},
-      {.name = "Volume3", .size = 4096,
-       .plexes = {{.layout = 1, .stripe = 128, .columns = 2, .subdisks = {sd(1, 2048, 2048, 0, 0), sd(2, 0, 2048, 0, 1)}}}},
-      {.name = "Volume4", .size = 2048, .mountName = std::string(150, 'M'),
-       .plexes = {{.layout = 2, .subdisks = {sd(0, 3072, 2048)}}, {.layout = 2, .subdisks = {sd(2, 2048, 2048)}}}},
-      {.name = "Volume5", .typeText = "raid5", .type = 4, .size = 4096,
-       .plexes = {{.layout = 3, .stripe = 128, .columns = 3,
-                   .subdisks = {sd(0, 5120, 2048, 0, 0), sd(1, 4096, 2048, 0, 1), sd(2, 4096, 2048, 0, 2)}}}},
-  };
+  testkit::LdmGroupPlan plan = testkit::EveryKindLdmPlan(gpt, 131072);
+  plan.volumes.at(3).mountName = std::string(150, 'M');
   return plan;
 }
 

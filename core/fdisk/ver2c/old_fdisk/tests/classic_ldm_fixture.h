@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,10 +62,12 @@ class ClassicLdmTest : public ::testing::Test {
   }
 
   // Writes the group's images, lists them as the computer's drives and runs
-  // the classic refresh with the engine (argument bit 4).
-  void Load(const testkit::LdmGroupPlan& plan) {
+  // the classic refresh with the engine (argument bit 4); `edit` may change
+  // the images before they are read.
+  void Load(const testkit::LdmGroupPlan& plan, const std::function<void()>& edit = {}) {
     set_ = testkit::WriteLdmGroup(plan, dir_.path());
     FillPublicRegions(set_);
+    if (edit) edit();
     for (const auto& image : set_.images) computer_.drives.push_back({image, 11, 0});
     computer_.AttachStage();
     computer_.OnDisksChanged();
