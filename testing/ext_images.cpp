@@ -53,8 +53,7 @@ std::map<std::string, std::string> FolderContents(const std::filesystem::path& r
     if (e.is_symlink()) {
       out[name] = "-> " + fs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+      out[name] = ReadFileText(e.path());
     }
   }
   return out;

@@ -39,9 +39,9 @@ std::string MustRun(const std::vector<std::string>& argv, const std::string& inp
   return r.out;
 }
 
-bool AllZero(const char* p, std::size_t n) {
-  return std::all_of(p, p + n, [](char c) { return c == 0; });
-}
+// The first byte is zero and every byte equals the next: libc's memcmp does
+// the scan, not an instrumented byte loop (images are hundreds of MiB).
+bool AllZero(const char* p, std::size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 
 class Fd {
  public:
@@ -281,20 +281,43 @@ std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t ma
 void CopyInto(const fs::path& image, std::uint64_t offset, const fs::path& volume) {
   Fd in(volume, O_RDONLY);
   Fd out(image, O_WRONLY);
+  const off_t size = ::lseek(in.get(), 0, SEEK_END);
+  if (size < 0) throw std::runtime_error("cannot seek in " + volume.string());
   std::vector<char> buf(kBlock);
-  for (std::uint64_t at = 0;; at += kBlock) {
-    std::size_t got = ReadUpTo(in.get(), buf.data(), kBlock, at);
-    if (got == 0) break;
-    if (AllZero(buf.data(), got)) {
-      // The range must read as zeros afterwards: punch a hole, or write zeros
-      // where the file system cannot.
-      if (::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset + at),
-                      static_cast<off_t>(got)) != 0)
-        WriteAll(out.get(), buf.data(), got, offset + at);
-    } else {
-      WriteAll(out.get(), buf.data(), got, offset + at);
+  // The range must read as zeros afterwards: punch a hole, or write zeros
+  // where the file system cannot.
+  auto zero = [&](std::uint64_t at, std::uint64_t length) {
+    if (length == 0 || ::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset + at),
+                                   static_cast<off_t>(length)) == 0)
+      return;
+    std::fill(buf.begin(), buf.end(), 0);
+    for (std::uint64_t done = 0; done < length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length - done));
+      WriteAll(out.get(), buf.data(), n, offset + at + done);
+      done += n;
     }
-    if (got < kBlock) break;
+  };
+  // Only the volume's data extents are read; its holes are zeros in the image.
+  for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(size);) {
+    off_t data = ::lseek(in.get(), static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) throw std::runtime_error("cannot seek in " + volume.string());
+      data = size;  // nothing but a hole up to the end
+    }
+    zero(at, static_cast<std::uint64_t>(data) - at);
+    if (data >= size) break;
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) throw std::runtime_error("cannot seek in " + volume.string());
+    for (at = static_cast<std::uint64_t>(data); at < static_cast<std::uint64_t>(hole);) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, static_cast<std::uint64_t>(hole) - at));
+      const std::size_t got = ReadUpTo(in.get(), buf.data(), want, at);
+      if (got == 0) return;  // the volume shrank under us
+      if (AllZero(buf.data(), got))
+        zero(at, got);
+      else
+        WriteAll(out.get(), buf.data(), got, offset + at);
+      at += got;
+    }
   }
 }
 

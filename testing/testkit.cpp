@@ -41,20 +41,32 @@ void MakeSparseFile(const fs::path& file, std::uint64_t bytes) {
   if (rc != 0) throw std::runtime_error("cannot size " + file.string());
 }
 
-std::vector<std::uint8_t> ReadFile(const fs::path& file) {
-  // One read of the whole size: images are tens of MiB, and a byte-wise
-  // stream copy of them takes seconds under the sanitizers.
+namespace {
+
+// Reads a whole file into `data` (a byte vector or a string) with one read of
+// its size: images are tens of MiB, and a byte-wise stream copy of them takes
+// seconds under the sanitizers. The end is confirmed by a read into a small
+// buffer, so a file read whole is never copied into a larger allocation; only
+// a file that grew, or one without a size (/proc), grows the container.
+template <class Container>
+Container ReadWhole(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot read " + file.string());
   }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+  Container data(static_cast<std::size_t>(st.st_size), 0);
   std::size_t got = 0;
+  char probe[4096];
   for (;;) {
-    if (got == data.size()) data.resize(got + 65536);  // a file that grew, or one without a size (/proc)
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n;
+    if (got < data.size()) {
+      n = ::read(fd, data.data() + got, data.size() - got);
+    } else {
+      n = ::read(fd, probe, sizeof probe);
+      if (n > 0) data.insert(data.end(), probe, probe + n);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
@@ -65,6 +77,12 @@ std::vector<std::uint8_t> ReadFile(const fs::path& file) {
     got += static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadFile(const fs::path& file) { return ReadWhole<std::vector<std::uint8_t>>(file); }
+
+std::string ReadFileText(const fs::path& file) { return ReadWhole<std::string>(file); }
 
 void WriteFile(const fs::path& file, const void* data, std::size_t size) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

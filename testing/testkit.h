@@ -26,6 +26,8 @@ class TempDir {
 // Creates (or truncates) a sparse file of `bytes` bytes.
 void MakeSparseFile(const std::filesystem::path& file, std::uint64_t bytes);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
+// The whole file as a string of its bytes.
+std::string ReadFileText(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const void* data, std::size_t size);
 void WriteFile(const std::filesystem::path& file, const std::string& text);
 // Deterministic pseudo-random bytes that show any sector put in the wrong place.

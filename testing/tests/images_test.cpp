@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "testing/testkit.h"
+
 namespace {
 
 using testkit::kMiB;
@@ -90,6 +96,30 @@ TEST(Images, CheckersRejectDamage) {
   const unsigned char start4096[4] = {0x00, 0x10, 0x00, 0x00};  // second entry's start LBA -> overlap
   testkit::WriteBytes(dir / "mbr.img", 446 + 16 + 8, start4096, 4);
   EXPECT_FALSE(testkit::VerifyMbr(dir / "mbr.img").ok);
+}
+
+// A volume copied into an image over older data: the range reads back as the
+// volume, its holes and zero blocks as zeros, and the bytes around it stay.
+TEST(Images, CopyIntoOverwritesOldDataWithTheVolumesHolesAsZeros) {
+  testkit::TempDir dir;
+  const auto image = dir / "image.img";
+  const auto volume = dir / "volume.img";
+  const std::vector<std::uint8_t> old = testkit::NoiseBytes(12 * kMiB, 3);
+  testkit::WriteFile(image, old.data(), old.size());
+  // Data, a hole, a written block of zeros, data up to an odd end, then a
+  // hole to the volume's end.
+  testkit::MakeSparseFile(volume, 9 * kMiB);
+  const std::vector<std::uint8_t> a = testkit::NoiseBytes(kMiB + 4096, 5), b = testkit::NoiseBytes(kMiB - 512, 6);
+  const std::vector<std::uint8_t> zeros(2 * kMiB, 0);
+  testkit::WriteBytes(volume, 0, a.data(), a.size());
+  testkit::WriteBytes(volume, 3 * kMiB, zeros.data(), zeros.size());
+  testkit::WriteBytes(volume, 5 * kMiB + 512, b.data(), b.size());
+  const std::uint64_t at = kMiB + 512;
+  testkit::CopyInto(image, at, volume);
+  std::vector<std::uint8_t> want = old;
+  const std::vector<std::uint8_t> in = testkit::ReadFile(volume);
+  std::copy(in.begin(), in.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+  EXPECT_TRUE(testkit::ReadFile(image) == want);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,6 +48,11 @@ TEST(TestKit, ReadFileReturnsEveryByteAroundTheBlockSize) {
     EXPECT_EQ(testkit::ReadFile(file), data);
   }
   EXPECT_THROW(testkit::ReadFile(dir / "missing"), std::runtime_error);
+  // A file without a size grows the buffer as it reads.
+  const std::string status = testkit::ReadFileText("/proc/self/status");
+  EXPECT_NE(status.find("\nPid:"), std::string::npos) << status;
+  testkit::WriteFile(dir / "text.txt", std::string("a\0b\n", 4));
+  EXPECT_EQ(testkit::ReadFileText(dir / "text.txt"), std::string("a\0b\n", 4));
 }
 
 }  // namespace
