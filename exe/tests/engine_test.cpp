@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/ext/ext_codec.h"
@@ -54,20 +56,16 @@ std::uint64_t OneGiB() { return 1ull << 30; }
 // A digest of a sparse image's contents that reads only its data extents:
 // every 4 KiB block that is not all zeros goes in with its offset, so two
 // images of one length have the same digest exactly when their bytes are
-// the same (as far as a 64-bit FNV-1a hash tells them apart).
+// the same (as far as a 64-bit hash tells them apart). The blocks are hashed
+// by the standard library's byte hash, not by a byte loop of this sanitized
+// test program: the images hold tens of MiB of data.
 std::string ImageDigest(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot open " + file.string();
-  std::uint64_t hash = 14695981039346656037ull;
-  auto mix = [&hash](const void* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-      hash ^= static_cast<const std::uint8_t*>(data)[i];
-      hash *= 1099511628211ull;
-    }
-  };
+  std::uint64_t digest = 14695981039346656037ull;
+  const std::hash<std::string_view> hash;
   constexpr std::size_t kBlock = 4096;
-  std::vector<std::uint8_t> chunk(1 << 20);
-  const std::vector<std::uint8_t> zeros(kBlock, 0);
+  std::vector<char> chunk(1 << 20);
   const off_t size = ::lseek(fd, 0, SEEK_END);
   for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
     const off_t end = ::lseek(fd, at, SEEK_HOLE);
@@ -76,17 +74,18 @@ std::string ImageDigest(const fs::path& file) {
       if (got <= 0) break;
       for (ssize_t k = 0; k < got; k += kBlock) {
         const std::size_t n = std::min<std::size_t>(kBlock, static_cast<std::size_t>(got - k));
-        if (std::equal(chunk.begin() + k, chunk.begin() + k + static_cast<ssize_t>(n), zeros.begin())) continue;
+        const char* block = chunk.data() + k;
+        if (block[0] == 0 && std::memcmp(block, block + 1, n - 1) == 0) continue;
         const std::uint64_t offset = static_cast<std::uint64_t>(pos + k);
-        mix(&offset, sizeof offset);
-        mix(chunk.data() + k, n);
+        digest = (digest ^ offset) * 1099511628211ull;
+        digest = (digest ^ hash(std::string_view(block, n))) * 1099511628211ull;
       }
       pos += got;
     }
     at = ::lseek(fd, end, SEEK_DATA);
   }
   ::close(fd);
-  return std::to_string(size) + ":" + std::to_string(hash);
+  return std::to_string(size) + ":" + std::to_string(digest);
 }
 
 // A registry file that asks for `gib` GiB (0: no value, the default applies).

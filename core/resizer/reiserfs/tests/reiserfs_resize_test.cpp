@@ -15,6 +15,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "core/resizer/reiserfs/tests/reiserfs_test_images.h"
+#include "testing/images.h"
 #include "testing/linux_guest.h"
 #include "testing/recording_disk.h"
 #include "testing/resizer_records.h"
@@ -109,8 +110,8 @@ class ReiserfsResize : public testing::Test {
     fs::remove(other);
     const std::uint64_t sourceSectors = fs::file_size(SourceImage(s.source)) / 512;
     testkit::MakeSparseFile(image, std::max(s.from + sourceSectors, s.to + s.sectors) * 512 + kMiB);
-    const std::vector<std::uint8_t> volume = testkit::ReadFile(SourceImage(s.source));
-    testkit::WriteBytes(image, s.from * 512, volume.data(), volume.size());
+    // Sparse copies in and out: the volumes are mostly free blocks.
+    testkit::CopyInto(image, s.from * 512, SourceImage(s.source));
     testkit::MakeSparseFile(other, (s.to + s.sectors) * 512 + kMiB);
     Outcome out;
     Bitmap needed;
@@ -154,9 +155,7 @@ class ReiserfsResize : public testing::Test {
     out.freeBlocks = static_cast<std::uint32_t>(destination.freeBlocks);
     out.blockCount = static_cast<std::uint32_t>(destination.blockCount);
     if (out.error.HasError()) return out;
-    const std::vector<std::uint8_t> moved =
-        testkit::ReadBytes(s.otherDisk ? other : image, s.to * 512, std::uint64_t{out.blockCount} * 4096);
-    testkit::WriteFile(dir_ / "result.img", moved.data(), moved.size());
+    testkit::CopyOut(s.otherDisk ? other : image, s.to * 512, std::uint64_t{out.blockCount} * 4096, dir_ / "result.img");
     return out;
   }
 
@@ -263,8 +262,7 @@ TEST_F(ReiserfsResize, TooSmallIsRefusedBeforeAnyWrite) {
     const Outcome out = Run({"too small", "crash", 0, 4096, 30 * kMiB / 512, other});
     EXPECT_EQ(out.error.GetCode(), Msg::Id::ResizerResizeImpossible);
     EXPECT_EQ(out.bytesWritten, 0u);
-    const std::vector<std::uint8_t> after = testkit::ReadBytes(dir_ / "disk.img", 0, kVolumeBytes);
-    testkit::WriteFile(dir_ / "source.img", after.data(), after.size());
+    testkit::CopyOut(dir_ / "disk.img", 0, kVolumeBytes, dir_ / "source.img");
     EXPECT_EQ(testkit::Sha256File(dir_ / "source.img"), before);
   }
 }
