@@ -3,6 +3,7 @@
 #include "core/fdisk/ldm_volumes.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
+#include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
 #include "core/fdisk/ver2c/old_fdisk/layout_record.h"
 #include "core/include/fdisk/ver2/fdisk_error.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -93,9 +94,9 @@ CompositeVolumeFactory::DMStdDisk::~DMStdDisk() = default;
 Common::Error CompositeVolumeFactory::DMStdDisk::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer,
                                                        std::uint64_t count) {
   if (op == Fdisk::kIoInvalidate) return {};
-  const std::uint64_t sectors = GetSize() + 1;
-  if (firstSector >= sectors || count > sectors - firstSector)
-    return Common::Error(CORVANE_HERE, Msg::Id::DmSectorBeyondColumn, Msg::DmSectorBeyondColumn);
+  // Refused whole: a part-done write past the end is worse than none.
+  if (Common::Error error = Fdisk::Old::CheckTransferInside(op, GetSize(), firstSector, count); error.HasError())
+    return error;
   try {
     return volume_->GetPlextor().GetIO().IoOp(op, firstSector, buffer, count);
   } catch (const Common::Error& error) {

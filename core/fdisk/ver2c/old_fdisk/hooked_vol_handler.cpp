@@ -2,6 +2,20 @@
 
 #include "core/fdisk/stddisk.h"
 #include "messages/core_fdisk.h"
+#include "messages/core_fdisk_ver2c_old_fdisk.h"
+
+namespace Fdisk::Old {
+
+Common::Error CheckTransferInside(std::uint32_t op, std::uint64_t lastSector, std::uint64_t firstSector,
+                                  std::uint64_t count) {
+  if (op != Fdisk::kIoRead && op != Fdisk::kIoWrite) return {};
+  const std::uint64_t sectors = lastSector + 1;  // wraps to 0 for an empty volume
+  if (firstSector < sectors && count <= sectors - firstSector) return {};
+  return Common::Error(CORVANE_HERE, Msg::Id::OldTransferPastEnd, Msg::OldTransferPastEnd)
+      .AddError(Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::FdiskTransferRefused));
+}
+
+}  // namespace Fdisk::Old
 
 HookedVolHandler::HookedVolHandler() : vol_handler(0) {}
 
@@ -9,6 +23,10 @@ HookedVolHandler::~HookedVolHandler() { static_cast<void>(VolDelete()); }  // de
 
 Common::Error HookedVolHandler::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer,
                                       std::uint64_t count) {
+  // A transfer past the volume's end would reach the sectors behind it on
+  // the member disk: refused whole, before the counter moves.
+  if (Common::Error error = Fdisk::Old::CheckTransferInside(op, GetSize(), firstSector, count); error.HasError())
+    return error;
   std::lock_guard<std::mutex> guard(lock_);
   if (op == Fdisk::kIoWrite) ++writes_;
   if (!device_) return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseOpInt, Msg::FdiskBaseOpInt);

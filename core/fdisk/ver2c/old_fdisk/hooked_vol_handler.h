@@ -11,6 +11,18 @@
 
 #include "core/fdisk/volume.h"
 
+namespace Fdisk::Old {
+
+// Refuses a read or write that does not lie wholly inside a volume of
+// `lastSector` + 1 sectors (an all-ones last sector is an empty volume):
+// 0x100172 with 0x860019 as the cause, so that the sector-by-sector
+// recovery never moves the sectors that do lie inside. Other operations
+// pass.
+Common::Error CheckTransferInside(std::uint32_t op, std::uint64_t lastSector, std::uint64_t firstSector,
+                                  std::uint64_t count);
+
+}  // namespace Fdisk::Old
+
 class HookedVolHandler : public vol_handler {
  public:
   // A dynamic volume's handler (kind 2): nothing attached, zero GUID and
@@ -18,9 +30,10 @@ class HookedVolHandler : public vol_handler {
   HookedVolHandler();
   ~HookedVolHandler() override;
 
-  // A write (operation 3) counts once per call; the transfer goes to the
-  // attached device at this handler's start offset. Without a device the
-  // transfer fails.
+  // A read or write outside [0, GetSize()] is refused before anything moves
+  // or counts; a write (operation 3) counts once per call; the transfer goes
+  // to the attached device at this handler's start offset. Without a device
+  // the transfer fails.
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   // Detaches the present device first, then builds and attaches the
   // composed volume of the record (vol_handler::CreateMapped).

@@ -132,6 +132,59 @@ INSTANTIATE_TEST_SUITE_P(Refresh, LdmHolders, ::testing::Combine(::testing::Bool
 
 using ClassicLdm = oldtest::ClassicLdmTest;
 
+// A transfer that does not lie wholly inside a volume is refused whole by
+// its holder's handler, whether the volume is one extent of a member disk
+// or composed: nothing of the volume or of its neighbours on the disks
+// changes, the write counter stays, and the refusal carries the code that
+// keeps the sector-by-sector recovery from writing the part inside.
+TEST_F(ClassicLdm, TransfersOutsideTheVolumeAreRefusedWhole) {
+  Load(oldtest::EveryKindPlan(false));
+  const Shown shown = ShownHolders(computer_);
+  ASSERT_EQ(shown.volumes.size(), 5u);
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const auto& image : set_.images) images.push_back(testkit::ReadFile(image));
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  struct Case {
+    std::uint32_t op;
+    std::uint64_t first;
+    std::uint64_t count;
+  };
+  for (const auto& [guid, h] : shown.volumes) {
+    vol_handler* handler = h->VolHandler();
+    ASSERT_NE(handler, nullptr) << guid;
+    const std::uint64_t n = h->SectorCount();
+    const Case cases[] = {
+        {Fdisk::kIoWrite, n - 1, 4},  // the last sector and three behind the volume
+        {Fdisk::kIoWrite, n, 1},      // the first sector behind the volume
+        {Fdisk::kIoRead, n, 1},
+        {Fdisk::kIoRead, n - 2, 3},
+        {Fdisk::kIoWrite, 1, n},      // the whole size, one sector late
+        {Fdisk::kIoWrite, 1, kAll},   // a count that wraps when added
+        {Fdisk::kIoWrite, kAll, 1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << guid << " op " << c.op << " at " << c.first << " count " << c.count);
+      // A buffer for every sector that lies inside: what a faulty device writes.
+      std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(c.count, n) * 512, 0xAB);
+      const Common::Error error = handler->IoOp(c.op, c.first, buffer.data(), c.count);
+      ASSERT_TRUE(error.HasError());
+      EXPECT_EQ(error.GetCode(), 0x100172u);
+      EXPECT_FALSE(error.FindCode(0x860019).IsEmpty());
+      std::uint64_t writes = 1;
+      ASSERT_TRUE(handler->VolGetWriteCounter(writes).IsOk());
+      EXPECT_EQ(writes, 0u);
+    }
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
+
+  // The volume's own last sector stays writable.
+  for (const auto& [guid, h] : shown.volumes) {
+    std::vector<std::uint8_t> one(512, 0xCD);
+    EXPECT_TRUE(h->VolHandler()->IoOp(Fdisk::kIoWrite, h->SectorCount() - 1, one.data(), 1).IsOk()) << guid;
+    EXPECT_TRUE(oldtest::ReadSectors(*h->VolHandler(), h->SectorCount() - 1, 1) == one) << guid;
+  }
+}
+
 // A mirror of one-extent plexes is a place for a boot sector on both sides;
 // a mirror of two-extent plexes, a RAID-5 volume and no holder are not.
 TEST_F(ClassicLdm, MirrorTest) {
