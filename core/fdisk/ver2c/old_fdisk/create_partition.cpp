@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
@@ -185,15 +186,35 @@ Common::Error LayoutedRequest::Execute() {
 
 // --- Making a request ------------------------------------------------------
 
-FreeSpaceMap FreeSpaceOf(da_computer* computer) {
-  FreeSpaceMap free;
+namespace {
+
+// Each free extent of the free-space holders on the computer's dynamic disks
+// of LDM kind, handed to `take`.
+template <typename Take>
+void ForEachFreeExtent(da_computer* computer, Take take) {
   for (stddisk* disk = computer ? computer->FirstDisk() : nullptr; disk; disk = disk->NextDisk()) {
     if (!disk->IsDynamic() || disk->GetTableKind(kRecordCurrent) != 0x10) continue;
     for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
       if (!dynamic_cast<LdmFreeSpace*>(h)) continue;
-      for (const HolderLocation& e : h->GetLocations()) free[e.diskNumber] += e.sectorCount;
+      for (const HolderLocation& e : h->GetLocations()) take(e);
     }
   }
+}
+
+}  // namespace
+
+FreeSpaceMap FreeSpaceOf(da_computer* computer) {
+  FreeSpaceMap free;
+  ForEachFreeExtent(computer, [&](const HolderLocation& e) { free[e.diskNumber] += e.sectorCount; });
+  return free;
+}
+
+FreeSpaceMap LargestFreeExtentOf(da_computer* computer) {
+  FreeSpaceMap free;
+  ForEachFreeExtent(computer, [&](const HolderLocation& e) {
+    std::uint64_t& largest = free[e.diskNumber];
+    largest = std::max(largest, e.sectorCount);
+  });
   return free;
 }
 
@@ -285,26 +306,41 @@ void FoldToSimple(PartitionDescriptor& d) {
   d.area.dynamic.layoutCode = t.layoutCode;
 }
 
-// Places each piece in the first free extent of its disk that holds it,
-// taking the sectors out of the working copy of the free extents.
-std::vector<HolderLocation> PlacePieces(da_computer* computer, const std::vector<Piece>& pieces) {
+// Places each piece in the free extents of its disk (the free-space holders'
+// extents in disk and sector order), taking the sectors out of a working
+// copy of them. A piece of a spanned volume may run over several extents of
+// its disk, one location per extent; any other piece lies in one extent
+// that holds it whole. Nothing when a piece finds no room: a piece is never
+// placed over sectors that are not free.
+std::optional<std::vector<HolderLocation>> PlacePieces(da_computer* computer, const std::vector<Piece>& pieces,
+                                                       bool spanned) {
   std::vector<HolderLocation> free;
-  for (stddisk* d = computer ? computer->FirstDisk() : nullptr; d; d = d->NextDisk())
-    for (holder* h = d->CurrentHolders().first; h; h = h->Next())
-      if (dynamic_cast<LdmFreeSpace*>(h)) free.insert(free.end(), h->GetLocations().begin(), h->GetLocations().end());
+  ForEachFreeExtent(computer, [&](const HolderLocation& e) { free.push_back(e); });
   std::sort(free.begin(), free.end());
   std::vector<HolderLocation> placed;
+  const auto take = [&](HolderLocation& from, std::uint32_t disk, std::uint64_t sectors) {
+    placed.push_back({disk, 0, from.firstSector, sectors});
+    from.firstSector += sectors;
+    from.sectorCount -= sectors;
+  };
   for (const Piece& p : pieces) {
-    auto it = std::find_if(free.begin(), free.end(), [&](const HolderLocation& f) {
-      return f.diskNumber == p.disk && f.sectorCount >= p.sectors;
-    });
-    if (it == free.end()) {
-      placed.push_back({p.disk, 0, 0, p.sectors});
+    if (!spanned) {
+      auto it = std::find_if(free.begin(), free.end(), [&](const HolderLocation& f) {
+        return f.diskNumber == p.disk && f.sectorCount >= p.sectors;
+      });
+      if (it == free.end()) return std::nullopt;
+      take(*it, p.disk, p.sectors);
       continue;
     }
-    placed.push_back({p.disk, 0, it->firstSector, p.sectors});
-    it->firstSector += p.sectors;
-    it->sectorCount -= p.sectors;
+    std::uint64_t left = p.sectors;
+    for (HolderLocation& f : free) {
+      if (left == 0) break;
+      if (f.diskNumber != p.disk || f.sectorCount == 0) continue;
+      const std::uint64_t part = std::min(left, f.sectorCount);
+      take(f, p.disk, part);
+      left -= part;
+    }
+    if (left != 0) return std::nullopt;
   }
   return placed;
 }
@@ -326,10 +362,14 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
   const std::uint32_t volumeId = record.volumeId != 0 ? record.volumeId : g_volumeIds.fetch_add(2);
   // 3. A request for the layout; one that finds no space falls back to a
   // spanned volume once.
+  // A spanned volume may take every free extent of a disk; a piece of any
+  // other layout must lie in one extent.
   const FreeSpaceMap free = FreeSpaceOf(computer);
+  const FreeSpaceMap largest = LargestFreeExtentOf(computer);
   std::unique_ptr<Request> request;
   for (;;) {
-    request = MakeRequest(descriptor, free, size, retain, true);
+    request = MakeRequest(descriptor, descriptor.memberTable.layoutCode == kKindSpanned ? free : largest, size, retain,
+                          true);
     if (!request) {
       Common::Trace::LogError(1, Common::Error(CORVANE_HERE, Msg::Id::OldNoVolumeRequest, Msg::OldNoVolumeRequest));
       FreePartitionDescriptor(descriptor);
@@ -347,6 +387,7 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
   // 4. One piece is a simple volume whatever the layout asked.
   std::vector<Piece> pieces = request->Results();
   std::uint64_t volumeSize = request->TotalSize();
+  const bool spanned = descriptor.memberTable.layoutCode == kKindSpanned;
   if (pieces.size() == 1) FoldToSimple(descriptor);
   std::uint32_t kind = descriptor.memberTable.layoutCode == 1 ? kKindSimple : descriptor.memberTable.layoutCode;
   // 5. Placement is kept as asked only for one piece off GPT disks, or a
@@ -372,8 +413,14 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
       for (Piece& p : pieces) p.sectors = RoundUp(p.sectors);
       volumeSize = RoundUp(volumeSize);
     }
-    auto* planned = new LdmHolder(disk, PlacePieces(computer, pieces), volumeSize, descriptor, record.handler,
-                                  GuidBytes{}, record.volumeId == 0 ? source->GetId() : record.holderId);
+    std::optional<std::vector<HolderLocation>> places = PlacePieces(computer, pieces, spanned);
+    if (!places) {
+      Common::Trace::LogError(1, NoSpace());
+      FreePartitionDescriptor(descriptor);
+      return nullptr;
+    }
+    auto* planned = new LdmHolder(disk, std::move(*places), volumeSize, descriptor, record.handler, GuidBytes{},
+                                  record.volumeId == 0 ? source->GetId() : record.holderId);
     record.handler = nullptr;
     if (boot) planned->SetActive(true);
     UpdateLdmFreeSpace(disk->CurrentHolders(), planned, false);

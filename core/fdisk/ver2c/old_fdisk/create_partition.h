@@ -168,6 +168,9 @@ Common::Error CreatePortionWithLayout(bool mirror, std::set<std::uint32_t> prefe
 // The free dynamic-disk space of a computer: every extent of the free-space
 // holders on its dynamic disks of LDM kind, by disk.
 FreeSpaceMap FreeSpaceOf(da_computer* computer);
+// The longest single free extent of each such disk: the room of a piece
+// that must lie in one extent.
+FreeSpaceMap LargestFreeExtentOf(da_computer* computer);
 
 // The request for a descriptor's layout (its member table's kind): 1 and 2
 // simple, 3 spanned, 4 striped, 5 and 8 mirrored, 6 and 7 RAID-5; none for

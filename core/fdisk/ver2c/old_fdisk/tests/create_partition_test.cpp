@@ -186,4 +186,67 @@ TEST_F(PlannedVolume, TakesItsSpaceFromTheFreeSpaceHolder) {
   EXPECT_TRUE(testkit::ReadFile(set_.images[0]) == image);
 }
 
+// A piece of a planned volume lies in free space: a simple piece in one
+// free extent that holds it (the request falls back to a spanned volume
+// when no single extent does), a spanned piece over the free extents of its
+// disk; with no room the volume is refused and the free space stays.
+TEST_F(PlannedVolume, PiecesLieInsideFreeExtents) {
+  Load(oldtest::EveryKindPlan(false));
+  Fdisk::Old::LdmFreeSpace* free = Free();
+  ASSERT_NE(free, nullptr);
+  stddisk* easy = free->Disk();
+  const GuidBytes group = free->GroupGuid();
+  const HolderLocation tail = free->GetLocations()[0];
+  ASSERT_GE(tail.sectorCount, 8192u);
+  const std::uint32_t disk = tail.diskNumber;
+  const std::uint64_t at = tail.firstSector;
+  struct Case {
+    const char* what;
+    std::uint32_t kind;
+    std::uint64_t size;
+    std::vector<HolderLocation> free;
+    std::vector<HolderLocation> placed;  // none: refused
+  };
+  const std::vector<HolderLocation> twoOf3072 = {{disk, 0, at, 3072}, {disk, 0, at + 5120, 3072}};
+  const Case cases[] = {
+      {"simple_in_one_extent", 2, 2048, twoOf3072, {{disk, 0, at, 2048}}},
+      {"simple_larger_than_any_extent_spans", 2, 4096, twoOf3072, {{disk, 0, at, 3072}, {disk, 0, at + 5120, 1024}}},
+      {"spanned_over_both_extents", 3, 6144, twoOf3072, {{disk, 0, at, 3072}, {disk, 0, at + 5120, 3072}}},
+      {"simple_second_extent_holds_it", 2, 4096, {{disk, 0, at, 3072}, {disk, 0, at + 5120, 4096}},
+       {{disk, 0, at + 5120, 4096}}},
+      // Extents of 1 MiB or less are not offered: nothing is free.
+      {"no_room", 2, 4096, {{disk, 0, at, 2048}, {disk, 0, at + 5120, 1000}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::Old::RemoveHolderByGuid(easy->CurrentHolders(), group);
+    std::uint64_t total = 0;
+    for (const HolderLocation& e : c.free) total += e.sectorCount;
+    Fdisk::Old::AddLdmFreeSpaceHolder(easy, group, c.free, total);
+    PartitionDescriptor d = Wanted(c.kind, {disk});
+    auto* source = new Fdisk::Old::LdmHolder(easy, {{disk, 0, 0, 2048}}, 2048, d, nullptr, GuidBytes{}, 0);
+    sources_.emplace_back(source);
+    FreePartitionDescriptor(d);
+    Fdisk::Old::CreateRecord record;
+    ASSERT_NE(Free(), nullptr);
+    const std::vector<HolderLocation> offered(Free()->GetLocations().begin(), Free()->GetLocations().end());
+    holder* made = Fdisk::Old::CreatePartitionForward(false, source, record, c.size, easy, false);
+    if (c.placed.empty()) {
+      EXPECT_EQ(made, nullptr);
+      ASSERT_NE(Free(), nullptr);
+      EXPECT_EQ(std::vector<HolderLocation>(Free()->GetLocations().begin(), Free()->GetLocations().end()), offered);
+      continue;
+    }
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::vector<HolderLocation>(made->GetLocations().begin(), made->GetLocations().end()), c.placed);
+    std::uint64_t placed = 0;
+    for (const HolderLocation& l : c.placed) placed += l.sectorCount;
+    ASSERT_NE(Free(), nullptr);
+    EXPECT_EQ(Free()->TotalSectors(), total - placed);
+    auto* planned = dynamic_cast<Fdisk::Old::LdmHolder*>(made);
+    ASSERT_NE(planned, nullptr);
+    ASSERT_TRUE(planned->Remove(0, nullptr));
+  }
+}
+
 }  // namespace
