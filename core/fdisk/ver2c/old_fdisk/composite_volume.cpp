@@ -1,5 +1,7 @@
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
 
+#include <atomic>
+
 #include "core/fdisk/ldm_volumes.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
@@ -86,8 +88,29 @@ std::unique_ptr<CompositeVolumeFactory::DMStdDisk> CompositeVolumeFactory::Creat
   return disk;
 }
 
+// Hears of every member of the volume that failed a transfer.
+class CompositeVolumeFactory::DMStdDisk::MemberFailureWatch : public DM::VolumeListener, public DM::MessageVisitor {
+ public:
+  void OnMessage(const DM::Message& message) override { message.Accept(*this); }
+  void VisitSubDiskError(const DM::SubDiskErrorMessage&) override { failed_ = true; }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
 CompositeVolumeFactory::DMStdDisk::DMStdDisk(std::unique_ptr<DM::PlextorHolder> volume)
-    : volume_(std::move(volume)) {}
+    : volume_(std::move(volume)) {
+  const DM::PlexMap& plexes = volume_->GetPlextor().GetPlexes();
+  bool redundant = plexes.size() > 1;
+  for (const auto& [id, plex] : plexes) {
+    const DM::PlexIO* io = plex->GetIO();
+    if (io && (io->GetType() == DM::PlexType::Raid4 || io->GetType() == DM::PlexType::Raid5)) redundant = true;
+  }
+  if (!redundant) return;
+  watch_ = std::make_shared<MemberFailureWatch>();
+  volume_->Info().AddListener(watch_);
+}
 
 CompositeVolumeFactory::DMStdDisk::~DMStdDisk() = default;
 
@@ -97,11 +120,22 @@ Common::Error CompositeVolumeFactory::DMStdDisk::OpInt(std::uint32_t op, std::ui
   // Refused whole: a part-done write past the end is worse than none.
   if (Common::Error error = Fdisk::Old::CheckTransferInside(op, GetSize(), firstSector, count); error.HasError())
     return error;
+  const auto copyOutOfDate = [] {
+    return Common::Error(CORVANE_HERE, Msg::Id::OldCopyNotWritten, Msg::OldCopyNotWritten)
+        .AddError(Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::FdiskTransferRefused));
+  };
+  const bool write = op == Fdisk::kIoWrite;
+  if (write && watch_ && watch_->Failed()) return copyOutOfDate();
+  Common::Error result;
   try {
-    return volume_->GetPlextor().GetIO().IoOp(op, firstSector, buffer, count);
+    result = volume_->GetPlextor().GetIO().IoOp(op, firstSector, buffer, count);
   } catch (const Common::Error& error) {
     return error;  // raised below; callers of a sector device receive results
   }
+  // The copies that took the write succeeded; the one that failed did not,
+  // and the caller must know the volume is no longer whole.
+  if (result.IsOk() && write && watch_ && watch_->Failed()) return copyOutOfDate();
+  return result;
 }
 
 const CompositeVolumeFactory::StripeMap* CompositeVolumeFactory::DMStdDisk::GetStripeMap() {

@@ -60,7 +60,10 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
     return {};
   }
   // The composed volume's I/O; a transfer past the volume's end is refused
-  // before any sector moves.
+  // before any sector moves. Once a member of a mirror or RAID-5 volume has
+  // failed, nothing records its copy as out of date, so a later reader
+  // could take it for current: the write that met the failure reports it
+  // (0x100173), and every later write is refused before it starts.
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   // Built on the first call and kept; none for a volume without plexes,
   // sub-disks, plex I/O or data columns.
@@ -69,7 +72,11 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
   Fdisk::DM::PlextorHolder& Volume() { return *volume_; }
 
  private:
+  class MemberFailureWatch;
+
   std::unique_ptr<Fdisk::DM::PlextorHolder> volume_;
+  // Set for a volume with more than one copy of its data (or parity).
+  std::shared_ptr<MemberFailureWatch> watch_;
   std::optional<StripeMap> stripeMap_;
   bool stripeMapBuilt_ = false;
 };

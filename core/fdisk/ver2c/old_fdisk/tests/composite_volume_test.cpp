@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/le.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/ver2c/old_fdisk/bridges.h"
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
 #include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
@@ -116,6 +117,42 @@ TEST_F(ClassicLdm, HookedHandlerCountsWritesAndNotReads) {
   oldtest::ReadSectors(*handler, 0, 1, &detached);
   EXPECT_TRUE(detached.HasError());
   handler->ReleaseRef();
+}
+
+// A mirror or RAID-5 volume whose member refuses a write: the copies that
+// took it still read back, but the write reports the failure and every
+// later write is refused before it starts, since no record marks the
+// failed copy out of date.
+TEST_F(ClassicLdm, AFailedMemberOfARedundantVolumeStopsItsWrites) {
+  Load(oldtest::EveryKindPlan(false));
+  for (const char* name : {"Volume4", "Volume5"}) {
+    SCOPED_TRACE(name);
+    const VolumeLayoutRecord record = LdmLocationToLayoutRecord(*Volumes().at(name));
+    const Codec::VolumeLayout layout = *Codec::DecodeVolumeLayout(record).layout;
+    const Codec::VolumeLayoutMember& first = layout.plexes.at(0).members.at(0);
+    auto* drive = dynamic_cast<testkit::DriveDisk*>(FindDiskByNumber(first.diskNumber));
+    ASSERT_NE(drive, nullptr);
+    drive->Image().AddBadSector(first.firstSector, -1, Fdisk::kIoWrite);
+    auto* handler = new HookedVolHandler;
+    ASSERT_TRUE(handler->CreateCompositeDisk(record).IsOk());
+
+    // The volume's first sectors: the member's first sector is among them.
+    const auto data = testkit::NoiseBytes(256 * 512, 5);
+    auto copy = data;
+    const Common::Error failed = handler->IoOp(Fdisk::kIoWrite, 0, copy.data(), 256);
+    EXPECT_EQ(failed.GetCode(), 0x100173u);
+    EXPECT_FALSE(failed.FindCode(0x860019).IsEmpty());
+    EXPECT_TRUE(oldtest::ReadSectors(*handler, 0, 256) == data) << "the other copies hold the write";
+
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const auto& image : set_.images) images.push_back(testkit::ReadFile(image));
+    std::vector<std::uint8_t> later(8 * 512, 0x5A);
+    const Common::Error refused = handler->IoOp(Fdisk::kIoWrite, 1000, later.data(), 8);
+    EXPECT_EQ(refused.GetCode(), 0x100173u);
+    for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
+    drive->Image().ClearBadSectors();
+    handler->ReleaseRef();
+  }
 }
 
 TEST_F(ClassicLdm, AMemberWhoseDiskIsNotFoundIsAbsent) {
