@@ -106,15 +106,19 @@ void LdmWinApi::OnNoWork() {
   if (LdmWinApi* api = CurrentWinApi()) api->ready_ = true;
 }
 
-// Status first, then the result handed back, then the done flag: the
-// engine's thread reads the status only once it sees the flag. A late
-// completion of a request given up on is not taken for the current one.
+// The awaited request is handed over once, by an exchange that either this
+// callback or the wait's time-out wins: a completion of a request given up
+// on (or of an earlier one) finds another request or none there and is
+// dropped, so it can never be taken for the request awaited now. The winner
+// writes the status before the done flag; the engine's thread reads the
+// status only once it sees the flag.
 void LdmWinApi::OnRequestComplete(DmConfig::Request* request, std::uint32_t status, void* result) {
   LdmWinApi* api = CurrentWinApi();
   if (!api) return;
   if (result && api->api_.freeResult) api->api_.freeResult(result);
   LdmTraceF("**** LDM ****: Request callback status = %u", status);
-  if (api->pending_.load() != request) return;
+  DmConfig::Request* awaited = request;
+  if (!api->pending_.compare_exchange_strong(awaited, nullptr)) return;
   api->requestStatus_ = status;
   api->requestDone_ = true;
 }
@@ -140,13 +144,19 @@ Common::Error LdmWinApi::LoadDmService() {
   if (!Platform::StartService(service)) return WinStartFailure(CORVANE_HERE);
   if (!Platform::QueryServiceStatus(service, status)) return WinStartFailure(CORVANE_HERE);
   // Wait while the service says it is starting, as long as its check point
-  // advances within its wait hint.
+  // advances within its wait hint, and no longer than the wait limit in all.
+  const auto deadline = std::chrono::steady_clock::now() + WaitLimit();
   auto lastAdvance = std::chrono::steady_clock::now();
   std::uint32_t checkPoint = status.checkPoint;
   while (status.state == Platform::kServiceStartPending) {
     const std::uint32_t pause = std::clamp<std::uint32_t>(status.waitHint / 10, 1000, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     if (!Platform::QueryServiceStatus(service, status)) break;
+    if (status.state == Platform::kServiceStartPending && std::chrono::steady_clock::now() >= deadline) {
+      LdmTraceF("WIN_LDM_INIT: LoadDmService(): DMIO service still starting at the wait limit");
+      return WinStartFailure(CORVANE_HERE).AddError(
+          Common::Error(CORVANE_HERE, Msg::Id::WayWaitTimedOut, Msg::WayWaitTimedOut));
+    }
     if (status.checkPoint > checkPoint) {
       checkPoint = status.checkPoint;
       lastAdvance = std::chrono::steady_clock::now();
@@ -225,12 +235,16 @@ std::uint32_t LdmWinApi::Request(std::uint32_t opcode, std::unique_ptr<DmConfig:
   api_.request(opcode, request.get());
   LdmTraceF("LdmWinApi::Request(): wait for task completion");
   if (!PollFlag(requestDone_)) {
-    LdmTraceF("LdmWinApi::Request(): no completion within the wait limit");
-    pending_ = nullptr;
-    abandoned_.push_back(std::move(request));
-    return kLdmRequestTimedOut;
+    DmConfig::Request* awaited = request.get();
+    if (pending_.compare_exchange_strong(awaited, nullptr)) {
+      LdmTraceF("LdmWinApi::Request(): no completion within the wait limit");
+      abandoned_.push_back(std::move(request));
+      return kLdmRequestTimedOut;
+    }
+    // The completion took the request just before the time-out: its status
+    // follows at once.
+    while (!requestDone_) std::this_thread::yield();
   }
-  pending_ = nullptr;
   const std::uint32_t status = requestStatus_;
   if (status == 0)
     LdmTraceF("LdmWinApi::Request(): success complete");

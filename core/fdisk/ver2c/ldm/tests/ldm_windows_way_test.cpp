@@ -483,4 +483,54 @@ TEST_F(WindowsWayTest, WithoutAnyServiceTheStartFailsAndNothingIsLoaded) {
   EXPECT_EQ(service->starts, 1);
 }
 
+// A completion that comes after the wait gave its request up is dropped,
+// whether it arrives while the next request is awaited or between two
+// requests: each later request returns its own status.
+TEST_F(WindowsWayTest, ALateCompletionIsNeverTakenForTheNextRequest) {
+  LoadWithLibrary(1);
+  Fdisk::LdmWinApi& api = *Fdisk::LdmWinApi::Instance();
+  DmConfig::Request* given = nullptr;
+  library_->onRequest = [&](const DmConfig::Request& r) { given = const_cast<DmConfig::Request*>(&r); };
+  library_->completeRequests = false;
+  std::unique_ptr<DmConfig::Request> first = std::make_unique<DmConfig::DiskRequest>(DmConfig::kReactivateDisk);
+  ASSERT_EQ(api.Request(DmConfig::kReactivateDisk, first), Fdisk::kLdmRequestTimedOut);
+  DmConfig::Request* late = given;
+  ASSERT_NE(late, nullptr);
+
+  // The late completion (a failure) arrives while the second request, which
+  // succeeds, is awaited.
+  library_->completeRequests = true;
+  library_->status = 0;
+  library_->onRequest = [&](const DmConfig::Request&) { late->completion(late, 31, nullptr); };
+  std::unique_ptr<DmConfig::Request> second = std::make_unique<DmConfig::DiskRequest>(DmConfig::kReactivateDisk);
+  EXPECT_EQ(api.Request(DmConfig::kReactivateDisk, second), 0u);
+
+  // Again, between two requests; the third fails with a status of its own.
+  library_->onRequest = nullptr;
+  late->completion(late, 31, nullptr);
+  library_->status = 7;
+  std::unique_ptr<DmConfig::Request> third = std::make_unique<DmConfig::DiskRequest>(DmConfig::kReactivateDisk);
+  EXPECT_EQ(api.Request(DmConfig::kReactivateDisk, third), 7u);
+}
+
+// A service whose check point keeps advancing while it says it is starting
+// is given up at the wait limit.
+TEST_F(WindowsWayTest, AServiceThatNeverFinishesStartingEndsInTheTimeOut) {
+  class Climbing : public testkit::FakeService {
+   public:
+    bool QueryStatus(Platform::ServiceStatus& out) override {
+      out = {Platform::kServiceStartPending, ++point, 0};
+      return true;
+    }
+    std::uint32_t point = 0;
+  };
+  auto service = std::make_shared<Climbing>();
+  Platform::InstallServiceForTesting("DMIO", service);
+  const Common::Error e = Fdisk::LdmWinInit();
+  EXPECT_EQ(e.GetCode(), Msg::Id::WayWinCannotStart);
+  EXPECT_TRUE(e.FindCode(Msg::Id::WayWaitTimedOut).HasError());
+  EXPECT_EQ(service->starts, 1);
+  EXPECT_GE(service->point, 2u) << "the check point advanced while the wait went on";
+}
+
 }  // namespace ldm_windows_way_test
