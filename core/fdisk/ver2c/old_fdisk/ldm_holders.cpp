@@ -47,14 +47,16 @@ PSDriver* LdmFound(Computer& engine) {
   return nullptr;
 }
 
-// The id of the head layer's LDM volume portion that has an extent at the
-// location's first sector on its disk.
-std::optional<ObjectId> FindLdmPortion(Computer& engine, const HolderLocation& key) {
-  if (!engine.GetPSManager()) return std::nullopt;
+// The id of the head layer's LDM volume portion of the volume `volumeGuid`
+// that has an extent at the location's first sector on its disk. The place
+// alone is not enough: a holder left from before a change could name
+// another volume that now starts there. None for a zero GUID.
+std::optional<ObjectId> FindLdmPortion(Computer& engine, const HolderLocation& key, const GuidBytes& volumeGuid) {
+  if (!engine.GetPSManager() || volumeGuid == GuidBytes{}) return std::nullopt;
   for (auto& [id, portion] : engine.GetPSManager()->GetHeadLayer()) {
     if (portion.IsFree()) continue;
     const auto* location = dynamic_cast<const LdmLocation*>(&portion.GetLocation());
-    if (!location) continue;
+    if (!location || location->GetVolumeGuid().bytes != volumeGuid) continue;
     for (const auto& [index, extent] : location->GetExtents())
       if (extent.start == key.firstSector && extent.diskId == key.diskNumber) return id;
   }
@@ -129,7 +131,7 @@ Common::Error LdmHolder::DirectPartitionRemove() {
     return Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound);
   std::optional<ObjectId> portion;
   try {
-    portion = FindLdmPortion(*engine, Locations().front());
+    portion = FindLdmPortion(*engine, Locations().front(), volumeGuid_);
   } catch (const Common::Error& error) {
     return Common::Error(CORVANE_HERE, Msg::Id::PsPartitionNotFound, Msg::PsPartitionNotFound).AddError(error);
   }

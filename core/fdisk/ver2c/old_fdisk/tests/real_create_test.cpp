@@ -50,4 +50,30 @@ TEST_F(ClassicLdm, RealCreationThroughTheDriverAndDeletion) {
   EXPECT_EQ(tool.Show({"diskgroup", set_.groupGuid})["volumes"].size(), 5u);
 }
 
+// A holder deletes only its own volume: one whose place is that of a volume
+// on the disks but whose GUID is another's (or none) deletes nothing.
+TEST_F(ClassicLdm, DeletionNeedsTheVolumeGuidAsWellAsThePlace) {
+  Load(oldtest::EveryKindPlan(false));
+  const testkit::LdmTool tool(set_.images);
+  const auto v = tool.Show({"volume", set_.groupGuid, "Volume1"});
+  Fdisk::Old::LdmHolder* volume1 = nullptr;
+  for (stddisk* d : testkit::DisksOf(computer_))
+    for (holder* h = d->CurrentHolders().first; h; h = h->Next())
+      if (auto* l = dynamic_cast<Fdisk::Old::LdmHolder*>(h);
+          l && static_cast<disk_easy_vol*>(d)->GetEasyVolumeName() == UpperText(v["guid"].get<std::string>()))
+        volume1 = l;
+  ASSERT_NE(volume1, nullptr);
+  const std::vector<HolderLocation> place(volume1->GetLocations().begin(), volume1->GetLocations().end());
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const auto& image : set_.images) images.push_back(testkit::ReadFile(image));
+  for (const GuidBytes& guid : {GuidBytes{1, 2, 3}, GuidBytes{}}) {
+    PartitionDescriptor d = MakeEmptyDescriptor();
+    Fdisk::Old::LdmHolder stale(volume1->Disk(), place, volume1->SectorCount(), d, nullptr, guid, 0);
+    FreePartitionDescriptor(d);
+    EXPECT_EQ(stale.DirectPartitionRemove().GetCode(), 0x101C09u);
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
+  EXPECT_EQ(tool.Show({"diskgroup", set_.groupGuid})["volumes"].size(), 5u);
+}
+
 }  // namespace
