@@ -252,18 +252,21 @@ void UpdateLdmFreeSpace(HolderList& list, holder* volume, bool removed) {
     std::uint64_t total = free->TotalSectors();
     for (const HolderLocation& v : own) {
       if (removed) {
-        // The volume's sectors are free again: joined to a free extent that
-        // touches them on the same disk, else a free extent of their own.
-        auto touching = std::find_if(extents.begin(), extents.end(), [&](const HolderLocation& f) {
-          return f.diskNumber == v.diskNumber &&
-                 (f.firstSector + f.sectorCount == v.firstSector || v.firstSector + v.sectorCount == f.firstSector);
+        // The volume's sectors are free again: one free extent with the free
+        // extents that end where they begin and begin where they end on the
+        // same disk.
+        HolderLocation joined = v;
+        std::erase_if(extents, [&](const HolderLocation& f) {
+          if (f.diskNumber != v.diskNumber) return false;
+          if (f.firstSector + f.sectorCount == v.firstSector) {
+            joined.firstSector = f.firstSector;
+          } else if (v.firstSector + v.sectorCount != f.firstSector) {
+            return false;
+          }
+          joined.sectorCount += f.sectorCount;
+          return true;
         });
-        if (touching != extents.end()) {
-          touching->firstSector = std::min(touching->firstSector, v.firstSector);
-          touching->sectorCount += v.sectorCount;
-        } else {
-          extents.push_back(v);
-        }
+        extents.push_back(joined);
         total += v.sectorCount;
       } else {
         // The volume takes its sectors from the free extent that holds them.

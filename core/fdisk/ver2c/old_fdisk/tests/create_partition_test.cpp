@@ -249,4 +249,29 @@ TEST_F(PlannedVolume, PiecesLieInsideFreeExtents) {
   }
 }
 
+// A volume taken out of the model between two free extents joins both:
+// one free extent across the three.
+TEST_F(PlannedVolume, AFreedVolumeJoinsTheFreeExtentsOnBothSides) {
+  Load(oldtest::EveryKindPlan(false));
+  Fdisk::Old::LdmFreeSpace* free = Free();
+  ASSERT_NE(free, nullptr);
+  stddisk* easy = free->Disk();
+  const GuidBytes group = free->GroupGuid();
+  const HolderLocation tail = free->GetLocations()[0];
+  ASSERT_GE(tail.sectorCount, 8192u);
+  const std::uint32_t disk = tail.diskNumber;
+  const std::uint64_t at = tail.firstSector;
+  Fdisk::Old::RemoveHolderByGuid(easy->CurrentHolders(), group);
+  Fdisk::Old::AddLdmFreeSpaceHolder(easy, group, {{disk, 0, at, 3072}, {disk, 0, at + 5120, 3072}}, 6144);
+  PartitionDescriptor d = Wanted(2, {disk});
+  auto* between = new Fdisk::Old::LdmHolder(easy, {{disk, 0, at + 3072, 2048}}, 2048, d, nullptr, GuidBytes{}, 0);
+  FreePartitionDescriptor(d);
+  easy->CurrentHolders().Append(between);
+  ASSERT_TRUE(between->Remove(0, nullptr));
+  ASSERT_NE(Free(), nullptr);
+  EXPECT_EQ(std::vector<HolderLocation>(Free()->GetLocations().begin(), Free()->GetLocations().end()),
+            (std::vector<HolderLocation>{{disk, 0, at, 8192}}));
+  EXPECT_EQ(Free()->TotalSectors(), 8192u);
+}
+
 }  // namespace
