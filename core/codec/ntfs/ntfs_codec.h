@@ -180,42 +180,6 @@ inline std::uint64_t WofChunkStart(std::span<const std::uint8_t> table, std::siz
 }
 
 // ---------------------------------------------------------------------------
-// WimOverlay.dat in "System Volume Information": the WIM archives a WIMBoot
-// volume takes file data from. A 24-byte header (magic "WoCf", the entry
-// count), one 40-byte head per archive, and per archive a 104-byte record
-// followed by the archive's path (UTF-16, NUL-terminated) somewhere after
-// the heads. The record names the archive's partition by GUIDs (table kind
-// 0) or by MBR disk signature and partition start (kind 1).
-
-CODEC_RECORD(WimOverlayHeader, 24, Little)
-  // The header as six 32-bit words, the way it is kept and written back.
-  CODEC_ARRAY(Word, std::uint32_t, 0, 6)
-  CODEC_BYTES(Magic, 0, 4)
-  CODEC_FIELD(EntryCount, std::uint32_t, 12)
-CODEC_END(WimOverlayHeader)
-
-CODEC_RECORD(WimOverlayHead, 40, Little)
-  CODEC_FIELD(DataSourceId, std::uint64_t, 0)
-  CODEC_FIELD(RecordOffset, std::uint32_t, 8)
-  CODEC_FIELD(RecordLength, std::uint32_t, 12)
-  CODEC_FIELD(Kind, std::uint32_t, 16)
-  CODEC_BYTES(WimGuid, 24, 16)
-CODEC_END(WimOverlayHead)
-
-CODEC_RECORD(WimOverlayRecord, 104, Little)
-  CODEC_FIELD(Length, std::uint32_t, 8)
-  CODEC_FIELD(LengthLess20, std::uint32_t, 24)
-  // The partition's GUID, or its first sector in the first eight bytes.
-  CODEC_BYTES(PartitionArea, 48, 16)
-  CODEC_FIELD(PartitionStart, std::uint64_t, 48)
-  CODEC_FIELD(TableKind, std::uint32_t, 68)
-  // The disk's GUID, or its MBR signature in the first four bytes.
-  CODEC_BYTES(DiskArea, 72, 16)
-  CODEC_FIELD(DiskSignature, std::uint32_t, 72)
-CODEC_END(WimOverlayRecord)
-static_assert(WimOverlayHeadView::kWimGuidOffset + WimOverlayHeadView::kWimGuidSize == WimOverlayHeadView::kSize);
-
-// ---------------------------------------------------------------------------
 // Update sequence (fix-ups). The stride is 512 bytes whatever the sector size.
 
 inline constexpr std::uint32_t kFixupStride = 512;

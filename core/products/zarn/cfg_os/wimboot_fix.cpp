@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/codec/efi/efi_codec.h"
-#include "core/codec/ntfs/ntfs_codec.h"
+#include "core/codec/wim/wim_codec.h"
 #include "core/common/message_catalog.h"
 #include "core/file/replace_file.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
@@ -39,23 +39,23 @@ bool SameIdentity(std::span<const std::uint8_t, N> a, const Guid& b) {
 
 bool UpdateWimOverlayEntryIdentity(const std::shared_ptr<partition_info>& current, Wim::WimOverlayEntry& entry) {
   std::shared_ptr<disk_info> disk = current->GetDisk();
-  const auto record = Codec::ViewOver<Codec::Ntfs::WimOverlayRecordView>(entry.second.data());
+  const auto record = Codec::ViewOver<Codec::Wim::OverlaySecondLevelView>(entry.second.data());
   if (disk && disk->GetPartitionStyle() == kStyleGpt) {
     const Guid partitionGuid = current->GetPartitionGuid();
     const Guid diskGuid = disk->GetGptGuid();
     const bool changed = record.TableKind() != Wim::kOverlayByGuid ||
-                         !SameIdentity<16>(record.PartitionArea(), partitionGuid) ||
-                         !SameIdentity<16>(record.DiskArea(), diskGuid);
-    std::copy(partitionGuid.begin(), partitionGuid.end(), record.PartitionArea().begin());
-    std::copy(diskGuid.begin(), diskGuid.end(), record.DiskArea().begin());
+                         !SameIdentity<16>(record.Partition(), partitionGuid) ||
+                         !SameIdentity<16>(record.Disk(), diskGuid);
+    std::copy(partitionGuid.begin(), partitionGuid.end(), record.Partition().begin());
+    std::copy(diskGuid.begin(), diskGuid.end(), record.Disk().begin());
     record.SetTableKind(Wim::kOverlayByGuid);
     return changed;
   }
   const std::uint64_t start = current->GetStart();
   const std::uint32_t signature = disk ? disk->GetNtSignature() : 0;
-  const bool changed = record.TableKind() != Wim::kOverlayBySignature || record.PartitionStart() != start ||
+  const bool changed = record.TableKind() != Wim::kOverlayBySignature || record.PartitionOffset() != start ||
                        record.DiskSignature() != signature;
-  record.SetPartitionStart(start);
+  record.SetPartitionOffset(start);
   record.SetDiskSignature(signature);
   record.SetTableKind(Wim::kOverlayBySignature);
   return changed;
@@ -74,29 +74,29 @@ std::shared_ptr<partition_info> FindCurrentWimPartition(boot_restore_impl& drive
 
 std::vector<std::uint8_t> BuildWimOverlayFile(const Wim::WofHeader& header,
                                               const std::vector<Wim::WimOverlayEntry>& entries) {
-  using Codec::Ntfs::WimOverlayHeadView;
-  using Codec::Ntfs::WimOverlayHeaderView;
-  using Codec::Ntfs::WimOverlayRecordView;
-  const std::size_t tableEnd = WimOverlayHeaderView::kSize + WimOverlayHeadView::kSize * entries.size();
+  using Codec::Wim::OverlayFirstLevelView;
+  using Codec::Wim::OverlayHeaderView;
+  using Codec::Wim::OverlaySecondLevelView;
+  const std::size_t tableEnd = OverlayHeaderView::kSize + OverlayFirstLevelView::kSize * entries.size();
   std::vector<std::uint8_t> bytes(tableEnd, 0);
-  const auto head = Codec::ViewOver<WimOverlayHeaderView>(bytes.data());
+  const auto head = Codec::ViewOver<OverlayHeaderView>(bytes.data());
   for (std::size_t i = 0; i < header.fields.size(); ++i) head.SetWord(i, header.fields[i]);
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Wim::WimOverlayEntry& entry = entries[i];
     std::vector<std::uint8_t> path;
     Codec::Efi::AppendUtf16z(path, entry.path);
-    const auto length = static_cast<std::uint32_t>(WimOverlayRecordView::kSize + path.size());
+    const auto length = static_cast<std::uint32_t>(OverlaySecondLevelView::kSize + path.size());
     const auto offset = static_cast<std::uint32_t>(bytes.size());
 
-    std::uint8_t* first = bytes.data() + WimOverlayHeaderView::kSize + WimOverlayHeadView::kSize * i;
+    std::uint8_t* first = bytes.data() + OverlayHeaderView::kSize + OverlayFirstLevelView::kSize * i;
     std::copy(entry.first.begin(), entry.first.end(), first);
-    const auto entryHead = Codec::ViewOver<WimOverlayHeadView>(first);
-    entryHead.SetRecordOffset(offset);
-    entryHead.SetRecordLength(length);
+    const auto entryHead = Codec::ViewOver<OverlayFirstLevelView>(first);
+    entryHead.SetSecondOffset(offset);
+    entryHead.SetSecondLength(length);
 
     bytes.insert(bytes.end(), entry.second.begin(), entry.second.end());
-    const auto record = Codec::ViewOver<WimOverlayRecordView>(bytes.data() + offset);
+    const auto record = Codec::ViewOver<OverlaySecondLevelView>(bytes.data() + offset);
     record.SetLength(length);
     record.SetLengthLess20(length - kLengthBias);
     bytes.insert(bytes.end(), path.begin(), path.end());
