@@ -371,6 +371,14 @@ class LdmDgAccess {
   // The same; `committed` tells whether the primary's VMDB was written
   // consistent, that is whether the new records are on some member.
   Common::Error StoreDatabase(bool& committed);
+  // A copy of the group's records, linked among themselves, taken before a
+  // change that is to be stored: when the store writes nothing, the change
+  // must not stay in memory, where the next unrelated store would write it.
+  std::list<LdmVblkRecord> SnapshotRecords() const;
+  // Puts the records of a snapshot back (the staging is dropped), and with
+  // them every member's free space and the volume objects. RIDs and commit
+  // ids handed out since go on counting from where they are.
+  void RestoreRecords(std::list<LdmVblkRecord> snapshot);
   // Packs the records into the primary's VBLK slots and brings its VMDB,
   // PRIVHEAD copies, TOCBLOCKs and KLOG up to date. The VMDB is marked
   // in progress (status 2) before the first slot is written and consistent

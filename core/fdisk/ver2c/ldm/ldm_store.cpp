@@ -416,6 +416,22 @@ Common::Error LdmDgAccess::StoreDatabase(bool& committed) {
   return first;
 }
 
+std::list<LdmVblkRecord> LdmDgAccess::SnapshotRecords() const {
+  // The copy of the group links its records among themselves, in the order
+  // of every child list; its records are what is kept.
+  LdmDgAccess copy(*this, {});
+  return std::move(copy.records_);
+}
+
+void LdmDgAccess::RestoreRecords(std::list<LdmVblkRecord> snapshot) {
+  LdmTraceF("RestoreRecords: the change is taken back");
+  // Moving the list keeps its nodes where they are: the links stay valid.
+  records_ = std::move(snapshot);
+  backup_.clear();
+  for (LdmDisk* disk : members_) RecomputeFreeSpace(*disk);
+  RebuildVolumeObjects();
+}
+
 Common::Error LdmDgAccess::ReselectPrimaryDisk() {
   LdmDisk* previous = primary_;
   primary_ = nullptr;

@@ -205,6 +205,18 @@ class PSLdmDriver : public PSDriver {
   // disk's group (a later disk of another one: 0x109016).
   std::vector<LdmOpRequest> ResolveRequestDisks(const LdmOpRequestQueue& queue, bool stalledToo, bool wholeElements,
                                                 LdmDgAccess** group);
+  // Puts the group's records from before a change back and rebuilds the
+  // portions from them.
+  void TakeBack(LdmDgAccess& group, std::list<LdmVblkRecord> before);
+  // Stores the group after a real change; when no member took the new
+  // records the change is taken back (`before` holds the records from
+  // before it), so that the next unrelated store does not write it. The
+  // store's error is returned.
+  Common::Error StoreChange(LdmDgAccess& group, std::list<LdmVblkRecord> before);
+  // Computes and writes, through the volume's device, the parity of every
+  // stripe row of the parity volume from column offset `from` to its end:
+  // rows a growth added hold whatever the free space held.
+  Common::Error WriteParityFrom(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from);
 
   PortionMap raw_;
   PortionMap lower_;

@@ -6,7 +6,13 @@
 // group's database. No Windows service for dynamic disks runs beside this
 // engine, so every change is made on the group's own database.
 #include <algorithm>
+#include <list>
+#include <map>
+#include <optional>
 
+#include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
+#include "core/fdisk/ver2c/ldm/ldm_platform.h"
+#include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -40,7 +46,92 @@ LdmDgAccess* FindRootGroup(const LdmComputer& computer) {
   return nullptr;
 }
 
+// The running system's platform word for the configuration library's
+// checks; 0 when the system cannot be asked.
+std::uint32_t LibraryPlatformWord() {
+  try {
+    return LdmPlatformFlags();
+  } catch (const Common::Error&) {
+    return 0;
+  }
+}
+
+std::vector<LdmAutoExtent> AutoExtentsOf(const std::vector<LdmOpRequest>& disks) {
+  std::vector<LdmAutoExtent> out;
+  for (const LdmOpRequest& d : disks) out.push_back({d.rid, d.size, 0, 0});
+  return out;
+}
+
+// Where the shortest column of a striped plex ends: the rows from there on
+// are those a growth adds (or completes).
+std::uint64_t ShortestColumn(const LdmVblkRecord& volume) {
+  if (volume.children.empty()) return 0;
+  const LdmVblkRecord& plex = *volume.children.front();
+  std::map<std::uint64_t, std::uint64_t> ends;
+  for (std::uint64_t c = 0; c < plex.fields.columns; ++c) ends[c] = 0;
+  for (const LdmVblkRecord* sd : plex.children)
+    ends[sd->fields.column] = std::max(ends[sd->fields.column], sd->fields.vol_offset + sd->fields.size);
+  std::uint64_t shortest = ~std::uint64_t{0};
+  for (const auto& [column, end] : ends) shortest = std::min(shortest, end);
+  return ends.empty() ? 0 : shortest;
+}
+
 }  // namespace
+
+void PSLdmDriver::TakeBack(LdmDgAccess& group, std::list<LdmVblkRecord> before) {
+  group.RestoreRecords(std::move(before));
+  BuildPortions();
+}
+
+Common::Error PSLdmDriver::StoreChange(LdmDgAccess& group, std::list<LdmVblkRecord> before) {
+  bool committed = false;
+  Common::Error e = group.StoreDatabase(committed);
+  // Once a member holds the new records they are the group's: memory keeps
+  // them, and the error of a member that missed them is returned.
+  if (!committed) TakeBack(group, std::move(before));
+  return e;
+}
+
+Common::Error PSLdmDriver::WriteParityFrom(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from) {
+  const LdmVblkRecord* volume = group.FindRecord(volumeRid);
+  DM::LdmSimpleDisk* device = nullptr;
+  for (auto& [id, portion] : portions_) {
+    auto* location = dynamic_cast<LdmLocation*>(&portion.GetLocation());
+    if (!volume || !location || portion.GetDriverId() != GetId()) continue;
+    if (ldm_.FindGroupByGuid(location->GetGroupGuid()) != &group ||
+        group.FindVolumeByGuid(ToGuid(location->GetVolumeGuid().bytes).bytes) != volume)
+      continue;
+    device = dynamic_cast<DM::LdmSimpleDisk*>(location->GetSimpleDisk());
+  }
+  DM::Plextor* plextor = device ? device->GetPlextor() : nullptr;
+  if (!plextor || plextor->GetPlexes().empty() || !plextor->GetPlexes().begin()->second->GetIO())
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
+  DM::PlexIO& plex = *plextor->GetPlexes().begin()->second->GetIO();
+  DM::RecommendedGranularity row(0);
+  plex.Accept(row);
+  const std::uint64_t stripe = volume->children.front()->fields.stripe_size;
+  const std::uint64_t rowSectors = row.Granularity();
+  if (!row.Found() || rowSectors == 0 || stripe == 0)
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmDatabaseDamaged, Msg::LdmDatabaseDamaged);
+  // Row k holds column offsets [k * stripe, (k + 1) * stripe) of every
+  // column and volume sectors [k * rowSectors, (k + 1) * rowSectors).
+  const std::uint64_t size = volume->fields.vol_size;
+  const std::uint64_t rows = size / rowSectors + (size % rowSectors != 0);
+  try {
+    for (std::uint64_t k = from / stripe; k < rows; ++k) {
+      DM::RangeLock::Guard hold(plextor->GetIO().GetRangeLock(), k * rowSectors, rowSectors);
+      DM::RecalculaterParity recalculate(k * rowSectors);
+      plex.Accept(recalculate);
+      if (recalculate.Error().HasError()) {
+        LdmTraceF("GrowVolume: the parity of row %llu cannot be written", static_cast<unsigned long long>(k));
+        return recalculate.Error();
+      }
+    }
+  } catch (const Common::Error& e) {
+    return e;  // a sector past a column's end is raised below
+  }
+  return Common::Error();
+}
 
 std::pair<LdmDgAccess*, LdmVblkRecord*> PSLdmDriver::FindVolumeOfPortion(ObjectId portionId) {
   auto it = portions_.find(portionId);
@@ -121,6 +212,8 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
     }
     // The configuration library and the Virtual Disk Service are never
     // available here: the volume is made on the group's own database.
+    std::list<LdmVblkRecord> before;
+    if (real) before = group->SnapshotRecords();
     LdmCreateRequest request;
     request.kind = kind;
     request.size = size;
@@ -145,7 +238,7 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
       group->SetDriveHint(*volume, &hint);
     }
     BuildPortions();
-    if (real) RaiseIfError(group->StoreDatabase());
+    if (real) RaiseIfError(StoreChange(*group, std::move(before)));
     return Common::Result{static_cast<std::int32_t>(identity), Common::Error()};
   } catch (const Common::Error& e) {
     return Common::MakeErrorResult(e);
@@ -166,11 +259,13 @@ Common::Error PSLdmDriver::DeletePortion(const NamedVars::Bag& params) {
     RaiseIfError(LdmWayError(way));
     if (way != kLdmWayOwnDatabase)
       Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmWayCannotTake);
+    std::list<LdmVblkRecord> before;
+    if (real) before = group->SnapshotRecords();
     group->DeleteVolume(*volume);
     BuildPortions();
     // Without a real operation the deletion stays in memory: nothing of the
     // volume is lost on the disks.
-    if (real) RaiseIfError(group->StoreDatabase());
+    if (real) RaiseIfError(StoreChange(*group, std::move(before)));
     return Common::Error();
   } catch (const Common::Error& e) {
     return e;
@@ -182,9 +277,6 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     MarkOutOfSync();
     const bool windowsLdm = GetOrDefault<bool>(params, Keys::kWindowsLdm, false);
     const bool real = GetOrDefault<bool>(params, Keys::kRealOperation, false);
-    // The configuration library's checks cannot pass here (it does not
-    // run): a change asked for with it is made on the own database.
-    const bool checkPassed = !windowsLdm;
     const ObjectId portionId = GetVerified<ULong>(params, Keys::kPortionBareName);
     const auto found = FindVolumeOfPortion(portionId);
     LdmDgAccess* const group = found.first;
@@ -201,6 +293,21 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
       LdmDgAccess* of = group;
       return ResolveRequestDisks(queue, false, false, &of);
     };
+    // With "WindowsLdm" the configuration library checks the change first.
+    // It passes only where the library runs and accepts the change: the
+    // library then makes the change itself. Otherwise the change is made on
+    // the group's own database and, for a real operation, stored by this
+    // driver; a change no check covers is always made that way, so that a
+    // real change is never left unwritten.
+    const bool libraryRuns = windowsLdm && winWayStarted_;
+    auto libraryCheck = [&](const Common::Error& check) { return libraryRuns && check.IsOk(); };
+    bool checkPassed = false;
+    // The records from before the change, put back when it cannot be
+    // written in full.
+    std::list<LdmVblkRecord> before;
+    if (real) before = group->SnapshotRecords();
+    // A grown parity volume: its column length before the growth.
+    std::optional<std::uint64_t> parityRowsFrom;
 
     if (reactivate) {
       if (Common::Error e = group->ReactivateVolume(*volume); e.HasError()) return e;
@@ -209,7 +316,8 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
       const std::uint32_t number = GetVerified<ULong>(params, Keys::kPlexIndex);
       LdmVblkRecord* plex = group->FindPlexByNumber(*volume, number);
       if (!plex) Raise(CORVANE_HERE, Msg::Id::LdmPlexNotFound, Msg::LdmPlexNotFound);
-      RaiseIfError(group->RemoveMirror(*volume, *plex, 0));
+      if (windowsLdm) checkPassed = libraryCheck(group->WinCheckRemoveMirror(*volume, *plex, LibraryPlatformWord()));
+      RaiseIfError(real && checkPassed ? group->WinRemoveMirror(*volume, *plex) : group->RemoveMirror(*volume, *plex, 0));
     } else if (replaceColumn) {
       LdmTraceF("REPLACE RAID5 COLUMN");
       const std::uint32_t column = GetVerified<ULong>(params, Keys::kStripeIndex);
@@ -229,11 +337,25 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
         LdmTraceF("VOLUME GROW");
         const std::vector<LdmOpRequest> disks = requestDisks();
         const bool modifyType = GetOrDefault<bool>(params, Keys::kModifyVolumeType, false);
-        // Where the dynamic-disk service knows the group but does not make
-        // the change, existing subdisks keep their extents and RIDs: the
-        // growth comes as new subdisks only.
-        const bool onlyNewSubdisks = windowsLdm && !(real && checkPassed);
-        RaiseIfError(group->GrowVolume(*volume, size, disks, modifyType, onlyNewSubdisks ? kLdmGrowNeverInPlace : 0));
+        if (windowsLdm) checkPassed = libraryCheck(group->WinCheckGrowVolume(*volume, size, AutoExtentsOf(disks)));
+        if (IsParityKind(group->GetVolumeKind(*volume))) {
+          // The rows a growth adds hold whatever the free space held; their
+          // parity is written before the records are stored, which only a
+          // real operation does. Kept in memory, the growth would reach the
+          // disks with a later store and no parity.
+          if (!real) Raise(CORVANE_HERE, Msg::Id::LdmWrongParameters, Msg::LdmParityGrowthNotReal);
+          parityRowsFrom = ShortestColumn(*volume);
+        }
+        if (real && checkPassed) {
+          RaiseIfError(group->WinGrowVolume(*volume, size, AutoExtentsOf(disks)));
+        } else {
+          // Where the dynamic-disk service knows the group but does not make
+          // the change, existing subdisks keep their extents and RIDs: the
+          // growth comes as new subdisks only.
+          const bool onlyNewSubdisks = windowsLdm && !(real && checkPassed);
+          RaiseIfError(
+              group->GrowVolume(*volume, size, disks, modifyType, onlyNewSubdisks ? kLdmGrowNeverInPlace : 0));
+        }
       } else if (size < current) {
         LdmTraceF("SHRINK VOLUME");
         RaiseIfError(group->ShrinkVolume(*volume, size, 0));
@@ -247,11 +369,18 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     } else {
       LdmTraceF("ADD MIRROR");
       const std::vector<LdmOpRequest> disks = requestDisks();
-      RaiseIfError(group->AddMirror(*volume, disks, 0));
+      if (windowsLdm) checkPassed = libraryCheck(group->WinCheckAddMirror(*volume, AutoExtentsOf(disks), LibraryPlatformWord()));
+      RaiseIfError(real && checkPassed ? group->WinAddMirror(*volume, AutoExtentsOf(disks)) : group->AddMirror(*volume, disks, 0));
     }
     BuildPortions();
-    if (real && (!windowsLdm || !checkPassed)) RaiseIfError(group->StoreDatabase());
-    return Common::Error();
+    if (!real || checkPassed) return Common::Error();
+    if (parityRowsFrom) {
+      if (Common::Error e = WriteParityFrom(*group, volume->fields.rid, *parityRowsFrom); e.HasError()) {
+        TakeBack(*group, std::move(before));
+        return e;
+      }
+    }
+    return StoreChange(*group, std::move(before));
   } catch (const Common::Error& e) {
     return e;
   }

@@ -408,6 +408,108 @@ INSTANTIATE_TEST_SUITE_P(Striped, LdmGrowBackTest,
                          ::testing::Values(GrowBackCase{"Striped", 2, true}, GrowBackCase{"Raid01", 4, false}),
                          [](const ::testing::TestParamInfo<GrowBackCase>& info) { return std::string(info.param.name); });
 
+// A RAID-5 volume grows into free space that held noise: after the growth
+// every row of its columns, the added ones included, XORs to zero on the
+// images (data and parity agree), so that a column lost later is rebuilt
+// from the right bytes; the kept sectors read the same. A growth without
+// RealOperation, which could not write that parity, is refused unchanged.
+TEST_F(LdmVolumeOpsTest, AGrownRaid5VolumeHasParityInEveryRow) {
+  Load(Raid5(8, 1000));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto noise = testkit::NoiseBytes(1024 * 512, 20 + static_cast<std::uint32_t>(i));
+    testkit::WriteBytes(set_.images[i], (set_.disks[i].publicStart + 1000) * 512, noise.data(), noise.size());
+  }
+  const auto data = FillVolume("V", 7);
+  Fdisk::LdmOpRequestQueue queue{Req(0), Req(1), Req(2)};
+
+  const auto before = Dump();
+  const auto images = Databases();
+  Bag dry = Change("V");
+  ASSERT_TRUE(dry.Set(Fdisk::Keys::kRealOperation, false).IsOk());
+  ASSERT_TRUE(dry.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{3001}).IsOk());
+  ASSERT_TRUE(dry.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
+  EXPECT_EQ(CauseOf(Manager().ChangePortion(dry)), Msg::Id::LdmWrongParameters);
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(Databases() == images);
+
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{3001}).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, queue).IsOk());
+  const Common::Error e = Manager().ChangePortion(b);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  Refresh();
+  // Each column as the images hold it, in volume-offset order.
+  std::vector<std::vector<std::uint8_t>> columns(3);
+  std::vector<LdmVblkRecord*> subdisks = Volume("V")->children.front()->children;
+  std::sort(subdisks.begin(), subdisks.end(), [](const LdmVblkRecord* a, const LdmVblkRecord* b) {
+    return a->fields.vol_offset < b->fields.vol_offset;
+  });
+  for (const LdmVblkRecord* sd : subdisks) {
+    const std::size_t disk = IndexOf(*Group().FindDiskByRid(sd->fields.disk_rid));
+    const auto bytes = testkit::ReadBytes(set_.images[disk], (set_.disks[disk].publicStart + sd->fields.start) * 512,
+                                          sd->fields.size * 512);
+    auto& column = columns.at(sd->fields.column);
+    column.insert(column.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(columns[0].size(), 1504u * 512);
+  for (std::size_t c = 1; c < 3; ++c) ASSERT_EQ(columns[c].size(), columns[0].size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < columns[0].size(); ++i) wrong += (columns[0][i] ^ columns[1][i] ^ columns[2][i]) != 0;
+  EXPECT_EQ(wrong, 0u) << "bytes whose row parity does not match";
+  const auto back = ReadVolume("V", 2000);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "a kept sector changed";
+}
+
+class LdmTakeBackTest : public LdmVolumeOpsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The change the case names, made for real.
+  Common::Error MakeChange(const std::string& name) {
+    if (name == "Create") {
+      Bag b;
+      static_cast<void>(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())));
+      static_cast<void>(b.Set(Fdisk::Keys::kRealOperation, true));
+      static_cast<void>(b.Set(Fdisk::Keys::kVolumeType, K::kSimple));
+      static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{100}));
+      static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0)}));
+      return Manager().CreatePortion(b).error;
+    }
+    if (name == "Delete") return Manager().DeletePortion(Change("Block"));
+    Bag b = Change("V");
+    static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{name == "Grow" ? 2000u : 500u}));
+    static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0)}));
+    return Manager().ChangePortion(b);
+  }
+};
+
+// A change whose store fails on every member (no database takes the
+// write) is taken back: the next, unrelated change stores a group without
+// it, as ldmtool and our own refresh read it.
+TEST_P(LdmTakeBackTest, AChangeThatCannotBeStoredIsTakenBack) {
+  Load(kBehind1500);
+  const auto before = Dump();
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    devices_[i]->Image().AddBadSector(set_.disks[i].configStart, -1, Fdisk::kIoWrite);
+  EXPECT_TRUE(MakeChange(GetParam()).HasError());
+  EXPECT_EQ(Dump(), before);
+  for (testkit::ImageDisk* d : devices_) d->Image().ClearBadSectors();
+
+  // An unrelated change: the drive hint of volume Block.
+  Bag hint = Change("Block");
+  ASSERT_TRUE(hint.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{500}).IsOk());
+  ASSERT_TRUE(hint.Set(Fdisk::Keys::kDriveHint, std::string("K:")).IsOk());
+  const Common::Error e = Manager().ChangePortion(hint);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"V", "Block"}));
+  EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), 1000u);
+  EXPECT_EQ(ToolVolume("Block")["hint"], "K:");
+  Refresh();
+  EXPECT_EQ(Volume("V")->fields.vol_size, 1000u);
+  EXPECT_EQ(Group().GetVolumes().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, LdmTakeBackTest, ::testing::Values("Create", "Grow", "Shrink", "Delete"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // A shrink to the volume's own size is refused; through the driver the
 // same size changes nothing and succeeds at once.
 TEST_F(LdmVolumeOpsTest, ShrinkToTheSameSizeIsRefused) {
