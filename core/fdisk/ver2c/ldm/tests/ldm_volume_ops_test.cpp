@@ -10,7 +10,10 @@
 #include <set>
 
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
+#include "core/fdisk/ver2c/ldm/ldm_win_api.h"
 #include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/platform/system/service_control.h"
+#include "testing/fake_windows_ways.h"
 #include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c_devicemapper.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
@@ -509,6 +512,62 @@ TEST_P(LdmTakeBackTest, AChangeThatCannotBeStoredIsTakenBack) {
 
 INSTANTIATE_TEST_SUITE_P(Store, LdmTakeBackTest, ::testing::Values("Create", "Grow", "Shrink", "Delete"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// With "WindowsLdm" and the configuration library running: a growth the
+// library's check accepts is handed to the library (the grown records come
+// from it) and the driver stores nothing; a change no library check covers
+// (a shrink) is made and stored by the driver.
+class LdmLibraryChangeTest : public LdmVolumeOpsTest {
+ protected:
+  void TearDown() override {
+    library_.reset();  // its threads end before the client goes
+    Fdisk::LdmWinApi::ResetForTesting();
+    ::Platform::ResetServicesForTesting();
+    LdmVolumeOpsTest::TearDown();
+  }
+  std::unique_ptr<testkit::FakeDmConfigLibrary> library_;
+};
+
+TEST_F(LdmLibraryChangeTest, TheLibraryMakesTheChangesItsCheckAccepts) {
+  testkit::LdmGroupPlan plan = kBehind1500;
+  plan.groupName = "HostDg0";
+  Load(plan);
+  Group().SetRoot();
+  library_ = std::make_unique<testkit::FakeDmConfigLibrary>();
+  library_->group = {0x51, set_.groupGuid, "HostDg0"};
+  for (const auto& r : Group().GetRecords()) library_->Put(testkit::LibraryFromRecord(r.fields));
+  ASSERT_EQ(Driver().InitWinWay(), Fdisk::kLdmWayWindows);
+  const std::uint64_t rid = Volume("V")->fields.rid;
+  // Windows grows the volume: its record in the library changes.
+  Codec::Ldm::Record grownRecord = Volume("V")->fields;
+  grownRecord.vol_size = 2000;
+  const auto grownInLibrary = testkit::LibraryFromRecord(grownRecord);
+  library_->onRequest = [&](const Platform::DmConfig::Request& r) {
+    if (r.opcode == Platform::DmConfig::kGrowVolume) library_->Put(grownInLibrary);
+  };
+
+  const auto images = Databases();
+  Bag grow = Change("V");
+  ASSERT_TRUE(grow.Set(Fdisk::Keys::kWindowsLdm, true).IsOk());
+  ASSERT_TRUE(grow.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{2000}).IsOk());
+  ASSERT_TRUE(grow.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0)}).IsOk());
+  const Common::Error grown = Manager().ChangePortion(grow);
+  ASSERT_TRUE(grown.IsOk()) << std::hex << CauseOf(grown);
+  ASSERT_FALSE(library_->requests.empty());
+  const auto& request = dynamic_cast<const Platform::DmConfig::GrowVolumeRequest&>(*library_->requests.back());
+  EXPECT_EQ(std::tuple(request.volumeId, request.newSize), std::tuple(rid, 2000ull));
+  EXPECT_EQ(Volume("V")->fields.vol_size, 2000u);
+  EXPECT_TRUE(Databases() == images) << "the driver stored a change the library made";
+
+  Bag shrink = Change("Block");
+  ASSERT_TRUE(shrink.Set(Fdisk::Keys::kWindowsLdm, true).IsOk());
+  ASSERT_TRUE(shrink.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{300}).IsOk());
+  const std::size_t sent = library_->requests.size();
+  const Common::Error shrunk = Manager().ChangePortion(shrink);
+  ASSERT_TRUE(shrunk.IsOk()) << std::hex << CauseOf(shrunk);
+  EXPECT_EQ(library_->requests.size(), sent);
+  EXPECT_EQ(ToolVolume("Block")["size"].get<std::uint64_t>(), 300u);
+}
 
 // A shrink to the volume's own size is refused; through the driver the
 // same size changes nothing and succeeds at once.
