@@ -81,6 +81,9 @@ void File::SeekToCluster(std::uint32_t k) {
 }
 
 std::uint32_t File::Locate(std::uint32_t k, std::uint32_t want, std::uint32_t& contiguous) {
+  // Cluster k may lie before the cached run (a write that grew the file into
+  // a run of its own leaves the new run cached): the walk then starts again.
+  SeekToCluster(k);
   SeekToCluster(k + 1);
   FATDriver* fat = Fat();
   const std::uint32_t d = runStart + (k - runIndex);

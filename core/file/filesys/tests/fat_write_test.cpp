@@ -671,4 +671,36 @@ TEST(FatWriteEdges, AFileRewrittenUnderAnotherSpellingKeepsItsName) {
   EXPECT_EQ(testkit::ReadFatFile(volume, "/Grub.Cfg"), "new grub.cfg\n");
 }
 
+// A write at the end of a file whose next cluster belongs to another file
+// grows it into a run of its own: the part that fills the old last cluster
+// lands there, not in the cluster before the new run (the neighbour's), and a
+// later read through another handle returns what was written.
+TEST(FatWriteEdges, AnAppendIntoARunOfItsOwnKeepsTheNeighbour) {
+  testkit::TempDir dir;
+  const auto volume = dir / "v.img";
+  MakeVolume(volume, 16 << 20, 16);
+  const auto noise = testkit::NoiseBytes(4321 + 100000, 5);
+  const std::string whole(noise.begin(), noise.end());
+  testkit::AddFatFiles(volume, {{"A.BIN", whole.substr(0, 4321)}, {"B.TXT", "neighbour"}});
+  {
+    FatDriverMount mount(volume);
+    {
+      std::unique_ptr<rio_file> file(mount.Root().OpenIO(u"A.BIN", false));
+      ASSERT_TRUE(file);
+      file->SeekSet(4321);
+      file->Write(whole.data() + 4321, 100000);
+      ASSERT_FALSE(file->Failed());
+    }
+    std::unique_ptr<rio_file> again(mount.Root().OpenIO(u"A.BIN", false));
+    std::string read(whole.size(), '\0');
+    std::uint32_t done = 0;
+    again->Read(read.data(), static_cast<std::uint32_t>(read.size()), done);
+    EXPECT_EQ(done, whole.size());
+    EXPECT_TRUE(read == whole);
+  }
+  EXPECT_TRUE(testkit::CheckFat(volume).ok);
+  EXPECT_TRUE(testkit::ReadFatFile(volume, "/A.BIN") == whole);
+  EXPECT_EQ(testkit::ReadFatFile(volume, "/B.TXT"), "neighbour");
+}
+
 }  // namespace fat_write_test
