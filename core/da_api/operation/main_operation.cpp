@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/common/format_message.h"
+#include "core/common/message_catalog.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
@@ -19,6 +21,7 @@
 #include "core/fdisk/volume.h"
 #include "core/file/filesys/mount/mount.h"
 #include "core/resizer/library/errors.h"
+#include "messages/core_da_api.h"
 
 namespace parter_operation {
 
@@ -382,6 +385,14 @@ Common::Error MainOperation::ObjectsLeftError() const {
   // the user can act on: named, so that it reaches the caller.
   if (list_ && list_->RefusedSymbolicLinks() != 0)
     failed.AddError(DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeSymlinks));
+  // So is every file left under a temporary name: the user finds it there.
+  if (list_) {
+    for (const std::u16string& path : list_->KeptTemporaries()) {
+      Fdisk::FormatMessage text(Common::LocalizeText(Msg::DaSplitMergeKeptTemporary));
+      text.AddArgumentW(path);
+      failed.AddError(Common::Error(CORVANE_HERE, Msg::Id::DaSplitMergeKeptTemporary, text.Text().c_str()));
+    }
+  }
   return failed;
 }
 

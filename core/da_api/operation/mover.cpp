@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
 
 #include "core/file/control_blocks.h"
 
@@ -58,7 +61,187 @@ bool WriteAllAt(rio_file& file, std::uint64_t offset, const std::uint8_t* buffer
   return WriteAt(file, offset, buffer, count) == count && !file.Failed();
 }
 
+// Whether `count` bytes of `a` at `aOffset` equal those of `b` at `bOffset`;
+// false when either cannot be read.
+bool SameBytes(rio_file& a, std::uint64_t aOffset, rio_file& b, std::uint64_t bOffset, std::uint64_t count) {
+  std::uint8_t* left = CopyBufferA();
+  std::uint8_t* right = CopyBufferB();
+  for (std::uint64_t done = 0; done < count;) {
+    const auto piece = static_cast<std::uint32_t>(std::min(kMoveBlock, count - done));
+    if (!ReadAt(a, aOffset + done, left, piece) || !ReadAt(b, bOffset + done, right, piece)) return false;
+    if (std::memcmp(left, right, piece) != 0) return false;
+    done += piece;
+  }
+  return true;
+}
+
+// Whether the copy's bytes in [from, to) are where a chunked move of a file
+// of `size` bytes puts the source's: the copy's k-th 7 MiB is the file's k-th
+// block counted from its end (the first piece of the file, shorter, last).
+bool MatchesSourceBlocks(rio_file& copy, rio_file& source, std::uint64_t size, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t at = from; at < to;) {
+    const std::uint64_t k = at / kMoveBlock;
+    if (k * kMoveBlock >= size) return false;
+    const std::uint64_t end = size - k * kMoveBlock;
+    const std::uint64_t begin = end > kMoveBlock ? end - kMoveBlock : 0;
+    const std::uint64_t pieceEnd = k * kMoveBlock + (end - begin);  // in the copy
+    if (at >= pieceEnd) return false;
+    const std::uint64_t count = std::min(to, pieceEnd) - at;
+    if (!SameBytes(copy, at, source, begin + (at - k * kMoveBlock), count)) return false;
+    at += count;
+  }
+  return true;
+}
+
+enum class PutBack {
+  kWhole,   // the source holds the whole file again
+  kDoubt,   // the copy is not what a move of this file leaves: nothing changed
+  kFailed,  // a read or write failed; what was done can be taken up again
+};
+
+// Puts the copy that a move of a file of `size` bytes made back onto the
+// source. A chunked move takes whole blocks from the source's end (the last
+// piece, when it empties the source, is what is left), the latest last in the
+// copy, and shortens the source only once a block is safe in the copy; a
+// plain move copies from the start and leaves the source as it is. So the
+// copy holds the blocks the source lost, then (the start of) the block in
+// flight, which the source still has, or blocks that an earlier put-back
+// already gave back. Each block goes back onto the
+// source's end and the copy is shortened after it, so that a stop at any point
+// leaves a pair of the same kind; once the copy refuses to shrink, the
+// put-back goes on from what it still reads.
+// `found`: the copy was found on the destination, not made by this mover: the
+// bytes past the blocks must match the source (else kDoubt), and with
+// `blocksAllowed` false only a copy the source holds whole is accepted.
+PutBack ReturnBlocks(rio_file& source, rio_file& copy, std::uint64_t size, bool found, bool blocksAllowed) {
+  const std::uint64_t shortened = source.GetSize();
+  const std::uint64_t copied = copy.GetSize();
+  if (source.Failed() || copy.Failed()) return PutBack::kFailed;
+  if (shortened > size) return PutBack::kDoubt;
+  std::uint64_t held = size - shortened;
+  const std::uint64_t lastPiece = held % kMoveBlock;
+  if ((lastPiece != 0 && shortened != 0) || copied < held) return PutBack::kDoubt;
+  if (found) {
+    if ((held != 0 && !blocksAllowed) || copied > size) return PutBack::kDoubt;
+    // Past the blocks the source lost, the copy holds what the source still
+    // has: at the places a chunked move takes it from, or, for a plain
+    // move's copy, the source's start.
+    bool known = copied == held || MatchesSourceBlocks(copy, source, size, held, copied);
+    if (!known && held == 0 && copied <= shortened) known = SameBytes(copy, 0, source, 0, copied);
+    if (!known) return PutBack::kDoubt;
+  }
+  bool shrinking = true;
+  auto shrink = [&](std::uint64_t to) {
+    if (!shrinking) return;
+    copy.Truncate(to);
+    copy.Flush();
+    if (copy.Failed()) {
+      copy.ClearError();
+      shrinking = false;
+    }
+  };
+  if (copied > held) shrink(held);
+  std::uint8_t* buffer = CopyBufferA();
+  bool first = true;
+  while (held > 0) {
+    const std::uint64_t piece = first && lastPiece != 0 ? lastPiece : kMoveBlock;
+    first = false;
+    const auto count = static_cast<std::uint32_t>(piece);
+    const std::uint64_t sourceSize = source.GetSize();
+    if (source.Failed()) return PutBack::kFailed;
+    if (!ReadAt(copy, held - piece, buffer, count)) return PutBack::kFailed;
+    if (WriteAt(source, sourceSize, buffer, count) != count || source.Failed()) {
+      source.ClearError();
+      source.Truncate(sourceSize);
+      return PutBack::kFailed;
+    }
+    source.Flush();
+    if (source.Failed()) return PutBack::kFailed;
+    held -= piece;
+    shrink(held);
+  }
+  const std::uint64_t whole = source.GetSize();
+  return !source.Failed() && whole == size ? PutBack::kWhole : PutBack::kFailed;
+}
+
+// Decimal digits of `value`.
+std::u16string Decimal(std::uint64_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// The number that `text` spells in decimal; false for an empty text, a
+// leading zero or anything but digits.
+bool ParseDecimal(std::u16string_view text, std::uint64_t& value) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == u'0')) return false;
+  value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    const std::uint64_t digit = c - u'0';
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+constexpr std::u16string_view kPartSuffix = u".part";
+
 }  // namespace
+
+std::u16string TemporaryStem(const std::u16string& name, bool& cut) {
+  // "~", ".NN", "." and up to 20 digits, ".part".
+  constexpr std::size_t kLongestName = 255, kAddedUnits = 1 + 3 + 21 + 5;
+  cut = name.size() + kAddedUnits > kLongestName;
+  if (!cut) return u"~" + name;
+  std::size_t keep = kLongestName - kAddedUnits;
+  // A pair of surrogates stays whole.
+  if (name[keep - 1] >= 0xD800 && name[keep - 1] < 0xDC00) --keep;
+  return u"~" + name.substr(0, keep);
+}
+
+std::u16string TemporaryNameFor(const std::u16string& stem, int n, std::uint64_t size) {
+  std::u16string name = stem;
+  if (n > 0) name += u"." + Decimal(static_cast<std::uint64_t>(n));
+  name += u"." + Decimal(size);
+  name += kPartSuffix;
+  return name;
+}
+
+bool ParseTemporaryName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size) {
+  if (name.size() < stem.size() + 2 + kPartSuffix.size() || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != u'.' || name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) != 0)
+    return false;
+  std::u16string_view middle(name);
+  middle = middle.substr(stem.size() + 1, name.size() - stem.size() - 1 - kPartSuffix.size());
+  const std::size_t dot = middle.find(u'.');
+  if (dot != std::u16string_view::npos) {
+    std::uint64_t n = 0;
+    if (!ParseDecimal(middle.substr(0, dot), n) || n == 0 || n > 99) return false;
+    middle = middle.substr(dot + 1);
+  }
+  return ParseDecimal(middle, size);
+}
+
+const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& directory, rio_dir& opened) {
+  auto found = names_.find(directory);
+  if (found != names_.end()) return found->second;
+  std::vector<std::u16string>& names = names_[directory];
+  std::unique_ptr<i_dir::iterator> it(opened.GetIterator());
+  for (; it && !it->Failed(); it->Next()) {
+    std::u16string name = it->FileName();
+    if (it->Failed()) break;
+    if (name.size() > 1 + kPartSuffix.size() && name[0] == u'~' && it->FileType() < FileType::kDirectory &&
+        std::u16string_view(name).substr(name.size() - kPartSuffix.size()) == kPartSuffix)
+      names.push_back(std::move(name));
+  }
+  it.reset();
+  opened.ClearError();
+  return names;
+}
 
 std::uint8_t* CopyBufferA() {
   if (!g_copyBufferA) g_copyBufferA.reset(new std::uint8_t[kMoveBlock]);
@@ -279,6 +462,10 @@ bool MoverFile::Prepare() {
   if (!Require(sourceDir.get(), MoverState::kSourceDirFailed)) return false;
   std::unique_ptr<rio_dir> destinationDir = Writable(destination_->CreateDirectoryPath(DestinationDirectory()));
   if (!Require(destinationDir.get(), MoverState::kDestinationDirFailed)) return false;
+  if (!ResolveLeftovers(*sourceDir, *destinationDir)) {
+    SetState(MoverState::kDestinationFailed);
+    return false;
+  }
   std::unique_ptr<rio_file> sourceFile(sourceDir->OpenIO(sourceName_.c_str(), false));
   if (!sourceFile || sourceFile->Failed()) return Require(nullptr, MoverState::kSourceFailed);
 
@@ -304,18 +491,14 @@ bool MoverFile::Prepare() {
     SetState(MoverState::kNeedsRoom);
   }
 
-  // A temporary name that no entry of the destination folder has. It adds
-  // up to 9 units to the file's name; a name that would then pass the
-  // 255-unit limit of file names takes a short stem instead.
+  // A temporary name that no entry of the destination folder has; it tells
+  // the file's size, so that a later run knows what a copy left behind holds.
   published_ = false;
   publishPending_ = false;
-  constexpr std::size_t kLongestName = 255, kAddedUnits = 9;  // "~", ".NN", ".part"
-  const std::u16string stem =
-      destinationName_.size() + kAddedUnits > kLongestName ? std::u16string(u"~moving") : u"~" + destinationName_;
+  bool cut = false;
+  const std::u16string stem = TemporaryStem(destinationName_, cut);
   for (int n = 0;; ++n) {
-    std::u16string number;
-    for (int k = n; k > 0; k /= 10) number.insert(number.begin(), static_cast<char16_t>(u'0' + k % 10));
-    temporaryName_ = stem + (n == 0 ? u"" : u"." + number) + u".part";
+    temporaryName_ = TemporaryNameFor(stem, n, fileSize_);
     std::unique_ptr<i_dir::iterator> taken(destinationDir->GetIterator(temporaryName_.c_str()));
     const bool free = !taken || taken->Failed();
     taken.reset();
@@ -386,6 +569,74 @@ bool MoverFile::Publish(rio_dir& destinationDir) {
   published_ = true;
   publishPending_ = false;
   return true;
+}
+
+void MoverFile::KeepTemporary() {
+  const std::u16string path = DestinationDirectory() + temporaryName_;
+  if (std::find(kept_.begin(), kept_.end(), path) != kept_.end()) return;
+  // The kept file carries the source's times, attributes and permissions.
+  std::unique_ptr<rio_dir> dir = Writable(destination_->OpenDirectory(DestinationDirectory()));
+  std::unique_ptr<i_dir::iterator> entry(dir ? dir->GetIterator(temporaryName_.c_str()) : nullptr);
+  if (dir && entry && !entry->Failed()) metadata_.ApplyFinal(*dir, *entry);
+  if (dir) dir->ClearError();
+  kept_.push_back(path);
+  // It is no longer this mover's to remove.
+  made_ = false;
+}
+
+bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
+  bool cut = false;
+  const std::u16string stem = TemporaryStem(destinationName_, cut);
+  std::vector<std::pair<std::u16string, std::uint64_t>> leftovers;
+  auto collect = [&](const std::vector<std::u16string>& names) {
+    for (const std::u16string& name : names) {
+      std::uint64_t size = 0;
+      if (!ParseTemporaryName(stem, name, size)) continue;
+      // "~A.12.5.part" is also the first copy of a file "A.12" of 5 bytes:
+      // while the source has that file, the copy is taken for its.
+      const std::size_t numbered = name.find(u'.', stem.size() + 1);
+      if (!cut && numbered != name.size() - kPartSuffix.size()) {
+        const std::u16string other = sourceName_ + name.substr(stem.size(), numbered - stem.size());
+        std::unique_ptr<i_dir::iterator> entry(sourceDir.GetIterator(other.c_str()));
+        const bool exists = entry && !entry->Failed();
+        entry.reset();
+        sourceDir.ClearError();
+        if (exists) continue;
+      }
+      leftovers.emplace_back(name, size);
+    }
+  };
+  if (index_) {
+    collect(index_->In(DestinationDirectory(), destinationDir));
+  } else {
+    TemporaryIndex own;
+    collect(own.In(DestinationDirectory(), destinationDir));
+  }
+  bool resolved = true;
+  for (const auto& [name, size] : leftovers) {
+    std::unique_ptr<rio_file> copy(destinationDir.OpenIO(name.c_str(), false));
+    destinationDir.ClearError();
+    if (!copy || copy->Failed()) continue;  // gone since the directory was read
+    std::unique_ptr<rio_file> source(sourceDir.OpenIO(sourceName_.c_str(), false));
+    sourceDir.ClearError();
+    // A shortened stem may be another file's: only a copy whose bytes the
+    // source still holds is taken for this one's.
+    const PutBack outcome =
+        source && !source->Failed() ? ReturnBlocks(*source, *copy, size, true, !cut) : PutBack::kFailed;
+    source.reset();
+    copy.reset();
+    if (outcome == PutBack::kWhole) {
+      // The source holds every byte: the copy goes. One that stays is a
+      // spare copy and keeps the file from nothing.
+      destinationDir.Remove(name.c_str());
+      destinationDir.ClearError();
+      continue;
+    }
+    // Both stay as they are, and the user is told.
+    kept_.push_back(DestinationDirectory() + name);
+    resolved = false;
+  }
+  return resolved;
 }
 
 bool MoverFile::StepNormal(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
@@ -501,7 +752,8 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
 }
 
 bool MoverFile::Abandon() {
-  // Nothing of ours on the destination, or the move is complete.
+  // Nothing of ours on the destination, or the move is complete, or the
+  // whole file was kept under its temporary name.
   if (!made_ || published_) return true;
   // Once the blocks are being put in order the source is gone and the
   // destination holds every block, out of order: the move can only end
@@ -515,42 +767,8 @@ bool MoverFile::Abandon() {
   if (!source || source->Failed()) return false;
   std::unique_ptr<rio_file> destination(destinationDir->OpenIO(temporaryName_.c_str(), false));
   if (!destination || destination->Failed()) return false;
-  if (chunked_) {
-    // The destination holds whole blocks taken from the source's end, the
-    // latest last: as many bytes as the source lost (a block written past
-    // them, whose source was not shortened, is left out). Each goes back onto
-    // the source's end, and the destination is shortened after it; once the
-    // destination refuses to shrink, the put-back goes on from what it still
-    // reads, so the source ends whole and the copy is dropped as a whole.
-    std::uint8_t* buffer = CopyBufferA();
-    const auto block = static_cast<std::uint32_t>(kMoveBlock);
-    const std::uint64_t shortened = source->GetSize();
-    const std::uint64_t size = destination->GetSize();
-    if (source->Failed() || destination->Failed() || shortened > fileSize_) return false;
-    std::uint64_t held = fileSize_ - shortened;
-    if (held % kMoveBlock != 0 || size < held) return false;
-    bool shrinking = true;
-    while (held > 0) {
-      const std::uint64_t sourceSize = source->GetSize();
-      if (source->Failed()) return false;
-      if (!ReadAt(*destination, held - kMoveBlock, buffer, block)) return false;
-      if (WriteAt(*source, sourceSize, buffer, block) != block || source->Failed()) {
-        source->ClearError();
-        source->Truncate(sourceSize);
-        return false;
-      }
-      source->Flush();
-      if (source->Failed()) return false;
-      held -= kMoveBlock;
-      if (!shrinking) continue;
-      destination->Truncate(held);
-      destination->Flush();
-      if (destination->Failed()) {
-        destination->ClearError();
-        shrinking = false;
-      }
-    }
-  }
+  // A chunked move's blocks go back onto the source's end first.
+  if (chunked_ && ReturnBlocks(*source, *destination, fileSize_, false, true) != PutBack::kWhole) return false;
   // The source is whole again (or was never shortened): the copy goes.
   const std::uint64_t sourceSize = source->GetSize();
   if (source->Failed() || sourceSize != fileSize_) return false;
@@ -578,7 +796,14 @@ bool MoverFile::FinishReorder() {
   }
   if (!published_) {
     std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
-    if (!destinationDir || !Publish(*destinationDir)) return false;
+    if (!destinationDir) return false;
+    if (!Publish(*destinationDir)) {
+      // The source is gone and the copy is whole and in order: it stays under
+      // its temporary name, which the user is told, rather than being cut up
+      // or put where another entry is.
+      KeepTemporary();
+      return true;
+    }
   }
   if (state_ == MoverState::kFinished) return true;
   // The file is whole on the destination: its attributes follow.

@@ -8,10 +8,13 @@
 // blocks are put back in order inside the destination file afterwards. A file
 // is written under a temporary name beside its place and renamed only once
 // every byte is there and in order, so a copy cut short never passes for the
-// file.
+// file. The temporary name carries the file's size ("~NAME[.NN].SIZE.part"):
+// with it, a later move of the same file tells what a copy left by a run that
+// stopped short holds, and puts it back or drops it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +134,12 @@ class MoverObjectBase : public virtual Mover {
   std::uint64_t GetDoneBytes() override { return 0; }
 
   ObjectMetadata& Metadata() { return metadata_; }
+  // Destination paths of copies left under a temporary name: a whole file
+  // whose final rename the destination refused after its source was gone, or
+  // an earlier run's copy that cannot be told safe to drop or put back. The
+  // file's own name is then not where the move would put it; each such path
+  // must reach the user.
+  const std::vector<std::u16string>& KeptTemporaries() const { return kept_; }
   // The directory paths with their separator.
   std::u16string SourceDirectory();
   std::u16string DestinationDirectory();
@@ -160,6 +169,19 @@ class MoverObjectBase : public virtual Mover {
   std::u16string sourceName_;
   std::u16string destinationDirectory_;
   std::u16string destinationName_;
+  std::vector<std::u16string> kept_;
+};
+
+// The names of the temporary form ("~….part") in destination directories,
+// read once per directory: a move looks there for copies an earlier run left,
+// without reading a large directory again for every file.
+class TemporaryIndex {
+ public:
+  // The names in `directory`, read through `opened` the first time.
+  const std::vector<std::u16string>& In(const std::u16string& directory, rio_dir& opened);
+
+ private:
+  std::map<std::u16string, std::vector<std::u16string>> names_;
 };
 
 class MoverDirectory : public MoverObjectBase {
@@ -177,6 +199,9 @@ class MoverFile : public MoverObjectBase {
   bool Abandon() override;
   std::uint64_t GetTotalBytes() override { return fileSize_; }
   std::uint64_t GetDoneBytes() override { return bytesDone_ < fileSize_ ? bytesDone_ : fileSize_; }
+  // The list's index of temporary names (without one, the destination
+  // directory is read for this file alone).
+  void SetTemporaryIndex(TemporaryIndex* index) { index_ = index; }
 
   bool Chunked() const { return chunked_; }
   bool Reordering() const { return reorder_; }
@@ -190,6 +215,13 @@ class MoverFile : public MoverObjectBase {
   // The whole copy takes the file's own name; false (state 23) when the
   // destination refuses the rename.
   bool Publish(rio_dir& destinationDir);
+  // A whole, ordered copy whose rename was refused stays under its temporary
+  // name with the file's attributes, and is recorded as kept.
+  void KeepTemporary();
+  // Copies of this file that an earlier run left on the destination are put
+  // back onto the source or dropped; false (and the copy kept and recorded)
+  // when one holds data that cannot be told safe.
+  bool ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir);
   // The source file is closed before it is removed.
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
@@ -208,7 +240,19 @@ class MoverFile : public MoverObjectBase {
   bool publishPending_ = false;  // every byte is on the destination: rename, then drop the source
   std::u16string temporaryName_;
   std::uint64_t reorderOffset_ = 0;
+  TemporaryIndex* index_ = nullptr;
 };
+
+// The start of a file's temporary names: "~" and the name, cut so that the
+// longest temporary name stays within the 255 units a file name may have;
+// `cut` tells whether the name had to be shortened.
+std::u16string TemporaryStem(const std::u16string& name, bool& cut);
+// The temporary name for a file of `size` bytes: the stem, ".NN" for n > 0,
+// the size in decimal and ".part".
+std::u16string TemporaryNameFor(const std::u16string& stem, int n, std::uint64_t size);
+// The file size a temporary name of `stem` carries; false when `name` is not
+// of that form.
+bool ParseTemporaryName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size);
 
 // The second and later names of a file whose first name a MoverFile moved.
 class MoverHardLink : public MoverObjectBase {

@@ -318,6 +318,7 @@ void SimpleMoverList::NextMover() {
     mover_ = CreateMover(entry);
     if (mover_) {
       mover_->Metadata().withSecurity = CopySecurity();
+      if (auto* file = dynamic_cast<MoverFile*>(mover_.get())) file->SetTemporaryIndex(&temporaries_);
       store_.SetState(position, EntryState::kMoving);
     } else {
       store_.SetState(position, EntryState::kVanished);
@@ -344,9 +345,17 @@ void SimpleMoverList::Stop() {
   currentDone_ = 0;
   // A file that could neither go back whole nor be finished is in pieces:
   // its entry says the move failed while it was being put back, not that it
-  // stayed for lack of room.
-  const std::uint32_t state =
-      finished ? EntryState::kMoved : abandoned ? EntryState::kNoSpace : EntryState::kReorderFailed;
+  // stayed for lack of room. One kept whole under a temporary name did not
+  // reach its place either.
+  const bool kept = !mover_->KeptTemporaries().empty();
+  std::uint32_t state = EntryState::kNoSpace;
+  if (finished)
+    state = EntryState::kMoved;
+  else if (!abandoned)
+    state = EntryState::kReorderFailed;
+  else if (kept)
+    state = EntryState::kDestinationFailed;
+  CollectKept();
   store_.SetState(static_cast<std::uint32_t>(position_), state);
   mover_.reset();
   more_ = false;
@@ -396,10 +405,16 @@ void SimpleMoverList::RecordOutcome() {
   }
   // A move that failed half-way leaves the object whole on one side.
   if (entryState != EntryState::kMoved) static_cast<void>(mover_->Abandon());
+  CollectKept();
   movedTotal_ += currentDone_;
   currentDone_ = 0;
   store_.SetState(position, entryState);
   mover_.reset();
+}
+
+void SimpleMoverList::CollectKept() {
+  const std::vector<std::u16string>& kept = mover_->KeptTemporaries();
+  keptTemporaries_.insert(keptTemporaries_.end(), kept.begin(), kept.end());
 }
 
 // ---------------------------------------------------------------------------

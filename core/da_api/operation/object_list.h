@@ -224,6 +224,9 @@ class SimpleMoverList {
   std::uint32_t EntryCount() const { return store_.EntryCount(); }
   // Symbolic links that stayed because the destination cannot hold any.
   std::uint32_t RefusedSymbolicLinks() const { return refusedSymbolicLinks_; }
+  // Destination paths of files (or copies of earlier runs) kept under a
+  // temporary name (see MoverObjectBase::KeptTemporaries).
+  const std::vector<std::u16string>& KeptTemporaries() const { return keptTemporaries_; }
   std::uint64_t GatheredAllocated() const { return gatheredAllocated_; }
   virtual std::uint64_t GetAllocatedTotal() = 0;
   virtual std::uint64_t GetNeededTotal() = 0;
@@ -259,6 +262,8 @@ class SimpleMoverList {
  private:
   void NextMover();
   void RecordOutcome();
+  // Takes over the current mover's kept copies.
+  void CollectKept();
 
   std::int64_t position_ = -1;  // the current entry
   std::unique_ptr<MoverObjectBase> mover_;
@@ -268,6 +273,8 @@ class SimpleMoverList {
   std::uint64_t currentDone_ = 0;
   std::uint64_t gatheredAllocated_ = 0;
   std::uint32_t refusedSymbolicLinks_ = 0;
+  std::vector<std::u16string> keptTemporaries_;
+  TemporaryIndex temporaries_;
   bool directAccess_ = false;
   const ListOptions* options_;
 };

@@ -1,0 +1,388 @@
+// A move that stops short and the move of the same file that follows: what
+// the first left on the destination under its temporary name is put back
+// onto the source or dropped, and the file ends whole under its own name on
+// one side; a copy that cannot be told safe stays, beside the source, and is
+// reported. Volumes are made by mkfs.fat, mkntfs and mke2fs, read back with
+// mtools and sleuthkit and judged by fsck.fat -n, ntfsfix -n and e2fsck -fn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "core/da_api/operation/mover.h"
+#include "core/da_api/operation/object_list.h"
+#include "core/da_api/operation/tests/driver_volume.h"
+#include "testing/ext_images.h"
+#include "testing/fat_images.h"
+#include "testing/images.h"
+#include "testing/testkit.h"
+
+namespace mover_leftover_test {
+namespace {
+
+using namespace parter_operation;
+using optest::DriverKind;
+using optest::kMiB;
+constexpr std::uint64_t kBlock = kMoveBlock;
+
+std::string Bytes(std::uint64_t count, std::uint32_t seed) {
+  const auto noise = testkit::NoiseBytes(static_cast<std::size_t>(count), seed);
+  return std::string(noise.begin(), noise.end());
+}
+
+// A cache key no other volume of the run has: the drivers' block caches are
+// process-wide and keyed by it.
+std::uint32_t NewCacheKey() {
+  static std::uint32_t next = 48000;
+  return ++next;
+}
+
+// A folder takes the name BIG.BIN on the volume: a file cannot be renamed
+// onto it. It holds INSIDE.TXT.
+void TakeTheName(Mounter& volume) {
+  std::unique_ptr<rio_dir> folder = Writable(volume.CreateDirectoryPath(u"BIG.BIN"));
+  ASSERT_TRUE(folder);
+  std::unique_ptr<rio_file> inside(folder->Create(u"INSIDE.TXT", false, nullptr));
+  ASSERT_TRUE(inside && !inside->Failed());
+  inside->Write("other", 5);
+  ASSERT_FALSE(inside->Failed());
+}
+
+// The names of the temporary form on a volume.
+std::vector<std::string> Temporaries(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> found;
+  for (const auto& [path, data] : files) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind('~', 0) == 0) found.push_back(path);
+  }
+  return found;
+}
+
+class MoverLeftoverTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ReleaseCopyBuffers(); }
+
+  // A volume of `kind` holding `files` in its root folder.
+  std::filesystem::path Volume(const std::string& name, DriverKind kind,
+                               const std::map<std::string, std::string>& files) {
+    const auto path = dir_ / name;
+    switch (kind) {
+      case DriverKind::kFat:
+        testkit::MakeFat(path, 48 * kMiB, "VOL", 16);
+        if (!files.empty()) testkit::AddFatFiles(path, files);
+        break;
+      case DriverKind::kNtfs:
+        testkit::MakeNtfs(path, 48 * kMiB, "VOL");
+        if (!files.empty()) testkit::AddNtfsFiles(path, files);
+        break;
+      case DriverKind::kExt: {
+        const auto tree = dir_ / (name + ".tree");
+        std::filesystem::create_directories(tree);
+        for (const auto& [file, data] : files) testkit::WriteFile(tree / file, data);
+        testkit::MakeExt(path, 48 * kMiB, {"-t", "ext4"}, tree);
+        break;
+      }
+    }
+    return path;
+  }
+
+  static void ExpectSound(DriverKind kind, const std::filesystem::path& volume) {
+    SCOPED_TRACE(volume.filename().string());
+    switch (kind) {
+      case DriverKind::kFat: {
+        const auto check = testkit::CheckFat(volume);
+        EXPECT_TRUE(check.ok) << check.output;
+        break;
+      }
+      case DriverKind::kNtfs:
+        optest::ExpectNtfsSound(volume);
+        break;
+      case DriverKind::kExt: {
+        const auto check = testkit::CheckExt(volume);
+        EXPECT_TRUE(check.ok) << check.output;
+        break;
+      }
+    }
+  }
+
+  // Steps until the mover finishes or stops in a state other than 0 or 3.
+  static void Run(MoverObjectBase& mover) {
+    for (int steps = 0; steps < 200; ++steps) {
+      mover.Step();
+      if (mover.GetState() >= MoverState::kFinished) return;
+    }
+  }
+
+  // A whole move of BIG.BIN between the two volumes, chunked when
+  // `chunked`; the mover's final state.
+  static std::uint32_t MoveAgain(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                 DriverKind kind, bool chunked) {
+    optest::DriverVolume src(source, kind, NewCacheKey());
+    optest::DriverVolume dst(destination, kind, NewCacheKey());
+    if (chunked) {
+      src.ReportFree(0);
+      dst.ReportFree(8 * kMiB);
+    }
+    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+    if (!mover) return MoverState::kSourceFailed;
+    Run(*mover);
+    return mover->GetState();
+  }
+
+  // BIG.BIN is on the destination with `data` and on the source no more,
+  // KEEP.TXT stays, no temporary is left, and both volumes are sound.
+  static void ExpectMovedWhole(DriverKind kind, const std::filesystem::path& source,
+                               const std::filesystem::path& destination, const std::string& data) {
+    const auto left = testkit::ReadAllFiles(source);
+    const auto moved = testkit::ReadAllFiles(destination);
+    ASSERT_TRUE(moved.count("BIG.BIN"));
+    EXPECT_TRUE(moved.at("BIG.BIN") == data) << "contents differ";
+    EXPECT_EQ(left.count("BIG.BIN"), 0u);
+    EXPECT_EQ(left.at("KEEP.TXT"), "kept");
+    EXPECT_TRUE(Temporaries(left).empty());
+    EXPECT_TRUE(Temporaries(moved).empty()) << Temporaries(moved).front();
+    ExpectSound(kind, source);
+    ExpectSound(kind, destination);
+  }
+
+  optest::NoDrives noDrives_;
+  testkit::TempDir dir_;
+};
+
+// A move stops between two steps (the program ends there) or a step fails on
+// a refused write or rename; the next move of the file, on the volumes as the
+// stop left them, finds the copy under its temporary name and takes it into
+// account: the file ends whole under its own name on the destination only.
+TEST_F(MoverLeftoverTest, AMoveStoppedShortIsTakenUpByTheNextMove) {
+  enum class Stop { kBetweenSteps, kWriteRefused, kRenameRefused };
+  struct Case {
+    DriverKind kind;
+    bool chunked;
+    int steps;  // steps that moved data before the stop
+    Stop stop;
+  };
+  const Case cases[] = {
+      {DriverKind::kFat, false, 1, Stop::kBetweenSteps},   // a prefix of the file on the destination
+      {DriverKind::kFat, false, 4, Stop::kRenameRefused},  // every byte there, the name taken
+      {DriverKind::kFat, true, 2, Stop::kBetweenSteps},    // two blocks moved off the source
+      {DriverKind::kFat, true, 1, Stop::kWriteRefused},    // the second block refused, put back refused
+      {DriverKind::kNtfs, true, 2, Stop::kBetweenSteps},
+      {DriverKind::kNtfs, false, 4, Stop::kRenameRefused},
+      {DriverKind::kExt, true, 1, Stop::kBetweenSteps},
+      {DriverKind::kExt, false, 2, Stop::kBetweenSteps},
+  };
+  const std::string data = Bytes(3 * kBlock + 4321, 71);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << round << " chunked " << c.chunked << " steps " << c.steps);
+    const std::string tag = std::to_string(++round);
+    const auto source = Volume("src" + tag + ".img", c.kind, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}});
+    const auto destination = Volume("dst" + tag + ".img", c.kind, {});
+    {
+      optest::DriverVolume src(source, c.kind, NewCacheKey());
+      optest::DriverVolume dst(destination, c.kind, NewCacheKey());
+      if (c.chunked) {
+        src.ReportFree(0);
+        dst.ReportFree(8 * kMiB);
+      }
+      auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+      ASSERT_TRUE(mover);
+      auto& file = dynamic_cast<MoverFile&>(*mover);
+      mover->Step();
+      ASSERT_EQ(mover->GetState(), MoverState::kReady);
+      ASSERT_EQ(file.Chunked(), c.chunked);
+      // Another entry takes the name while the file moves.
+      if (c.stop == Stop::kRenameRefused) TakeTheName(dst);
+      for (int i = 0; i < c.steps && mover->GetState() == MoverState::kReady; ++i) mover->Step();
+      if (c.stop == Stop::kRenameRefused) {
+        ASSERT_EQ(mover->GetState(), MoverState::kDestinationFailed);
+        // The folder goes before the next run; the program ended before the
+        // copy could be dropped.
+        std::unique_ptr<rio_dir> folder = Writable(dst.OpenDirectory(u"BIG.BIN"));
+        folder->Remove(u"INSIDE.TXT");
+        folder.reset();
+        std::unique_ptr<rio_dir> root = Writable(dst.OpenDirectory(u""));
+        root->RemoveDir(u"BIG.BIN");
+        ASSERT_FALSE(root->Failed());
+      } else if (c.stop == Stop::kWriteRefused) {
+        ASSERT_EQ(mover->GetState(), MoverState::kReady);
+        // The destination refuses the next block, the source the put-back.
+        for (auto* volume : {&src, &dst})
+          for (std::uint64_t sector = 0; sector < volume->Disk().Image().SectorCount(); ++sector)
+            volume->Disk().Image().AddBadSector(sector, -1, Fdisk::kIoWrite);
+        Run(*mover);
+        EXPECT_FALSE(mover->Abandon());
+        src.Disk().Image().ClearBadSectors();
+        dst.Disk().Image().ClearBadSectors();
+      } else {
+        ASSERT_EQ(mover->GetState(), MoverState::kReady);
+      }
+      ASSERT_FALSE(dst.Exists(u"BIG.BIN"));
+      ASSERT_TRUE(dst.Exists(file.TemporaryName()));
+    }
+    EXPECT_EQ(MoveAgain(source, destination, c.kind, c.chunked), MoverState::kFinished);
+    ExpectMovedWhole(c.kind, source, destination, data);
+  }
+}
+
+// What the next move does with a copy it finds, by how it stands against the
+// source: a chunked move's blocks go back onto the source's end (with a block
+// in flight that the source still held), a plain move's copy goes; a copy
+// that does not fit the source stays beside it, neither changed, and the
+// mover names it. Source and copy are written by mtools as a stop leaves them.
+TEST_F(MoverLeftoverTest, ACopyFoundIsPutBackDroppedOrKept) {
+  const std::uint64_t size = 2 * kBlock + 4321;
+  const std::string data = Bytes(size, 72);
+  auto piece = [&](std::uint64_t from, std::uint64_t count) { return data.substr(from, count); };
+  const std::string tail = piece(size - kBlock, kBlock), before = piece(size - 2 * kBlock, kBlock);
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string copy;
+    std::uint64_t namedSize;  // the size the copy's name tells
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain copy, every byte", data, data, size, false},
+      {"plain copy, cut short", data, piece(0, 3 * kMiB), size, false},
+      {"empty copy", data, "", size, false},
+      {"one block moved", piece(0, size - kBlock), tail, size, false},
+      {"two blocks moved", piece(0, size - 2 * kBlock), tail + before, size, false},
+      {"a block in flight", piece(0, size - kBlock), tail + before, size, false},
+      {"part of a block in flight", piece(0, size - kBlock), tail + before.substr(0, kMiB), size, false},
+      {"source emptied", "", tail + before + piece(0, 4321), size, false},
+      {"copy unlike the source", data, Bytes(kMiB, 9), size, true},
+      {"block in flight unlike the source", piece(0, size - kBlock), tail + Bytes(kMiB, 9), size, true},
+      {"source shorter than any stop leaves", piece(0, size - 5 * kMiB), tail, size, true},
+      {"copy shorter than what the source lost", piece(0, size - 2 * kBlock), tail, size, true},
+      {"source longer than the name tells", data, tail, size - 1, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    const std::string copyName = "~BIG.BIN." + std::to_string(c.namedSize) + ".part";
+    const auto source = Volume("src" + tag + ".img", DriverKind::kFat, {{"BIG.BIN", c.source}, {"KEEP.TXT", "kept"}});
+    const auto destination = Volume("dst" + tag + ".img", DriverKind::kFat, {{copyName, c.copy}});
+    const std::string sourceBefore = testkit::Sha256File(source);
+    const std::string destinationBefore = testkit::Sha256File(destination);
+    {
+      optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+      optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+      auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+      ASSERT_TRUE(mover);
+      Run(*mover);
+      if (c.kept) {
+        EXPECT_EQ(mover->GetState(), MoverState::kDestinationFailed);
+        const std::u16string named(copyName.begin(), copyName.end());
+        EXPECT_EQ(mover->KeptTemporaries(), std::vector<std::u16string>{named});
+        EXPECT_TRUE(mover->Abandon());
+      } else {
+        EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+        EXPECT_TRUE(mover->KeptTemporaries().empty());
+      }
+    }
+    if (c.kept) {
+      EXPECT_EQ(testkit::Sha256File(source), sourceBefore);
+      EXPECT_EQ(testkit::Sha256File(destination), destinationBefore);
+      continue;
+    }
+    const auto moved = testkit::ReadFatFiles(destination);
+    ASSERT_TRUE(moved.count("BIG.BIN"));
+    EXPECT_TRUE(moved.at("BIG.BIN") == data) << "contents differ";
+    EXPECT_EQ(moved.size(), 1u);
+    EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
+    ExpectSound(DriverKind::kFat, source);
+    ExpectSound(DriverKind::kFat, destination);
+  }
+}
+
+// A chunked move whose final rename is refused (a folder took the name while
+// the blocks were put in order): the source is gone, so the whole file
+// stays, in order and with its attributes, under its temporary name; the list
+// records the move as failed and hands the name on for the user, and the
+// entry that took the name is left alone.
+TEST_F(MoverLeftoverTest, ARefusedFinalRenameKeepsTheWholeFileAndNamesIt) {
+  const std::string data = Bytes(3 * kBlock + 999, 73);
+  const auto source = Volume("src.img", DriverKind::kFat, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}});
+  const auto destination = Volume("dst.img", DriverKind::kFat, {});
+  std::u16string temporary;
+  {
+    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+    optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+    src.ReportFree(0);
+    dst.ReportFree(8 * kMiB);
+    struct OneFile : MoverListImpl {
+      using MoverListImpl::MoverListImpl;
+      bool IsWholeVolume() override { return false; }
+    } list(&src, &dst);
+    list.AddPath(u"BIG.BIN");
+    ASSERT_TRUE(list.Start());
+    list.SetStatus(ListStatus::kReady);
+    SimpleMoverList& simple = *list.List();
+    ASSERT_EQ(simple.EntryCount(), 1u);
+    for (int steps = 0; steps < 20; ++steps) {
+      ASSERT_TRUE(simple.Step());
+      auto* file = dynamic_cast<MoverFile*>(simple.CurrentMover());
+      ASSERT_NE(file, nullptr);
+      if (file->Reordering()) {
+        temporary = file->TemporaryName();
+        break;
+      }
+    }
+    ASSERT_FALSE(temporary.empty());
+    TakeTheName(dst);
+    while (simple.Step()) {
+    }
+    EXPECT_EQ(simple.ListStatusValue(), ListStatus::kSomeLeft);
+    EXPECT_EQ(simple.Store().Entry(0).state, EntryState::kDestinationFailed);
+    EXPECT_EQ(simple.KeptTemporaries(), std::vector<std::u16string>{temporary});
+  }
+  const auto moved = testkit::ReadFatFiles(destination);
+  const std::string kept(temporary.begin(), temporary.end());
+  ASSERT_TRUE(moved.count(kept));
+  EXPECT_TRUE(moved.at(kept) == data) << "contents differ";
+  EXPECT_EQ(moved.at("BIG.BIN/INSIDE.TXT"), "other");
+  EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
+  ExpectSound(DriverKind::kFat, source);
+  ExpectSound(DriverKind::kFat, destination);
+}
+
+// Temporary names: the size is read back from the name, other names are not
+// taken for one, and a long name is cut so that the temporary one fits.
+TEST(TemporaryNames, CarryTheSizeAndFitTheLimit) {
+  bool cut = true;
+  const std::u16string stem = TemporaryStem(u"A.BIN", cut);
+  EXPECT_FALSE(cut);
+  struct Case {
+    std::u16string name;
+    bool parsed;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {TemporaryNameFor(stem, 0, 0), true, 0},
+      {TemporaryNameFor(stem, 7, 18446744073709551615ull), true, 18446744073709551615ull},
+      {u"~A.BIN.part", false, 0},          // no size
+      {u"~A.BIN.012.part", false, 0},      // a leading zero
+      {u"~A.BIN.100.5.part", false, 0},    // more than 99 copies
+      {u"~A.BIN.18446744073709551616.part", false, 0},
+      {u"~A.BINX.5.part", false, 0},       // another file's
+      {u"~A.BIN.5.partial", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t size = 1;
+    EXPECT_EQ(ParseTemporaryName(stem, c.name, size), c.parsed) << std::string(c.name.begin(), c.name.end());
+    if (c.parsed) EXPECT_EQ(size, c.size);
+  }
+  std::u16string longName(240, u'L');
+  longName[224] = 0xD83D;  // a pair of surrogates across the cut
+  longName[225] = 0xDE00;
+  const std::u16string longStem = TemporaryStem(longName, cut);
+  EXPECT_TRUE(cut);
+  EXPECT_LE(TemporaryNameFor(longStem, 99, 18446744073709551615ull).size(), 255u);
+  EXPECT_LT(longStem.back(), 0xD800);
+}
+
+}  // namespace
+}  // namespace mover_leftover_test
