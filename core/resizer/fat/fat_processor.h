@@ -90,7 +90,15 @@ class FATProcessor : public FSProcessor {
   // ---- reading (fs_fat_read.cpp) ----
   void ParseBootSector(const Codec::Fat::BootSector& boot);
   void DetectBootCode(std::span<const std::uint8_t> code);
-  void ReadFatCopy(std::uint32_t copy, std::vector<std::uint32_t>& values);
+  // The FAT copies are read in pieces (one for FAT12/16, 256 KiB for FAT32),
+  // each into a buffer of FatPieceBufferBytes.
+  std::uint64_t FatPieceCount() const;
+  std::uint64_t FatPieceBufferBytes() const;
+  // Reads piece `piece` of FAT copy `copy` into `raw` and hands each cluster's
+  // value (widened to 32 bits) to take(cluster index, value); the markers of
+  // entries 0 and 1 are checked on the way.
+  template <typename Take>
+  void VisitFatPiece(std::uint32_t copy, std::uint64_t piece, AlignedBuffer& raw, Take take);
   void LoadFat(bool skipCompare);
   void WalkDirectories();
   void ParseDirectory(std::uint32_t index, std::span<std::uint8_t> bytes);

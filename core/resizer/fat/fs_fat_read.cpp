@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "core/common/text_convert.h"
 #include "core/codec/host_records.h"
@@ -35,6 +36,41 @@ constexpr std::uint8_t kDotDotName[fat::kShortNameBytes] = {'.', '.', ' ', ' ', 
 // Loader names searched in the boot code, by boot-code kind 1 to 3.
 constexpr const char* kLoaderSignatures[] = {"IO      SYSMSDOS   SYS", "NTLDR      ", "BOOTMGR    "};
 
+// The per-cluster tables of a FAT processor that goes, kept for the next
+// one. A job reads the rescue's FAT several times, each time with a processor
+// of its own; filling memory already in use costs a fraction of what fresh
+// memory of the table's size does (every new page is faulted in and cleared
+// first). One table of each kind is kept, none larger than 64 MiB, so that
+// little memory waits idle.
+template <typename T>
+class SpareTable {
+ public:
+  static SpareTable& Instance() {
+    static auto* spare = new SpareTable();  // never destroyed: processors may outlive static objects
+    return *spare;
+  }
+  // `table` takes the kept storage when its own cannot hold `size` entries
+  // and the kept one can.
+  void Lend(std::vector<T>& table, std::size_t size) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (table.capacity() >= size || kept_.capacity() < size) return;
+    table.swap(kept_);
+    std::vector<T>().swap(kept_);
+  }
+  // Keeps the storage of `table` when it is larger than the kept one.
+  void Keep(std::vector<T>& table) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (table.capacity() * sizeof(T) > kMaxBytes || table.capacity() <= kept_.capacity()) return;
+    table.clear();
+    kept_.swap(table);
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  std::mutex lock_;
+  std::vector<T> kept_;
+};
+
 bool ValidSectorSize(std::uint32_t size) { return size >= 512 && size <= 4096 && std::has_single_bit(size); }
 
 std::uint32_t Log2(std::uint32_t v) { return static_cast<std::uint32_t>(std::countr_zero(v)); }
@@ -45,7 +81,10 @@ void RegisterFAT16Processor() { RegisterProcessorClass<FAT16Processor>(kFSFAT16)
 void RegisterFAT32Processor() { RegisterProcessorClass<FAT32Processor>(kFSFAT32); }
 
 FATProcessor::FATProcessor() { directoryCount_ = 0; }
-FATProcessor::~FATProcessor() = default;
+FATProcessor::~FATProcessor() {
+  SpareTable<std::uint32_t>::Instance().Keep(link_);
+  SpareTable<std::uint8_t>::Instance().Keep(role_);
+}
 
 // ---- geometry helpers ----
 
@@ -183,71 +222,96 @@ void FATProcessor::DetectBootCode(std::span<const std::uint8_t> code) {
 
 // ---- FAT ----
 
-void FATProcessor::ReadFatCopy(std::uint32_t copy, std::vector<std::uint32_t>& values) {
+std::uint64_t FATProcessor::FatPieceCount() const {
+  if (FatBits() != 32) return 1;
+  const std::uint64_t pieceSectors = kFatPieceBytes / sectorSize_;
+  return (FatSectorsNeeded() + pieceSectors - 1) / pieceSectors;
+}
+
+std::uint64_t FATProcessor::FatPieceBufferBytes() const {
+  // FAT12/16 FATs are at most 128 KiB + a sector: read whole.
+  return FatBits() != 32 ? FatSectorsNeeded() * sectorSize_ : kFatPieceBytes + sectorSize_;
+}
+
+template <typename Take>
+void FATProcessor::VisitFatPiece(std::uint32_t copy, std::uint64_t piece, AlignedBuffer& raw, Take take) {
   const std::uint32_t bits = FatBits();
   const std::uint64_t sectors = FatSectorsNeeded();
-  values.assign(std::size_t{blockCount_}, 0);
-  const std::uint64_t pieceSectors = kFatPieceBytes / sectorSize_;
-  AlignedBuffer piece(kFatPieceBytes + sectorSize_, sectorSize_);
+  const std::uint64_t base = reservedSectors_ + std::uint64_t{copy} * fatSectors_;
   if (bits != 32) {
-    // FAT12/16 FATs are at most 128 KiB + a sector: read whole.
-    AlignedBuffer all(sectors * sectorSize_, sectorSize_);
-    Read(reservedSectors_ + std::uint64_t{copy} * fatSectors_, sectors, all.Span());
-    const auto bytes = all.Span();
+    Read(base, sectors, raw.Span());
+    const auto bytes = raw.Span();
     const std::uint32_t markers = bits == 12 ? (bytes[0] | bytes[1] << 8 | bytes[2] << 16) & 0xFFFFF0u
                                              : (std::uint32_t{Codec::ViewOver<fat::ConstFat16EntryView>(bytes.data()).Value()} |
                                                 std::uint32_t{Codec::ViewOver<fat::ConstFat16EntryView>(bytes.data() + 2).Value()} << 16) &
                                                    0xFFFFFFF0u;
     if (markers != (bits == 12 ? 0xFFFFF0u : 0xFFFFFFF0u)) flags_ |= kFlagNeedsCheck;
-    for (std::uint32_t i = 0; i < blockCount_; ++i)
-      values[i] = fat::WidenFatValue(fat::ReadFatEntry(bytes, bits, i + 2), bits);
+    for (std::uint32_t i = 0; i < blockCount_; ++i) take(i, fat::WidenFatValue(fat::ReadFatEntry(bytes, bits, i + 2), bits));
     return;
   }
-  const std::uint64_t base = reservedSectors_ + std::uint64_t{copy} * fatSectors_;
-  std::uint64_t entry = 0;
-  for (std::uint64_t done = 0; done < sectors; done += pieceSectors) {
-    const std::uint64_t n = std::min(pieceSectors, sectors - done);
-    Read(base + done, n, piece.Span());
-    const std::uint64_t entries = n * sectorSize_ / 4;
-    for (std::uint64_t k = 0; k < entries; ++k, ++entry) {
-      const std::uint32_t v = Codec::ViewOver<fat::ConstFat32EntryView>(piece.Data() + 4 * k).Value() & fat::kFatValueMask;
-      if (entry == 0) {
-        if ((v & 0x0FFFFFF0u) != 0x0FFFFFF0u) flags_ |= kFlagNeedsCheck;
-      } else if (entry == 1) {
-        if (v != fat::kFatValueMask) flags_ |= kFlagNeedsCheck;
-      } else if (entry - 2 < blockCount_) {
-        values[entry - 2] = v;
-      }
+  const std::uint64_t pieceSectors = kFatPieceBytes / sectorSize_;
+  const std::uint64_t done = piece * pieceSectors;
+  const std::uint64_t n = std::min(pieceSectors, sectors - done);
+  Read(base + done, n, raw.Span());
+  const std::uint64_t entries = n * sectorSize_ / 4;
+  std::uint64_t entry = done * sectorSize_ / 4;
+  for (std::uint64_t k = 0; k < entries; ++k, ++entry) {
+    const std::uint32_t v = Codec::ViewOver<fat::ConstFat32EntryView>(raw.Data() + 4 * k).Value() & fat::kFatValueMask;
+    if (entry == 0) {
+      if ((v & 0x0FFFFFF0u) != 0x0FFFFFF0u) flags_ |= kFlagNeedsCheck;
+    } else if (entry == 1) {
+      if (v != fat::kFatValueMask) flags_ |= kFlagNeedsCheck;
+    } else if (entry - 2 < blockCount_) {
+      take(static_cast<std::uint32_t>(entry - 2), v);
     }
   }
 }
 
 void FATProcessor::LoadFat(bool skipCompare) {
-  std::vector<std::uint32_t> values;
-  ReadFatCopy(activeFat_, values);
+  // The active copy's values go straight into the link table, which then
+  // turns into links in place: a free cluster reads 0 (kLinkFree) both as a
+  // value and as a link, so the test of a chain's next cluster holds whether
+  // that entry was turned already or not. No second table of the volume's
+  // size is made, nor one per copy compared.
+  static_assert(kLinkFree == fat::kFatFree);
+  SpareTable<std::uint32_t>::Instance().Lend(link_, blockCount_);
   link_.assign(std::size_t{blockCount_}, kLinkFree);
+  AlignedBuffer raw(FatPieceBufferBytes(), sectorSize_);
+  const std::uint64_t pieces = FatPieceCount();
+  std::uint32_t* const links = link_.data();
+  for (std::uint64_t p = 0; p < pieces; ++p)
+    VisitFatPiece(activeFat_, p, raw, [links](std::uint32_t cluster, std::uint32_t v) { links[cluster] = v; });
   usedCount_ = 0;
   badBlocks_ = 0;
   for (std::uint32_t i = 0; i < blockCount_; ++i) {
-    const std::uint32_t v = values[i];
+    const std::uint32_t v = links[i];
     if (v == fat::kFatFree) continue;
     ++usedCount_;
     if (v >= 2 && v - 2 < blockCount_)
-      link_[i] = values[v - 2] == fat::kFatFree ? kLinkBroken : kLinkNextBase + (v - 2);
+      links[i] = links[v - 2] == kLinkFree ? kLinkBroken : kLinkNextBase + (v - 2);
     else if (v == fat::kFatBad)
-      link_[i] = kLinkBad, ++badBlocks_;
+      links[i] = kLinkBad, ++badBlocks_;
     else if (v >= fat::kFatEndMin)
-      link_[i] = kLinkEnd;
+      links[i] = kLinkEnd;
     else
-      link_[i] = kLinkBroken;
+      links[i] = kLinkBroken;
   }
   freeBlocks_ = blockCount_ - usedCount_;
   if (!skipCompare && fatsMirrored_) {
-    std::vector<std::uint32_t> other;
+    // The other copies against the active one, a piece of each at a time.
+    AlignedBuffer otherRaw(FatPieceBufferBytes(), sectorSize_);
+    std::vector<std::uint32_t> active, other;
     for (std::uint32_t copy = 0; copy < fatCount_; ++copy) {
       if (copy == activeFat_) continue;
-      ReadFatCopy(copy, other);
-      if (other != values) {
+      bool same = true;
+      for (std::uint64_t p = 0; p < pieces && same; ++p) {
+        active.clear();
+        other.clear();
+        VisitFatPiece(activeFat_, p, raw, [&active](std::uint32_t, std::uint32_t v) { active.push_back(v); });
+        VisitFatPiece(copy, p, otherRaw, [&other](std::uint32_t, std::uint32_t v) { other.push_back(v); });
+        same = active == other;
+      }
+      if (!same) {
         // The active copy is used; the others are rewritten from it.
         flags_ |= kFlagCopiesDiffer;
         break;
@@ -310,6 +374,7 @@ std::vector<std::uint8_t> FATProcessor::ReadDirectoryBytes(std::uint32_t index) 
 }
 
 void FATProcessor::WalkDirectories() {
+  SpareTable<std::uint8_t>::Instance().Lend(role_, blockCount_);
   role_.assign(std::size_t{blockCount_}, 0);
   tail_.assign(sectorsPerBlock_ > 1 ? std::size_t{blockCount_} : 0, 0);
   directories_.clear();

@@ -2,6 +2,8 @@
 // against fsck.fat, minfo and blkid.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/codec/fat/fat_codec.h"
 #include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
@@ -86,6 +88,54 @@ TEST_F(FatVolume, SmallFat32IsReadAsTheCheckerOnlyWarns) {
   ASSERT_TRUE(ReadControlStructures(record).IsOk());
   EXPECT_EQ(record.kind, kFSFAT32);
   EXPECT_LT(record.blockCount, 65525u);
+}
+
+// A read counts the free clusters as fsck.fat does and tells whether the
+// second FAT copy differs from the first, also when the difference is in the
+// last 256 KiB piece of a FAT32 table.
+TEST_F(FatVolume, ReadCountsFreeClustersAndSeesADifferentSecondCopy) {
+  struct Case {
+    std::uint64_t mib;
+    int bits;
+  };
+  for (const Case c : {Case{16, 16}, Case{64, 32}}) {
+    SCOPED_TRACE(c.bits);
+    const auto volume = dir / ("copies" + std::to_string(c.bits) + ".img");
+    testkit::MakeFatVolume(volume, {c.mib * testkit::kMiB, c.bits, 1, 2, "COPIES"});
+    testkit::AddFatFiles(volume, {{"A.BIN", std::string(300000, 'a')}, {"D/B.TXT", "b"}});
+    auto read = [&](PartitionParameters& record) {
+      testkit::ImageDisk disk(volume);
+      record = testkit::PlaceRecord(&disk, 0, c.mib * kMiBSectors);
+      record.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+      ASSERT_TRUE(ReadControlStructures(record).IsOk());
+      record.disk = nullptr;
+    };
+    PartitionParameters whole;
+    read(whole);
+    const auto counted = testkit::CheckFatCounting(volume);
+    ASSERT_TRUE(counted.ok) << counted.output;
+    EXPECT_EQ(std::int64_t(whole.freeBlocks), counted.freeClusters);
+    EXPECT_EQ(whole.flags & 0x02u, 0u);
+    if (c.bits == 32) EXPECT_GT(whole.blockCount * 4, 0x40000u) << "one piece only";
+
+    // The second copy marks the last cluster used.
+    std::string boot(512, '\0');
+    std::fstream file(volume, std::ios::in | std::ios::out | std::ios::binary);
+    file.read(boot.data(), 512);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(boot.data());
+    const std::uint64_t reserved = Codec::LoadLe16(b + 14);
+    const std::uint64_t fatSectors = c.bits == 32 ? Codec::LoadLe32(b + 36) : Codec::LoadLe16(b + 22);
+    const std::uint64_t entry = whole.blockCount + 1;
+    const std::uint64_t at = (reserved + fatSectors) * 512 + entry * (c.bits / 8);
+    const std::string end = c.bits == 32 ? std::string("\xFF\xFF\xFF\x0F", 4) : std::string("\xFF\xFF", 2);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(end.data(), static_cast<std::streamsize>(end.size()));
+    file.close();
+    PartitionParameters differing;
+    read(differing);
+    EXPECT_EQ(differing.flags & 0x02u, 0x02u);
+    EXPECT_EQ(differing.freeBlocks, whole.freeBlocks);  // the first copy counts
+  }
 }
 
 TEST_F(FatVolume, DestinationClusterSizes) {
