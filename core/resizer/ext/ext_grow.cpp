@@ -300,7 +300,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
     if (HasGroupChecksums()) SealDescriptor(g, Descriptor(g));
 }
 
-void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
+void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes, bool primaryOnly) {
   std::vector<std::uint8_t> table(std::size_t{descBlocks_} * blockSize_, 0);
   if (!table.empty()) std::memcpy(table.data(), gdt_.data(), std::min(table.size(), gdt_.size()));
   // With meta block groups, the groups past the classic table keep their
@@ -315,9 +315,9 @@ void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<Plann
     std::vector<std::uint8_t> block(blockSize_, 0);
     std::memcpy(block.data(), gdt_.data() + std::size_t{group} * descSize_, std::size_t{n} * descSize_);
     for (const std::uint32_t g : {group + perBlock - 1, group + 1, group})
-      if (g < groupCount_) writes.push_back(PlannedWrite{GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0), 1, block});
+      if (g < groupCount_ && (!primaryOnly || g == group)) writes.push_back(PlannedWrite{GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0), 1, block});
   }
-  for (std::uint32_t g = groupCount_; g-- > 0;) {
+  for (std::uint32_t g = primaryOnly ? 1 : groupCount_; g-- > 0;) {
     if (!GroupHasSuperblock(g)) continue;
     const std::uint64_t first = GroupFirstBlock(g);
     const std::uint32_t tableBlocks = g < classicGroups ? descBlocks_ : 0;
@@ -364,7 +364,57 @@ void Ext2fsProcessor::LeaveUnusedTablesBehind(std::uint32_t groups, Bitmap& copi
 
 void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,
                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
-                                const std::vector<PlannedWrite>& writes) {
+                                const std::vector<PlannedWrite>& writes, const std::vector<PlannedWrite>* claims) {
+  // Neighbouring writes that follow one another on the disk go in one
+  // transfer (up to 4 MiB), in the order they are listed: the resize inode's
+  // reserved descriptor blocks, for one, change together.
+  const auto write = [&](Ext2fsProcessor& through, const std::vector<PlannedWrite>& list) {
+    std::vector<std::uint8_t> zeros, run;
+    const std::size_t limit = std::size_t{4} << 20;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const PlannedWrite& w = list[i];
+      if (!w.bytes.empty()) {
+        std::size_t j = i + 1;
+        std::uint64_t next = w.block + w.count;
+        std::size_t bytes = w.bytes.size();
+        while (j < list.size() && !list[j].bytes.empty() && list[j].block == next &&
+               bytes + list[j].bytes.size() <= limit) {
+          next += list[j].count;
+          bytes += list[j].bytes.size();
+          ++j;
+        }
+        if (j == i + 1) {
+          through.WriteBlocks(w.block, w.count, w.bytes.data());
+          continue;
+        }
+        run.clear();
+        for (std::size_t k = i; k < j; ++k) run.insert(run.end(), list[k].bytes.begin(), list[k].bytes.end());
+        through.WriteBlocks(w.block, static_cast<std::uint32_t>(next - w.block), run.data());
+        i = j - 1;
+        continue;
+      }
+      // Zeroed runs (inode tables) in pieces of at most 1 MiB.
+      const std::uint32_t piece = std::max(1u, (1u << 20) / blockSize_);
+      zeros.assign(std::size_t{std::min(piece, w.count)} * blockSize_, 0);
+      for (std::uint32_t done = 0; done < w.count;) {
+        const std::uint32_t n = std::min(piece, w.count - done);
+        through.WriteBlocks(w.block + done, n, zeros.data());
+        done += n;
+      }
+    }
+  };
+  if (claims) {
+    // Claims may lie past a new end (the old layout's metadata there): they
+    // go through the source, whose extent holds them, and count as the
+    // target's writes.
+    const std::uint64_t before = source.SectorsWritten();
+    write(source, *claims);
+    if (&target != &source) {
+      const std::uint64_t n = source.SectorsWritten() - before;
+      source.sectorsWritten_ -= n;
+      target.sectorsWritten_ += n;
+    }
+  }
   // Blocks that leave the cut-off end go to their free places first. A batch
   // is laid out in the order of the places it goes to, so that it is written
   // in runs; each block is read straight into its slot, and consecutive
@@ -400,21 +450,7 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
       target.WriteBlockList(targets, {buffer.Data(), n * blockSize_});
     }
   }
-  std::vector<std::uint8_t> zeros;
-  for (const PlannedWrite& w : writes) {
-    if (!w.bytes.empty()) {
-      target.WriteBlocks(w.block, w.count, w.bytes.data());
-      continue;
-    }
-    // Zeroed runs (inode tables) in pieces of at most 1 MiB.
-    const std::uint32_t piece = std::max(1u, (1u << 20) / blockSize_);
-    zeros.assign(std::size_t{std::min(piece, w.count)} * blockSize_, 0);
-    for (std::uint32_t done = 0; done < w.count;) {
-      const std::uint32_t n = std::min(piece, w.count - done);
-      target.WriteBlocks(w.block + done, n, zeros.data());
-      done += n;
-    }
-  }
+  write(target, writes);
 }
 
 void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
@@ -447,7 +483,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   };
 
   // Everything is planned (and every refusal raised) before the first write.
-  std::vector<PlannedWrite> writes;
+  std::vector<PlannedWrite> writes, claims;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataMoves;
   if (moved && IsFrontCutOf(source)) {
     // Groups cut off the front: what stays keeps its place. A cut the plan
@@ -479,7 +515,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     }
   }
   if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
-  if (blockCount_ < source.blockCount_) PlanShrink(source, writes, dataMoves);
+  if (blockCount_ < source.blockCount_) PlanShrink(source, claims, writes, dataMoves);
   // A moved copy that rewrites the descriptors leaves the never-used tails
   // of the inode tables behind.
   Bitmap copied;
@@ -488,7 +524,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   // The superblock and descriptor copies go last.
   if (grown) PlanGroupCopies(source, writes);
   std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
-  for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+  for (const std::vector<PlannedWrite>* list : {&claims, &writes})
+    for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
 
   // Changed where it lies: the replayed blocks go home first.
   if (journal && (!moved || OverlapsWith(source))) replayHome();
@@ -501,7 +538,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     const std::uint64_t before = source.SectorsWritten();
     source.expectedSectors_ += planned;
     try {
-      WritePlan(source, source, dataMoves, writes);
+      WritePlan(source, source, dataMoves, writes, &claims);
       source.CheckSectorsCopied();
     } catch (...) {
       sectorsWritten_ += source.SectorsWritten() - before;
@@ -517,7 +554,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     // written over the copy.
     if (journal && source.recoverOnDisk_) source.WriteReplayTo(*this);
     expectedSectors_ += planned;
-    WritePlan(source, *this, dataMoves, writes);
+    WritePlan(source, *this, dataMoves, writes, &claims);
   }
   CheckSectorsCopied();
 

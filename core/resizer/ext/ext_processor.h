@@ -286,8 +286,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CopyStateFrom(const Ext2fsProcessor& source);
   void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
   // The superblock and descriptor copies of every group that has them, from
-  // the last group down to group 0 (the primary last).
-  void PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  // the last group down to group 0 (the primary last); with `primaryOnly`
+  // only those of the first group (and of each meta group's first group).
+  void PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes, bool primaryOnly = false);
   // Clears from `copied` the inode-table blocks of the first `groups` groups
   // that no inode ever used, and marks those groups' tables as not zeroed.
   void LeaveUnusedTablesBehind(std::uint32_t groups, Bitmap& copied);
@@ -348,8 +349,10 @@ class Ext2fsProcessor : public FSProcessor {
                    std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                    std::vector<PlannedWrite>* beforeTables = nullptr, std::vector<PlannedWrite>* afterTables = nullptr);
-  // `moves`: data blocks (from, to) to copy before the writes.
-  void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+  // `claims`: written before anything else (the bitmaps and counts that mark
+  // every block the shrink takes as used); `moves`: data blocks (from, to)
+  // to copy after the claims and before the writes.
+  void PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& claims, std::vector<PlannedWrite>& writes,
                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
   // ---- cut front (ext_front_cut.cpp) ----
   // Whether this destination is `source` with its front cut off: it starts
@@ -364,11 +367,11 @@ class Ext2fsProcessor : public FSProcessor {
   // (nothing written, this processor's state spent) when it cannot be made.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
-  // Copies the data moves (read from `source`) and writes the planned blocks
-  // through `target`.
+  // Writes `claims` (when given), copies the data moves (read from
+  // `source`) and writes the planned blocks, all through `target`.
   void WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,
                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
-                 const std::vector<PlannedWrite>& writes);
+                 const std::vector<PlannedWrite>& writes, const std::vector<PlannedWrite>* claims = nullptr);
   void RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc, Ext2fsProcessor& source);
   void RebuildExtents(std::uint32_t number, std::uint8_t* inode, ShrinkPlan& plan, ShrinkAllocator& alloc,
                       Ext2fsProcessor& source);

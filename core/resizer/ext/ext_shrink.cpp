@@ -602,7 +602,8 @@ void Ext2fsProcessor::EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std:
   for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
 }
 
-void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& claims,
+                                 std::vector<PlannedWrite>& writes,
                                  std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
   ShrinkPlan plan;
   plan.newCount = blockCount_;
@@ -672,8 +673,10 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, r.inodeBitmap, 32);
     SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, r.table, 32);
   }
-  // New inode numbers' bitmaps go to the groups' places in the new layout.
-  renumber.PlanBitmaps(plan.blocks);
+  // The resize inode's lists, its double-indirect block and the inode
+  // itself describe the new layout only: they are written once the
+  // descriptors have changed.
+  std::vector<PlannedWrite> resizeWrites;
 
   // The resize inode keeps the copies of the groups that stay and drops the
   // others. Each list is written as the new layout makes it and its block
@@ -704,7 +707,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
           throw CorruptInode(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::ExtResizeInodeCut, Msg::ExtResizeInodeCut));
         ext::SetBlockPointerAt(wanted.data(), slot++, static_cast<std::uint32_t>(copy));
       }
-      if (wanted != list) plan.blocks.push_back(PlannedWrite{primary, 1, std::move(wanted)});
+      if (wanted != list) resizeWrites.push_back(PlannedWrite{primary, 1, std::move(wanted)});
     }
   }
 
@@ -741,9 +744,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
           if (!GroupHasSuperblock(g)) continue;
           ext::SetBlockPointerAt(list.data(), slot++, static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
         }
-        plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
+        resizeWrites.push_back(PlannedWrite{primary, 1, std::move(list)});
       }
-      plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
+      resizeWrites.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
       // Descriptor blocks that did not become reserved ones are free.
       for (std::uint32_t j = kept; j < given; ++j)
         for (std::uint32_t g = 0; g < plan.newGroups; ++g)
@@ -794,15 +797,32 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     }
     std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
   };
-  for (const auto& [number, bytes] : plan.inodes) {
-    std::uint32_t offset = 0;
-    const std::uint64_t from = source.InodeBlock(number, offset);
-    if (renumber.IsNewNumber(number) && from < end) place(newNumbers, from, from, offset, bytes);
+  const auto tableBlockOf = [&](std::uint32_t number, std::uint64_t& from, std::uint32_t& offset) {
+    from = source.InodeBlock(number, offset);
     // The block is read where it was and written where the table lies now.
     std::uint64_t at = from;
     for (const Relocation& r : relocations)
       if (r.group == (number - 1) / inodesPerGroup_) at = r.table + (from - r.oldTable);
+    return at;
+  };
+  for (const auto& [number, bytes] : plan.inodes) {
+    if (number == kResizeInodeNo) continue;
+    std::uint32_t offset = 0;
+    std::uint64_t from = 0;
+    const std::uint64_t at = tableBlockOf(number, from, offset);
+    if (renumber.IsNewNumber(number) && from < end) place(newNumbers, from, from, offset, bytes);
     place(tableBlocks, at, from, offset, bytes);
+  }
+  if (const auto it = plan.inodes.find(kResizeInodeNo); it != plan.inodes.end()) {
+    // The resize inode's table block as the other inodes leave it, with the
+    // resize inode's new bytes.
+    std::uint32_t offset = 0;
+    std::uint64_t from = 0;
+    const std::uint64_t at = tableBlockOf(kResizeInodeNo, from, offset);
+    std::map<std::uint64_t, std::vector<std::uint8_t>> late;
+    if (const auto t = tableBlocks.find(at); t != tableBlocks.end()) late.emplace(at, t->second);
+    place(late, at, from, offset, it->second);
+    resizeWrites.push_back(PlannedWrite{at, 1, std::move(late.begin()->second)});
   }
 
   // The bitmaps and inode tables of dropped groups may lie below the end
@@ -814,10 +834,102 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       if (source.GroupInodeTable(g) + i < end) plan.freed.push_back(source.GroupInodeTable(g) + i);
   }
 
-  // The new used blocks below the end, group by group.
+  // The stages of the writes, each leaving a volume in which no block or
+  // inode in use is marked free and no free count is above the truth (a
+  // stop between two writes at most leaves blocks marked used that nothing
+  // uses, counts below the truth, or a bitmap whose checksum its descriptor
+  // does not have yet; e2fsck puts those right):
+  // 1. claims: the block bitmaps of the groups that stay mark every block
+  //    the shrink takes, the inode bitmaps the new inode numbers, and the
+  //    primary superblock and descriptors of the old layout count them;
+  // 2. the data and new blocks copied to those places, then the inodes and
+  //    directory blocks that point at them;
+  // 3. the superblock and descriptor copies of the new layout, counting the
+  //    bitmaps as the claims left them (what the old layout still used
+  //    stays marked);
+  // 4. the resize inode, the final bitmaps (the blocks given up freed), and
+  //    last the final superblock and descriptor copies (by the caller).
   Bitmap used;
   used.Assign(alloc.Taken());
   for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
+
+  // Stage 1, blocks: the old bitmap with the blocks taken (alloc.Taken()
+  // holds both) and every block past the new end marked.
+  struct Claim {
+    bool written = false;
+    std::vector<std::uint8_t> bits;
+    std::uint32_t free = 0;
+  };
+  std::vector<Claim> claimed(plan.newGroups);
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    Claim& c = claimed[g];
+    c.free = BuildCutBlockBitmap(g, end, alloc.Taken(), c.bits);
+    const auto relocated = std::find_if(relocations.begin(), relocations.end(),
+                                        [g](const Relocation& r) { return r.group == g; });
+    c.written = relocated != relocations.end() ||
+                std::memcmp(c.bits.data(), blockBitmaps_[g].data(), blockSize_) != 0;
+    if (!c.written) continue;
+    claims.push_back(PlannedWrite{source.GroupBlockBitmap(g), 1, c.bits});
+    if (relocated != relocations.end()) claims.push_back(PlannedWrite{relocated->blockBitmap, 1, c.bits});
+  }
+  // Stage 1, inodes: new numbers in the bitmaps where the old layout has
+  // them (a relocated group's bitmap is copied from there) and where the new
+  // layout has them.
+  {
+    std::vector<PlannedWrite> inodeBitmaps;
+    renumber.PlanBitmaps(inodeBitmaps);
+    for (PlannedWrite& w : inodeBitmaps) {
+      const std::uint32_t g = renumber.GroupOfBitmapWrite(w.block);
+      if (source.GroupInodeBitmap(g) != w.block) claims.push_back(PlannedWrite{source.GroupInodeBitmap(g), 1, w.bytes});
+      claims.push_back(std::move(w));
+    }
+  }
+  // The block fields of descriptor `gd` as the claims leave group `g`.
+  const auto claimedBlocks = [&](std::uint32_t g, std::uint8_t* gd) {
+    const Claim& c = claimed[g];
+    if (!c.written) return;
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, c.free, 16);
+    if (HasGroupChecksums()) SetGroupFlags(gd, GroupDesc(gd).Lo().Flags() & ~ext::kBgBlockUninit);
+    SetBlockBitmapChecksum(gd, c.bits.data());
+  };
+  // Stage 1, counts: the old layout's primary superblock and descriptors.
+  {
+    const std::vector<std::uint8_t> keptGdt = source.gdt_, keptSb = source.sb_;
+    std::uint64_t freeBlocks = 0;
+    for (std::uint32_t g = 0; g < source.groupCount_; ++g) {
+      std::uint8_t* gd = source.Descriptor(g);
+      if (g < plan.newGroups) {
+        claimedBlocks(g, gd);
+        if (renumber.TouchedBitmap(g)) {
+          // The inode fields as the new layout has them.
+          const auto now = GroupDesc(Descriptor(g));
+          const auto was = GroupDesc(gd);
+          for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi},
+                                       std::pair{ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi},
+                                       std::pair{ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi},
+                                       std::pair{ext::Gd::kInodeBitmapCsumLo, ext::Gd::kInodeBitmapCsumHi}})
+            was.SetCount(lo, hi, now.Count(lo, hi));
+          if (HasGroupChecksums())
+            SetGroupFlags(gd, (was.Lo().Flags() & ~ext::kBgInodeUninit) | (now.Lo().Flags() & ext::kBgInodeUninit));
+        }
+        if (source.HasGroupChecksums()) source.SealDescriptor(g, gd);
+      }
+      freeBlocks += source.GroupFreeBlocks(g);
+    }
+    std::uint64_t freeInodes = 0;
+    for (std::uint32_t g = 0; g < source.groupCount_; ++g) freeInodes += source.GroupFreeInodes(g);
+    source.SbSetFreeBlocks(source.sb_.data(), freeBlocks);
+    // A journal replayed home before the first write leaves nothing to recover.
+    const std::uint32_t incompat = Sb(source.sb_.data()).FeatureIncompat();
+    Sb(source.sb_.data())
+        .SetFeatureIncompat((incompat & ~ext::Incompat::kRecover) |
+                            (Sb(sb_.data()).FeatureIncompat() & ext::Incompat::kRecover));
+    Sb(source.sb_.data()).SetFreeInodesCount(static_cast<std::uint32_t>(freeInodes));
+    source.PlanGroupCopies(source, claims, true);
+    source.gdt_ = keptGdt;
+    source.sb_ = keptSb;
+  }
+
   groupCount_ = plan.newGroups;
   gdt_.resize(std::size_t{plan.newGroups} * descSize_);
   std::uint64_t freeTotal = 0;
@@ -826,9 +938,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     std::vector<std::uint8_t> bits;
     const std::uint32_t free = BuildCutBlockBitmap(g, end, used, bits);
     std::uint8_t* gd = Descriptor(g);
-    const bool moved = std::any_of(relocations.begin(), relocations.end(),
-                                   [g](const Relocation& r) { return r.group == g; });
-    const bool changed = moved || std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
+    const bool changed = claimed[g].written || std::memcmp(bits.data(), blockBitmaps_[g].data(), blockSize_) != 0 ||
                          (GroupFlags(g) & ext::kBgBlockUninit) != 0;
     if (changed) {
       SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
@@ -843,12 +953,42 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
 
   SetCutCounts(source, end, plan.newGroups, freeTotal, used);
 
+  // Stage 3: the new layout counting the bitmaps as the claims left them; a
+  // group the claims did not change keeps its old block fields.
+  std::vector<PlannedWrite> layout;
+  {
+    const std::vector<std::uint8_t> finalGdt = gdt_, finalSb = sb_;
+    std::uint64_t freeBlocks = 0;
+    for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+      std::uint8_t* gd = Descriptor(g);
+      if (claimed[g].written) {
+        claimedBlocks(g, gd);
+      } else {
+        const auto was = GroupDesc(source.Descriptor(g));
+        const auto now = GroupDesc(gd);
+        for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi},
+                                     std::pair{ext::Gd::kBlockBitmapCsumLo, ext::Gd::kBlockBitmapCsumHi}})
+          now.SetCount(lo, hi, was.Count(lo, hi));
+        if (HasGroupChecksums())
+          SetGroupFlags(gd, (now.Lo().Flags() & ~ext::kBgBlockUninit) | (was.Lo().Flags() & ext::kBgBlockUninit));
+      }
+      if (HasGroupChecksums()) SealDescriptor(g, gd);
+      freeBlocks += GroupFreeBlocks(g);
+    }
+    SbSetFreeBlocks(sb_.data(), freeBlocks);
+    PlanGroupCopies(source, layout);
+    gdt_ = finalGdt;
+    sb_ = finalSb;
+  }
+
   // Order: new blocks in free space first, then the inodes under their new
   // numbers, the inodes that point at the new blocks, the directory blocks
-  // that name new numbers, the bitmaps, and the superblock and descriptor
-  // copies last.
+  // that name new numbers; the new layout; the resize inode and the final
+  // bitmaps.
   std::vector<PlannedWrite> early;
   for (auto& [at, bytes] : newNumbers) early.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  for (PlannedWrite& w : layout) lateDirectories.push_back(std::move(w));
+  for (PlannedWrite& w : resizeWrites) lateDirectories.push_back(std::move(w));
   EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves, &early, &lateDirectories);
 }
 

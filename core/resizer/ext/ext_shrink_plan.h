@@ -176,6 +176,13 @@ class Ext2fsProcessor::InodeRenumbering {
     return touched_.count(g) ? &bits_[g] : nullptr;
   }
 
+  // The group whose inode bitmap PlanBitmaps writes to `block`.
+  std::uint32_t GroupOfBitmapWrite(std::uint64_t block) const {
+    for (std::uint32_t g : touched_)
+      if (self_.GroupInodeBitmap(g) == block) return g;
+    return 0;
+  }
+
   void PlanBitmaps(std::vector<PlannedWrite>& out) {
     for (std::uint32_t g : touched_) {
       self_.SetInodeBitmapChecksum(self_.Descriptor(g), bits_[g].data());
