@@ -601,7 +601,8 @@ std::string HarmfulFindings(const fs::path& volume) {
   static const std::regex pass("^Pass \\d[A-Z]?: .*"),
       count("^(Free blocks|Free inodes|Directories) count wrong( for group #(\\d+))? \\((\\d+), counted=(\\d+)\\)\\.$"),
       bitmap("^(Block|Inode) bitmap differences: (.*)$"), range("([+-])\\(?(\\d+)(--(\\d+))?\\)?"),
-      summary(".*: \\d+/\\d+ files .* blocks$"), resizeInode(".*([Rr]esize inode|[Ii]node 7\\b).*");
+      summary(".*: \\d+/\\d+ files .* blocks$"), resizeInode(".*([Rr]esize inode|[Ii]node 7\\b).*"),
+      checksum("^Group \\d+ (block|inode) bitmap does not match checksum\\.$");
   // e2fsck -n counts from the bitmaps as they are: the truth adds the bits
   // marked used that nothing uses, per group (-1: the whole volume).
   std::map<std::pair<std::string, std::int64_t>, std::uint64_t> unused;
@@ -617,7 +618,8 @@ std::string HarmfulFindings(const fs::path& volume) {
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (line.empty() || line == "Fix? no" || line == "IGNORED." || std::regex_match(line, pass) ||
-        std::regex_match(line, summary) || std::regex_match(line, resizeInode) || line.rfind("e2fsck ", 0) == 0 ||
+        std::regex_match(line, summary) || std::regex_match(line, resizeInode) || std::regex_match(line, checksum) ||
+        line.rfind("e2fsck ", 0) == 0 ||
         line.find("WARNING: Filesystem still has errors") != std::string::npos)
       continue;
     if (std::regex_match(line, m, bitmap)) {
@@ -669,11 +671,17 @@ TEST_F(ExtResize, ShrinkStoppedAfterAnyWriteMarksNothingInUseFree) {
   const HookCase cases[] = {
       {"stop-flex", {"-t", "ext4", "-b", "1024"}, 48, 30, 0, {}},
       {"stop-no-flex", {"-t", "ext4", "-b", "1024", "-O", "^flex_bg"}, 48, 30, 0, {}},
+      // Group 1's bitmaps and table lie past the new end and move below it.
+      {"stop-relocated", {"-t", "ext4", "-b", "1024"}, 48, 30, 0,
+       [](const fs::path& volume, const fs::path& work) { MoveGroupMetadata(volume, 1, 40000, work); }},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> expected;
-    const fs::path made = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, c.highInodes);
+    const fs::path made =
+        MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected, c.highInodes, [&](const fs::path& volume) {
+          if (c.made) c.made(volume, dir_->path());
+        });
     ASSERT_FALSE(HasFatalFailure());
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
     fs::copy_file(made, image, fs::copy_options::overwrite_existing);
