@@ -369,7 +369,7 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
   // transfer (up to 4 MiB), in the order they are listed: the resize inode's
   // reserved descriptor blocks, for one, change together.
   const auto write = [&](Ext2fsProcessor& through, const std::vector<PlannedWrite>& list) {
-    std::vector<std::uint8_t> zeros, run;
+    std::vector<std::uint8_t> zeros;
     const std::size_t limit = std::size_t{4} << 20;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const PlannedWrite& w = list[i];
@@ -387,9 +387,14 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
           through.WriteBlocks(w.block, w.count, w.bytes.data());
           continue;
         }
-        run.clear();
-        for (std::size_t k = i; k < j; ++k) run.insert(run.end(), list[k].bytes.begin(), list[k].bytes.end());
-        through.WriteBlocks(w.block, static_cast<std::uint32_t>(next - w.block), run.data());
+        // Laid out once in an aligned buffer that the device takes as it is.
+        AlignedBuffer run(bytes, sectorSize_);
+        std::size_t at = 0;
+        for (std::size_t k = i; k < j; ++k) {
+          std::memcpy(run.Data() + at, list[k].bytes.data(), list[k].bytes.size());
+          at += list[k].bytes.size();
+        }
+        through.Write(w.block * sectorsPerBlock_, (next - w.block) * sectorsPerBlock_, run.Span());
         i = j - 1;
         continue;
       }
