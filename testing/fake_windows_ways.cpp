@@ -40,6 +40,39 @@ std::shared_ptr<DmConfig::Request> Copy(const DmConfig::Request& r) {
 
 }  // namespace
 
+std::vector<Codec::Ldm::LibraryRecord> LibrarySimpleVolume(std::uint64_t rid, std::uint64_t diskRid,
+                                                           std::uint64_t start, std::uint64_t size) {
+  Codec::Ldm::LibraryRecord v;
+  v.kind = Codec::Ldm::Kind::kVolume;
+  v.rid = rid;
+  v.name = "Volume9";
+  v.volTypeText = "gen";
+  v.volState = {'A', 'C', 'T', 'I', 'V', 'E'};
+  v.volTypeCode = 3;
+  v.numChild = 1;
+  v.volSize = size;
+  v.partType = 7;
+  v.volNumber = 9;
+  v.guid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  Codec::Ldm::LibraryRecord p;
+  p.kind = Codec::Ldm::Kind::kPlex;
+  p.rid = rid + 1;
+  p.name = "Volume9-01";
+  p.parent = rid;
+  p.layout = 2;
+  p.numChild = 1;
+  p.plexState = {'A', 'C', 'T', 'I', 'V', 'E'};
+  Codec::Ldm::LibraryRecord s;
+  s.kind = Codec::Ldm::Kind::kSubdisk;
+  s.rid = rid + 2;
+  s.name = "Disk1-09";
+  s.plexRid = rid + 1;
+  s.diskRid = diskRid;
+  s.start = start;
+  s.size = size;
+  return {v, p, s};
+}
+
 Codec::Ldm::LibraryRecord LibraryFromRecord(const Codec::Ldm::Record& r) {
   Codec::Ldm::LibraryRecord l;
   l.kind = r.kind;
@@ -217,6 +250,7 @@ class FakeVdsService::Impl : public Vds::Service, public std::enable_shared_from
       return Vds::kOk;
     }
     Vds::HResult Delete(bool) override {
+      if (Vds::Failed(s_->owner_->deleteResult)) return s_->owner_->deleteResult;
       v_->deleted = true;
       return Vds::kOk;
     }
@@ -279,13 +313,15 @@ class FakeVdsService::Impl : public Vds::Service, public std::enable_shared_from
         v->id = s_->owner_->createdVolume;
         Data().volumes.push_back(v);
         async->volume = std::make_shared<VolumeImpl>(s_, v);
+        if (!Vds::Failed(async->result) && s_->owner_->onCreate) s_->owner_->onCreate(*v);
       }
       out = async;
       return Vds::kOk;
     }
-    Vds::HResult MigrateDisks(const std::vector<Vds::ObjectId>&, const Vds::ObjectId&, bool, bool,
+    Vds::HResult MigrateDisks(const std::vector<Vds::ObjectId>& disks, const Vds::ObjectId& target, bool, bool,
                               Vds::HResult& result, bool& reboot) override {
-      result = Vds::kOk;
+      s_->owner_->migrations.push_back({disks, target});
+      result = s_->owner_->migrateResult;
       reboot = false;
       return Vds::kOk;
     }

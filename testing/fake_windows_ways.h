@@ -25,6 +25,11 @@ namespace testkit {
 
 // The library's (and the server's) view of one of our database records.
 Codec::Ldm::LibraryRecord LibraryFromRecord(const Codec::Ldm::Record& record);
+// A simple volume as the library holds it: the volume ("Volume9", GUID
+// 00 11 22 … FF in text order), its plex (`rid` + 1) and its subdisk
+// (`rid` + 2) of `size` sectors at `start` of the disk `diskRid`.
+std::vector<Codec::Ldm::LibraryRecord> LibrarySimpleVolume(std::uint64_t rid, std::uint64_t diskRid,
+                                                           std::uint64_t start, std::uint64_t size);
 
 // A service whose status a test sets; Start moves it to `afterStart`.
 class FakeService : public Platform::ServiceStandIn {
@@ -120,6 +125,10 @@ struct FakeVdsCreation {
   std::vector<Platform::Vds::InputDisk> disks;
   std::uint32_t stripe = 0;
 };
+struct FakeVdsMigration {
+  std::vector<Platform::Vds::ObjectId> disks;
+  Platform::Vds::ObjectId target{};
+};
 
 // One service with one software provider (dynamic unless `dynamic` is
 // false) and the packs a test puts in. Install() hands it to the loader.
@@ -134,7 +143,13 @@ class FakeVdsService {
   Platform::Vds::HResult failQueryExtents = Platform::Vds::kOk;
   // The volume a creation makes (id); none: the creation's output is empty.
   Platform::Vds::ObjectId createdVolume{};
+  // Runs on the volume a successful creation made, before the creation
+  // answers (where Windows would write it into the group's database).
+  std::function<void(FakeVdsVolume&)> onCreate;
+  Platform::Vds::HResult deleteResult = Platform::Vds::kOk;
+  Platform::Vds::HResult migrateResult = Platform::Vds::kOk;
   std::vector<FakeVdsCreation> creations;
+  std::vector<FakeVdsMigration> migrations;
   int reenumerates = 0, refreshes = 0;
 
  private:

@@ -72,7 +72,6 @@ Common::Error PSLdmDriver::DeployOnDisks(PSDriverFactory& factory, const DiskMap
   for (const auto& [id, disk] : disks)
     if (disk && IsEmulated(*disk)) emulated = true;
   const int way = emulated ? kLdmWayOwnDatabase : (InitVdsWay() == kLdmWayVds ? kLdmWayVds : InitWinWay());
-  if (way != kLdmWayOwnDatabase) return LdmWayError(kLdmWayNotPossible);
 
   // 2. The group: the one the caller names, else the computer's first.
   LdmDgAccess* group = nullptr;
@@ -104,6 +103,10 @@ Common::Error PSLdmDriver::DeployOnDisks(PSDriverFactory& factory, const DiskMap
     for (auto it = pending.begin(); it != pending.end();) it = it->second == diskId ? pending.erase(it) : std::next(it);
 
     LdmDisk* disk = ldm_.FindDisk(diskId);
+    if (way != kLdmWayOwnDatabase) {
+      if (Common::Error e = ConvertThroughService(way, group, *disk, !portion.IsFree()); e.HasError()) return e;
+      continue;
+    }
     const bool existed = group != nullptr;
     if (!group) group = &ldm_.CreateDefaultDiskGroup();
     LdmTraceF("Deploy: convert disk %u into '%s'", static_cast<unsigned>(diskId), group->GetName().c_str());
@@ -152,8 +155,7 @@ Common::Error PSLdmDriver::RemoveFromDisks(PSDriverFactory& factory, const DiskM
   const bool cleanup = NamedVars::GetOrDefault<bool>(params, Keys::kRemoveCleanup, false);
   if (initWindowsLdm) {
     LdmTraceF("INIT WINDOWS LDM");
-    // No system service for dynamic disks runs beside this engine.
-    static_cast<void>(InitWinWay());
+    static_cast<void>(InitWinWay());  // a way that cannot start refuses "WindowsLdm" below
   }
   // The disks an LDM portion of the layer lies on, in disk order.
   std::set<ObjectId> concerned;
@@ -186,7 +188,10 @@ Common::Error PSLdmDriver::RemoveFromDisks(PSDriverFactory& factory, const DiskM
     LdmDisk* disk = ldm_.FindDisk(diskId);
     if (!disk || !disk->GetGroup())
       return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
-    if (windowsLdm) return LdmWayError(kLdmWayNotPossible);
+    if (windowsLdm) {
+      if (Common::Error e = ConvertToBasicThroughWindows(*disk); e.HasError()) return e;
+      continue;
+    }
     if (Common::Error e = disk->GetGroup()->ConvertDiskToBasic(*disk, &factory); e.HasError()) return e;
   }
   return Common::Error();

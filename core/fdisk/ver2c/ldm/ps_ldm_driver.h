@@ -6,12 +6,16 @@
 // database it read (the disk's MBR partitions or raw portion, a GPT disk's
 // LDM data and metadata partitions) are replaced by the volumes. The
 // driver creates, changes and deletes volumes on its groups' own databases
-// (ps_ldm_driver_ops.cpp); a volume portion's device (DM::LdmSimpleDisk)
+// (ps_ldm_driver_ops.cpp), or through a Windows service for dynamic disks
+// where one runs (ldm_way.cpp); a volume portion's device (DM::LdmSimpleDisk)
 // reads and writes the volume's sectors through a composed volume.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/fdisk/ver2c/disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_database.h"
@@ -60,6 +64,9 @@ struct LdmWayRequest {
   // 0x08 (its services do not handle them); else `capable`.
   bool IsPlatformCapable(std::uint32_t platformWord) const;
 };
+
+// The disks of a request as the Windows ways take them: RID and sectors.
+std::vector<LdmAutoExtent> LdmAutoExtentsOf(const std::vector<LdmOpRequest>& disks);
 
 // The layout kind a new volume's "VolumeType" names.
 using LdmVolType = LdmVolumeKind;
@@ -124,8 +131,8 @@ class PSLdmDriver : public PSDriver {
   Common::Error Deploy(PSDriverFactory* factory, const DiskMap& disks, const PortionMap& portions,
                        const NamedVars::Bag& params) override;
   // Gives back the dynamic disks of `disks` that an LDM portion of `layer`
-  // lies on: each becomes basic ("WindowsLdm" would ask the system's own
-  // service, which is not here), or with "RemoveCleanup" is dropped from its
+  // lies on: each becomes basic (with "WindowsLdm" by the configuration
+  // library, refused when it cannot start), or with "RemoveCleanup" is dropped from its
   // group's records without a sector of it being touched, the group stored
   // when "RealOperation" is set. The driver is out of step with the
   // system's service afterwards. The first form takes the disks of the raw
@@ -159,6 +166,9 @@ class PSLdmDriver : public PSDriver {
   // available (always here: no Windows service runs beside this engine).
   int InitWinWay();
   int InitVdsWay();
+  // Forgets which services the process started (tests install and remove
+  // their stand-ins between cases).
+  static void ResetWayStartsForTesting();
 
   const LdmComputer& GetLdmComputer() const { return ldm_; }
   LdmComputer& GetLdmComputer() { return ldm_; }
@@ -217,6 +227,33 @@ class PSLdmDriver : public PSDriver {
   // stripe row of the parity volume from column offset `from` to its end:
   // rows a growth added hold whatever the free space held.
   Common::Error WriteParityFrom(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from);
+
+  // --- The operations through a Windows service (ldm_way.cpp) ---------
+  // A creation goes to a service when it is real, the driver is in step
+  // with the system, the configuration library's checks accept it and a
+  // service starts (the Virtual Disk Service first): the service makes the
+  // volume, sets its drive hint, and the portions are rebuilt; the result
+  // holds the new volume's id. Nothing (no service asked) when the group's
+  // own database is to make it. A service's failure is thrown.
+  std::optional<Common::Result> CreateThroughService(LdmDgAccess& group, const LdmCreateRequest& create,
+                                                     const std::string& hint, const NamedVars::Bag& params);
+  // The way of a deletion: the full choice for a real one; a plan starts no
+  // service and is refused only where the platform refuses the group.
+  int ChooseDeleteWay(const LdmWayRequest& request, bool real);
+  // Way 5 or 6: the service deletes the volume and the records follow.
+  Common::Error DeleteThroughService(int way, LdmDgAccess& group, const LdmVblkRecord& volume);
+  // Whether a change asked with "WindowsLdm" is handed to the configuration
+  // library: a real one whose check (given the platform word) passes, once
+  // the library's way is started. Otherwise the group's own database makes
+  // it and stores it.
+  bool ChangesThroughWindows(bool windowsLdm, bool real, const std::function<Common::Error(std::uint32_t)>& check);
+  // One disk of a deploy made dynamic by way 5 or 6: into `group`, or, with
+  // none, as the first disk of a new one (`group` then becomes the
+  // computer's first group).
+  Common::Error ConvertThroughService(int way, LdmDgAccess*& group, LdmDisk& disk, bool keepPartitions);
+  // A disk given back with "WindowsLdm": the configuration library makes it
+  // basic; refused (0x109012) when its way cannot start.
+  Common::Error ConvertToBasicThroughWindows(LdmDisk& disk);
 
   PortionMap raw_;
   PortionMap lower_;

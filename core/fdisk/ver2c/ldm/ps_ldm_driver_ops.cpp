@@ -2,16 +2,15 @@
 // (growing, shrinking, adding or removing a mirror, moving a RAID-5 column,
 // reactivating it, setting its drive hint) and deleting one. Each reads its
 // named variables, checks them against the LDM state, edits the group's
-// records, rebuilds the portions and, for a real operation, stores the
-// group's database. No Windows service for dynamic disks runs beside this
-// engine, so every change is made on the group's own database.
+// records or hands the change to a Windows service (ldm_way.cpp), rebuilds
+// the portions and, for a real change on the own database, stores the
+// group's database.
 #include <algorithm>
 #include <list>
 #include <map>
 #include <optional>
 
 #include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
-#include "core/fdisk/ver2c/ldm/ldm_platform.h"
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
@@ -44,22 +43,6 @@ LdmDgAccess* FindRootGroup(const LdmComputer& computer) {
   for (const auto& g : computer.GetGroups())
     if (g->IsRoot()) return g.get();
   return nullptr;
-}
-
-// The running system's platform word for the configuration library's
-// checks; 0 when the system cannot be asked.
-std::uint32_t LibraryPlatformWord() {
-  try {
-    return LdmPlatformFlags();
-  } catch (const Common::Error&) {
-    return 0;
-  }
-}
-
-std::vector<LdmAutoExtent> AutoExtentsOf(const std::vector<LdmOpRequest>& disks) {
-  std::vector<LdmAutoExtent> out;
-  for (const LdmOpRequest& d : disks) out.push_back({d.rid, d.size, 0, 0});
-  return out;
 }
 
 // Where the shortest column of a striped plex ends: the rows from there on
@@ -210,10 +193,6 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
       disks.clear();
       for (const LdmAutoExtent& e : chosen) disks.push_back({.rid = e.rid, .size = e.size});
     }
-    // The configuration library and the Virtual Disk Service are never
-    // available here: the volume is made on the group's own database.
-    std::list<LdmVblkRecord> before;
-    if (real) before = group->SnapshotRecords();
     LdmCreateRequest request;
     request.kind = kind;
     request.size = size;
@@ -225,6 +204,13 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
     request.primary = primary;
     request.boot = boot;
     request.factory = factory;
+    // A real creation may go to a Windows service; without one (always, but
+    // for the stand-ins tests install) the group's own database makes it.
+    if (auto served = CreateThroughService(*group, request, hint, params)) return *served;
+    // The records from before the creation, put back when it cannot be
+    // written in full.
+    std::list<LdmVblkRecord> before;
+    if (real) before = group->SnapshotRecords();
     std::uint64_t identity = 0;
     RaiseIfError(group->CreateVolume(request, &identity));
     if (real) MarkOutOfSync();
@@ -255,10 +241,13 @@ Common::Error PSLdmDriver::DeletePortion(const NamedVars::Bag& params) {
     request.capable = (volume->fields.vol_flags & kVolumeFlagOwnWayOnly) == 0;
     request.group = group;
     request.volume = volume;
-    const int way = SelectLdmOperationWay(request);
+    const int way = ChooseDeleteWay(request, real);
     RaiseIfError(LdmWayError(way));
-    if (way != kLdmWayOwnDatabase)
-      Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmWayCannotTake);
+    if (way != kLdmWayOwnDatabase) {
+      RaiseIfError(DeleteThroughService(way, *group, *volume));
+      BuildPortions();
+      return Common::Error();
+    }
     std::list<LdmVblkRecord> before;
     if (real) before = group->SnapshotRecords();
     group->DeleteVolume(*volume);
@@ -277,6 +266,9 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     MarkOutOfSync();
     const bool windowsLdm = GetOrDefault<bool>(params, Keys::kWindowsLdm, false);
     const bool real = GetOrDefault<bool>(params, Keys::kRealOperation, false);
+    // With "WindowsLdm" a real change whose check passes goes to the
+    // configuration library (when its way starts), which also stores it.
+    bool byWindows = false;
     const ObjectId portionId = GetVerified<ULong>(params, Keys::kPortionBareName);
     const auto found = FindVolumeOfPortion(portionId);
     LdmDgAccess* const group = found.first;
@@ -293,15 +285,6 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
       LdmDgAccess* of = group;
       return ResolveRequestDisks(queue, false, false, &of);
     };
-    // With "WindowsLdm" the configuration library checks the change first.
-    // It passes only where the library runs and accepts the change: the
-    // library then makes the change itself. Otherwise the change is made on
-    // the group's own database and, for a real operation, stored by this
-    // driver; a change no check covers is always made that way, so that a
-    // real change is never left unwritten.
-    const bool libraryRuns = windowsLdm && winWayStarted_;
-    auto libraryCheck = [&](const Common::Error& check) { return libraryRuns && check.IsOk(); };
-    bool checkPassed = false;
     // The records from before the change, put back when it cannot be
     // written in full.
     std::list<LdmVblkRecord> before;
@@ -316,13 +299,17 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
       const std::uint32_t number = GetVerified<ULong>(params, Keys::kPlexIndex);
       LdmVblkRecord* plex = group->FindPlexByNumber(*volume, number);
       if (!plex) Raise(CORVANE_HERE, Msg::Id::LdmPlexNotFound, Msg::LdmPlexNotFound);
-      if (windowsLdm) checkPassed = libraryCheck(group->WinCheckRemoveMirror(*volume, *plex, LibraryPlatformWord()));
-      RaiseIfError(real && checkPassed ? group->WinRemoveMirror(*volume, *plex) : group->RemoveMirror(*volume, *plex, 0));
+      byWindows = ChangesThroughWindows(windowsLdm, real, [&](std::uint32_t word) {
+        return group->WinCheckRemoveMirror(*volume, *plex, word);
+      });
+      RaiseIfError(byWindows ? group->WinRemoveMirror(*volume, *plex) : group->RemoveMirror(*volume, *plex, 0));
     } else if (replaceColumn) {
       LdmTraceF("REPLACE RAID5 COLUMN");
       const std::uint32_t column = GetVerified<ULong>(params, Keys::kStripeIndex);
       const std::vector<LdmOpRequest> disks = requestDisks();
-      RaiseIfError(group->ReplaceRAID5Column(*volume, column, disks.front().rid, 0));
+      byWindows = ChangesThroughWindows(windowsLdm, real, nullptr);
+      RaiseIfError(byWindows ? group->WinReplaceRAID5Column(*volume, column, disks.front().rid)
+                             : group->ReplaceRAID5Column(*volume, column, disks.front().rid, 0));
     } else if (!addMirror) {
       const std::string hint = GetOrDefault<std::string>(params, Keys::kDriveHint, std::string());
       const std::uint64_t size = GetOrDefault<std::uint64_t>(params, Keys::kVolumeSize, 0);
@@ -333,12 +320,15 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
       const std::uint64_t current = group->GetVolumeSize(*volume);
       const std::uint64_t volumeRid = volume->fields.rid;
       if (size == current && hint.empty()) return Common::Error();
+      if (size == current) byWindows = ChangesThroughWindows(windowsLdm, real, nullptr);
       if (size > current) {
         LdmTraceF("VOLUME GROW");
         const std::vector<LdmOpRequest> disks = requestDisks();
         const bool modifyType = GetOrDefault<bool>(params, Keys::kModifyVolumeType, false);
-        if (windowsLdm) checkPassed = libraryCheck(group->WinCheckGrowVolume(*volume, size, AutoExtentsOf(disks)));
-        if (IsParityKind(group->GetVolumeKind(*volume))) {
+        byWindows = ChangesThroughWindows(windowsLdm, real, [&](std::uint32_t) {
+          return group->WinCheckGrowVolume(*volume, size, LdmAutoExtentsOf(disks));
+        });
+        if (!byWindows && IsParityKind(group->GetVolumeKind(*volume))) {
           // The rows a growth adds hold whatever the free space held; their
           // parity is written before the records are stored, which only a
           // real operation does. Kept in memory, the growth would reach the
@@ -346,16 +336,13 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
           if (!real) Raise(CORVANE_HERE, Msg::Id::LdmWrongParameters, Msg::LdmParityGrowthNotReal);
           parityRowsFrom = ShortestColumn(*volume);
         }
-        if (real && checkPassed) {
-          RaiseIfError(group->WinGrowVolume(*volume, size, AutoExtentsOf(disks)));
-        } else {
-          // Where the dynamic-disk service knows the group but does not make
-          // the change, existing subdisks keep their extents and RIDs: the
-          // growth comes as new subdisks only.
-          const bool onlyNewSubdisks = windowsLdm && !(real && checkPassed);
-          RaiseIfError(
-              group->GrowVolume(*volume, size, disks, modifyType, onlyNewSubdisks ? kLdmGrowNeverInPlace : 0));
-        }
+        // Where the dynamic-disk service knows the group but does not make
+        // the change, existing subdisks keep their extents and RIDs: the
+        // growth comes as new subdisks only.
+        const bool onlyNewSubdisks = windowsLdm && !byWindows;
+        const std::uint32_t growOptions = onlyNewSubdisks ? kLdmGrowNeverInPlace : 0;
+        RaiseIfError(byWindows ? group->WinGrowVolume(*volume, size, LdmAutoExtentsOf(disks))
+                               : group->GrowVolume(*volume, size, disks, modifyType, growOptions));
       } else if (size < current) {
         LdmTraceF("SHRINK VOLUME");
         RaiseIfError(group->ShrinkVolume(*volume, size, 0));
@@ -364,16 +351,23 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
         LdmTraceF("SET DRIVE HINT");
         LdmVblkRecord* changed = group->FindRecord(volumeRid);
         if (!changed) Raise(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
-        group->SetDriveHint(*changed, &hint);
+        if (byWindows) {
+          RaiseIfError(group->WinSetDriveHint(*changed, hint));
+        } else {
+          group->SetDriveHint(*changed, &hint);
+        }
       }
     } else {
       LdmTraceF("ADD MIRROR");
       const std::vector<LdmOpRequest> disks = requestDisks();
-      if (windowsLdm) checkPassed = libraryCheck(group->WinCheckAddMirror(*volume, AutoExtentsOf(disks), LibraryPlatformWord()));
-      RaiseIfError(real && checkPassed ? group->WinAddMirror(*volume, AutoExtentsOf(disks)) : group->AddMirror(*volume, disks, 0));
+      byWindows = ChangesThroughWindows(windowsLdm, real, [&](std::uint32_t word) {
+        return group->WinCheckAddMirror(*volume, LdmAutoExtentsOf(disks), word);
+      });
+      RaiseIfError(byWindows ? group->WinAddMirror(*volume, LdmAutoExtentsOf(disks))
+                             : group->AddMirror(*volume, disks, 0));
     }
     BuildPortions();
-    if (!real || checkPassed) return Common::Error();
+    if (!real || byWindows) return Common::Error();
     if (parityRowsFrom) {
       if (Common::Error e = WriteParityFrom(*group, volume->fields.rid, *parityRowsFrom); e.HasError()) {
         TakeBack(*group, std::move(before));

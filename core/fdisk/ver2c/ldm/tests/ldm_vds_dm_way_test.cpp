@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fdisk/ver2c/ldm/ldm_windows_ways.h"
-#include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_windows_fixture.h"
 #include "core/platform/system/os_info.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 #include "messages/core_fdisk_ver2c_ldm_ways.h"
@@ -21,12 +21,7 @@ using Codec::Ldm::Kind;
 using Fdisk::LdmAutoExtent;
 using K = Fdisk::LdmVolumeKind;
 
-Vds::ObjectId Id(std::uint8_t n) {
-  Vds::ObjectId id{};
-  id[0] = n;
-  id[15] = 0xA5;
-  return id;
-}
+constexpr auto Id = ldmtest::VdsTestId;
 
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -41,57 +36,37 @@ TEST(VdsDiskNumber, ComesFromTheTrailingDigitsOfALongName) {
   for (const auto& [name, number] : cases) EXPECT_EQ(Fdisk::VdsDiskNumberFromName(name), number);
 }
 
-class VdsWayTest : public ldmtest::LdmGroupTest {
+class VdsWayTest : public ldmtest::LdmWindowsTest {
  protected:
-  void TearDown() override {
-    Fdisk::VdsServiceAccess::Destroy();
-    vds_.reset();
-    LdmGroupTest::TearDown();
-  }
   // A group "Dg0" of three disks with a simple volume on disk 0 and a
   // mirror over disks 1 and 2, and a service whose pack "Dg" holds the
   // same disks and volumes.
   void LoadBoth() {
-    testkit::LdmGroupPlan plan;
-    plan.disks = 3;
+    testkit::LdmGroupPlan plan = ldmtest::SimpleAndMirror();
     plan.groupName = "Dg0";
-    testkit::LdmVolumePlan simple{.name = "Volume1", .size = 2048};
-    simple.plexes.push_back({.layout = 2, .subdisks = {{.disk = 0, .start = 0, .size = 2048}}});
-    testkit::LdmVolumePlan mirror{.name = "Volume2", .size = 2048};
-    mirror.plexes.push_back({.layout = 2, .subdisks = {{.disk = 1, .start = 0, .size = 2048}}});
-    mirror.plexes.push_back({.layout = 2, .subdisks = {{.disk = 2, .start = 0, .size = 2048}}});
-    plan.volumes = {simple, mirror};
     Load(plan);
     vds_ = std::make_unique<testkit::FakeVdsService>();
     testkit::FakeVdsPack other{Id(0x50), u"Other", {}, {}};
-    testkit::FakeVdsPack pack{Id(0x51), u"Dg", {}, {}};
-    for (int i = 0; i < 3; ++i) {
-      const unsigned n = Member(i).GetDiskNumber().value();
-      pack.disks.push_back({Id(0x10 + i), U("\\\\?\\PhysicalDrive" + std::to_string(n - 1))});
-    }
+    testkit::FakeVdsPack pack = PackOfMembers(u"Dg", 3);
     pack.disks.push_back({Id(0x1F), u"Disk3"});  // too short a name: no disk
     // A partition extent exactly where Volume1 lies comes first and must
     // not bind; then the volumes themselves.
     auto partition = std::make_shared<testkit::FakeVdsVolume>();
     partition->id = Id(0x30);
-    partition->plexes.push_back({Id(0x31), {{Id(0x10), 1, Bytes(0, 0), 2048 * 512}}});
+    partition->plexes.push_back({Id(0x31), {{Id(0x10), 1, PublicBytes(0, 0), 2048 * 512}}});
     auto v1 = std::make_shared<testkit::FakeVdsVolume>();
     v1->id = Id(0x40);
-    v1->plexes.push_back({Id(0x41), {{Id(0x10), Vds::kExtentData, Bytes(0, 0), 2048 * 512}}});
+    v1->plexes.push_back({Id(0x41), {{Id(0x10), Vds::kExtentData, PublicBytes(0, 0), 2048 * 512}}});
     auto v2 = std::make_shared<testkit::FakeVdsVolume>();
     v2->id = Id(0x42);
-    v2->plexes.push_back({Id(0x43), {{Id(0x11), Vds::kExtentData, Bytes(1, 0), 2048 * 512}}});
-    v2->plexes.push_back({Id(0x44), {{Id(0x12), Vds::kExtentData, Bytes(2, 0), 2048 * 512}}});
+    v2->plexes.push_back({Id(0x43), {{Id(0x11), Vds::kExtentData, PublicBytes(1, 0), 2048 * 512}}});
+    v2->plexes.push_back({Id(0x44), {{Id(0x12), Vds::kExtentData, PublicBytes(2, 0), 2048 * 512}}});
     pack.volumes = {partition, v1, v2};
     vds_->packs = {other, pack};
     vds_->Install();
     ASSERT_EQ(Fdisk::VdsServiceAccess::Instance().Connect(), 0);
   }
-  // Byte offset of sector `start` of member `i`'s public region.
-  std::uint64_t Bytes(std::size_t i, std::uint64_t start) { return (set_.disks[i].publicStart + start) * 512; }
   Fdisk::LdmComputer& Computer() { return Driver().GetLdmComputer(); }
-
-  std::unique_ptr<testkit::FakeVdsService> vds_;
 };
 
 TEST_F(VdsWayTest, BindsDisksByNumberGroupsByPackNameAndVolumesByDataExtent) {
@@ -180,7 +155,7 @@ TEST_F(VdsWayTest, CreateReturnsTheVolumeTheDatabaseShowsAfterward) {
   const std::uint64_t start = Group().FindVolumeByIdentity(made)->children.front()->children.front()->fields.start;
   auto v = std::make_shared<testkit::FakeVdsVolume>();
   v->id = Id(0x63);
-  v->plexes.push_back({Id(0x62), {{Id(0x10), Vds::kExtentData, Bytes(0, start), 1024 * 512}}});
+  v->plexes.push_back({Id(0x62), {{Id(0x10), Vds::kExtentData, PublicBytes(0, start), 1024 * 512}}});
   vds_->packs[1].volumes.push_back(v);
   vds_->createdVolume = Id(0x63);
   ASSERT_FALSE(Computer().BindVds().HasError());

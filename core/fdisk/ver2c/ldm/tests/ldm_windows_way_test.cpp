@@ -8,7 +8,7 @@
 
 #include "core/fdisk/ver2c/ldm/ldm_win_api.h"
 #include "core/fdisk/ver2c/ldm/ldm_windows_ways.h"
-#include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_windows_fixture.h"
 #include "messages/core_fdisk_ver2c_ldm_ways.h"
 #include "testing/fake_windows_ways.h"
 
@@ -21,54 +21,10 @@ using Fdisk::LdmAutoExtent;
 using Fdisk::LdmVolumeKind;
 using K = LdmVolumeKind;
 
-// A simple volume of the library: volume, plex and subdisk records.
-std::vector<LibraryRecord> SimpleVolume(std::uint64_t rid, std::uint64_t diskRid, std::uint64_t start,
-                                        std::uint64_t size) {
-  LibraryRecord v;
-  v.kind = Kind::kVolume;
-  v.rid = rid;
-  v.name = "Volume9";
-  v.volTypeText = "gen";
-  v.volState = {'A', 'C', 'T', 'I', 'V', 'E'};
-  v.volTypeCode = 3;
-  v.numChild = 1;
-  v.volSize = size;
-  v.partType = 7;
-  v.volNumber = 9;
-  v.guid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-  LibraryRecord p;
-  p.kind = Kind::kPlex;
-  p.rid = rid + 1;
-  p.name = "Volume9-01";
-  p.parent = rid;
-  p.layout = 2;
-  p.numChild = 1;
-  p.plexState = {'A', 'C', 'T', 'I', 'V', 'E'};
-  LibraryRecord s;
-  s.kind = Kind::kSubdisk;
-  s.rid = rid + 2;
-  s.name = "Disk1-09";
-  s.plexRid = rid + 1;
-  s.diskRid = diskRid;
-  s.start = start;
-  s.size = size;
-  return {v, p, s};
-}
+using testkit::LibrarySimpleVolume;
 
-class WindowsWayTest : public ldmtest::LdmGroupTest {
+class WindowsWayTest : public ldmtest::LdmWindowsTest {
  protected:
-  void SetUp() override {
-    LdmGroupTest::SetUp();
-    Fdisk::LdmWinApi::ResetForTesting();
-    Fdisk::LdmWinApi::SetWaitLimitForTesting(std::chrono::milliseconds(400));
-  }
-  void TearDown() override {
-    library_.reset();  // its threads end before the client goes
-    Fdisk::LdmWinApi::ResetForTesting();
-    Fdisk::LdmWinApi::SetWaitLimitForTesting(std::chrono::minutes(10));
-    Platform::ResetServicesForTesting();
-    LdmGroupTest::TearDown();
-  }
   // Loads a group of `disks` members and a library that holds the same
   // records, started.
   void LoadWithLibrary(int disks) {
@@ -77,13 +33,8 @@ class WindowsWayTest : public ldmtest::LdmGroupTest {
     LoadWithLibrary(plan);
   }
   // The same for a group `plan` describes (its name becomes "HostDg0").
-  void LoadWithLibrary(testkit::LdmGroupPlan plan) {
-    plan.groupName = "HostDg0";
-    Load(plan);
-    Group().SetRoot();
-    library_ = std::make_unique<testkit::FakeDmConfigLibrary>();
-    library_->group = {0x51, set_.groupGuid, "HostDg0"};
-    for (const auto& r : Group().GetRecords()) library_->Put(testkit::LibraryFromRecord(r.fields));
+  void LoadWithLibrary(const testkit::LdmGroupPlan& plan) {
+    LoadBesideLibrary(plan);
     ASSERT_FALSE(Fdisk::LdmWinInit().HasError());
   }
   std::vector<std::string> RecordNames() {
@@ -97,8 +48,6 @@ class WindowsWayTest : public ldmtest::LdmGroupTest {
     EXPECT_FALSE(library_->requests.empty());
     return dynamic_cast<const R&>(*library_->requests.back());
   }
-
-  std::unique_ptr<testkit::FakeDmConfigLibrary> library_;
 };
 
 // --- What Windows would refuse --------------------------------------------
@@ -208,7 +157,7 @@ TEST_F(WindowsWayTest, CreateSendsItsValuesAndTakesTheNewVolumeFromTheLibrary) {
   // Windows makes the volume: its records appear in the library.
   library_->onRequest = [&](const DmConfig::Request& r) {
     if (r.opcode != DmConfig::kCreateVolume) return;
-    for (const auto& rec : SimpleVolume(0x900, disk0, 0, 4096)) library_->Put(rec);
+    for (const auto& rec : LibrarySimpleVolume(0x900, disk0, 0, 4096)) library_->Put(rec);
   };
   std::uint64_t identity = 0;
   const std::vector<LdmAutoExtent> extents{{disk0, 2048, 0, 0}, {disk1, 2048, 0, 1}};
@@ -247,7 +196,7 @@ TEST_F(WindowsWayTest, CreateSendsItsValuesAndTakesTheNewVolumeFromTheLibrary) {
 TEST_F(WindowsWayTest, SynchronisationMarksNewRecordsAndDropsTheGoneOnes) {
   LoadWithLibrary(1);
   const std::uint64_t disk0 = Member(0).GetRid();
-  for (const auto& rec : SimpleVolume(0x900, disk0, 0, 2048)) library_->Put(rec);
+  for (const auto& rec : LibrarySimpleVolume(0x900, disk0, 0, 2048)) library_->Put(rec);
   Group().SynchronizeWinAndRawLdm();
   const Fdisk::LdmVblkRecord* volume = Group().FindRecord(0x900);
   ASSERT_NE(volume, nullptr);
@@ -259,7 +208,7 @@ TEST_F(WindowsWayTest, SynchronisationMarksNewRecordsAndDropsTheGoneOnes) {
   EXPECT_EQ(Member(0).GetTotalFreeSpace() + 2048, Member(0).GetPublicLength());
 
   // A record whose kind changed under its RID stays as it was.
-  LibraryRecord odd = SimpleVolume(0x901, disk0, 0, 2048)[0];
+  LibraryRecord odd = LibrarySimpleVolume(0x901, disk0, 0, 2048)[0];
   library_->Put(odd);
   Group().SynchronizeWinAndRawLdm();
   ASSERT_NE(Group().FindRecord(0x901), nullptr);
