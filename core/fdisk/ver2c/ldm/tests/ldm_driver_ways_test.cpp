@@ -67,6 +67,30 @@ class DriverWaysTest : public ldmtest::LdmWindowsTest {
     for (const auto& image : set_.images) out.push_back(testkit::Sha256File(image));
     return out;
   }
+  std::filesystem::path BasicImage() { return dir_.path() / "basic.img"; }
+  // A basic disk with one partition beside the group; null when the driver
+  // does not see it as basic.
+  const Fdisk::LdmDisk* AddBasicDisk() {
+    testkit::MakeSparseFile(BasicImage(), 32ull << 20);
+    testkit::RunOk({"sfdisk", "-q", BasicImage().string()}, "label: dos\n2048,4096,7\n");
+    AddImage(BasicImage().string(), 7);
+    Refresh();
+    Group().SetRoot();
+    for (const auto& d : Driver().GetLdmComputer().GetDisks())
+      if (d->GetState() == Fdisk::LdmDiskState::kBasic) return d.get();
+    return nullptr;
+  }
+  // The driver's Deploy of the disk `diskId` with its portions of the head
+  // layer as the target layout.
+  Common::Error DeployThroughDriver(Fdisk::ObjectId diskId) {
+    Fdisk::DiskMap disks;
+    Fdisk::PortionMap portions;
+    for (auto& [id, disk] : computer_->GetDisks())
+      if (id == diskId) disks[id] = disk;
+    for (const auto& [id, portion] : Manager().GetHeadLayer())
+      if (Fdisk::DescribeLowerPortion(portion).diskId == diskId) portions.emplace(id, portion);
+    return Driver().Deploy(computer_->GetDriverFactory(), disks, portions, Bag{});
+  }
   Fdisk::ObjectId PortionNamed(const std::string& name) {
     for (auto [id, l] : Head<Fdisk::LdmLocation>())
       if (l->GetName() == name) return id;
@@ -257,6 +281,12 @@ TEST_F(DriverWaysTest, ARefusedRequestChangesNothing) {
     EXPECT_EQ(Dump(), records);
     EXPECT_NE(PortionNamed("Volume1"), 0u);
   }
+  // A volume on a disk Windows refuses to change is not sent at all.
+  Member(0).windows.windowsRefuses = true;
+  const std::size_t sent = library_->requests.size();
+  EXPECT_EQ(DriverCode(Manager().DeletePortion(RealDeletion("Volume1"))), Msg::Id::LdmVolumeIoUnsupported);
+  EXPECT_EQ(library_->requests.size(), sent);
+  EXPECT_EQ(Dump(), records);
   EXPECT_EQ(ImageHashes(), images);
 }
 
@@ -376,30 +406,14 @@ TEST_F(DriverWaysTest, APlannedDeletionNeverReachesAService) {
 
 TEST_F(DriverWaysTest, TheLibraryConvertsDisksForTheDriver) {
   LoadWithLibrary(SimpleAndMirror());
-  // A basic disk with one partition beside the group.
-  const auto path = dir_.path() / "basic.img";
-  testkit::MakeSparseFile(path, 32ull << 20);
-  testkit::RunOk({"sfdisk", "-q", path.string()}, "label: dos\n2048,4096,7\n");
-  AddImage(path.string(), 7);
-  Refresh();
-  Group().SetRoot();
-  Fdisk::LdmDisk* basic = nullptr;
-  for (const auto& d : Driver().GetLdmComputer().GetDisks())
-    if (d->GetState() == Fdisk::LdmDiskState::kBasic) basic = d.get();
+  const Fdisk::LdmDisk* basic = AddBasicDisk();
   ASSERT_NE(basic, nullptr);
   const std::string name = basic->GetWindowsName().value();
-  const std::string before = testkit::Sha256File(path);
+  const std::string before = testkit::Sha256File(BasicImage());
 
   // Its partition is kept: the library is asked whether it can take it in,
   // then to do so, into the group it knows as the system's.
-  Fdisk::DiskMap disks;
-  Fdisk::PortionMap portions;
-  for (auto& [id, disk] : computer_->GetDisks())
-    if (id == basic->GetDiskId()) disks[id] = disk;
-  for (const auto& [id, portion] : Manager().GetHeadLayer())
-    if (Fdisk::DescribeLowerPortion(portion).diskId == basic->GetDiskId()) portions.emplace(id, portion);
-  ASSERT_FALSE(portions.empty());
-  const Common::Error deployed = Driver().Deploy(computer_->GetDriverFactory(), disks, portions, Bag{});
+  const Common::Error deployed = DeployThroughDriver(basic->GetDiskId());
   ASSERT_TRUE(deployed.IsOk()) << std::hex << deployed.GetCode();
   const auto* query = Sent<DmConfig::DiskNameRequest>(DmConfig::kQueryEncapsulation);
   const auto* encapsulate = Sent<DmConfig::DiskNameRequest>(DmConfig::kEncapsulateDisk);
@@ -407,7 +421,7 @@ TEST_F(DriverWaysTest, TheLibraryConvertsDisksForTheDriver) {
   ASSERT_NE(encapsulate, nullptr);
   EXPECT_EQ(query->diskName, name);
   EXPECT_EQ(std::tuple(encapsulate->diskName, encapsulate->groupId), std::tuple(name, 0x51ull));
-  EXPECT_EQ(testkit::Sha256File(path), before) << "the library converts the disk, not the driver";
+  EXPECT_EQ(testkit::Sha256File(BasicImage()), before) << "the library converts the disk, not the driver";
 
   // A member given back: out of the group, a rescan, then the empty disk
   // made basic, each by the library. A refusal fails the call, unchanged.
@@ -433,6 +447,31 @@ TEST_F(DriverWaysTest, TheLibraryConvertsDisksForTheDriver) {
   const auto& empty = dynamic_cast<const DmConfig::DiskNameRequest&>(*library_->requests[first + 2]);
   EXPECT_EQ(empty.opcode, DmConfig::kConvertEmptyToBasic);
   EXPECT_EQ(ImageHashes(), images);
+}
+
+// The Virtual Disk Service moves a basic disk into the group's pack; its
+// refusal fails the deploy with the service's error.
+TEST_F(DriverWaysTest, TheVirtualDiskServiceMovesABasicDiskIntoTheGroupsPack) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 1;
+  LoadWithVds(plan, {});
+  const Fdisk::LdmDisk* basic = AddBasicDisk();
+  ASSERT_NE(basic, nullptr);
+  const Fdisk::ObjectId diskId = basic->GetDiskId();
+  vds_->packs.push_back({VdsId(0x70), u"Basic", {{VdsId(0x71), ldmtest::VdsDeviceName(*basic)}}, {}});
+  const std::string before = testkit::Sha256File(BasicImage());
+
+  const Common::Error deployed = DeployThroughDriver(diskId);
+  ASSERT_TRUE(deployed.IsOk()) << std::hex << deployed.GetCode();
+  ASSERT_EQ(vds_->migrations.size(), 1u);
+  EXPECT_EQ(vds_->migrations[0].disks, std::vector<Vds::ObjectId>{VdsId(0x71)});
+  EXPECT_EQ(vds_->migrations[0].target, VdsId(0x51));
+  EXPECT_EQ(testkit::Sha256File(BasicImage()), before) << "the service converts the disk, not the driver";
+
+  vds_->migrateResult = Vds::kFail;
+  EXPECT_EQ(DeployThroughDriver(diskId).GetCode(), Msg::Id::WayVdsMigrateFailed);
+  EXPECT_EQ(vds_->migrations.size(), 2u);
+  EXPECT_EQ(testkit::Sha256File(BasicImage()), before);
 }
 
 // With no service installed (the default stand-ins of a Windows 10

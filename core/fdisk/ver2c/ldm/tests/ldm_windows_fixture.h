@@ -40,6 +40,13 @@ inline testkit::LdmGroupPlan SimpleAndMirror() {
   return plan;
 }
 
+// The device name the Virtual Disk Service gives a disk: its number, less
+// one, behind the device prefix.
+inline std::u16string VdsDeviceName(const Fdisk::LdmDisk& disk) {
+  const std::string name = "\\\\?\\PhysicalDrive" + std::to_string(disk.GetDiskNumber().value() - 1);
+  return std::u16string(name.begin(), name.end());
+}
+
 class LdmWindowsTest : public LdmGroupTest {
  protected:
   void SetUp() override {
@@ -75,10 +82,7 @@ class LdmWindowsTest : public LdmGroupTest {
   // `disks` members by their device names, with ids VdsTestId(0x10 + i).
   testkit::FakeVdsPack PackOfMembers(const std::u16string& name, int disks) {
     testkit::FakeVdsPack pack{VdsTestId(0x51), name, {}, {}};
-    for (int i = 0; i < disks; ++i) {
-      const std::string device = "\\\\?\\PhysicalDrive" + std::to_string(Member(i).GetDiskNumber().value() - 1);
-      pack.disks.push_back({VdsTestId(0x10 + i), std::u16string(device.begin(), device.end())});
-    }
+    for (int i = 0; i < disks; ++i) pack.disks.push_back({VdsTestId(0x10 + i), VdsDeviceName(Member(i))});
     return pack;
   }
   // Byte offset of sector `start` of member `i`'s public region.
