@@ -112,7 +112,32 @@ class PlannedVolume : public ClassicLdm {
     sources_.emplace_back(h);
     return h;
   }
+  // Loads the group; the first free extent of its free-space holder (at
+  // least 8192 sectors from sector `at_` of disk `disk_`) is the test's
+  // ground, offered by Offer in the pieces the test wants.
+  void LoadOnFreeTail() {
+    Load(oldtest::EveryKindPlan(false));
+    Fdisk::Old::LdmFreeSpace* free = Free();
+    ASSERT_NE(free, nullptr);
+    easy_ = free->Disk();
+    group_ = free->GroupGuid();
+    const HolderLocation tail = free->GetLocations()[0];
+    ASSERT_GE(tail.sectorCount, 8192u);
+    disk_ = tail.diskNumber;
+    at_ = tail.firstSector;
+  }
+  // The group's free-space holder offers `extents` instead.
+  void Offer(const std::vector<HolderLocation>& extents) {
+    Fdisk::Old::RemoveHolderByGuid(easy_->CurrentHolders(), group_);
+    std::uint64_t total = 0;
+    for (const HolderLocation& e : extents) total += e.sectorCount;
+    Fdisk::Old::AddLdmFreeSpaceHolder(easy_, group_, extents, total);
+  }
   std::vector<std::unique_ptr<holder>> sources_;
+  stddisk* easy_ = nullptr;
+  GuidBytes group_{};
+  std::uint32_t disk_ = 0;
+  std::uint64_t at_ = 0;
 };
 
 TEST_F(PlannedVolume, TakesItsSpaceFromTheFreeSpaceHolder) {
@@ -191,15 +216,10 @@ TEST_F(PlannedVolume, TakesItsSpaceFromTheFreeSpaceHolder) {
 // when no single extent does), a spanned piece over the free extents of its
 // disk; with no room the volume is refused and the free space stays.
 TEST_F(PlannedVolume, PiecesLieInsideFreeExtents) {
-  Load(oldtest::EveryKindPlan(false));
-  Fdisk::Old::LdmFreeSpace* free = Free();
-  ASSERT_NE(free, nullptr);
-  stddisk* easy = free->Disk();
-  const GuidBytes group = free->GroupGuid();
-  const HolderLocation tail = free->GetLocations()[0];
-  ASSERT_GE(tail.sectorCount, 8192u);
-  const std::uint32_t disk = tail.diskNumber;
-  const std::uint64_t at = tail.firstSector;
+  ASSERT_NO_FATAL_FAILURE(LoadOnFreeTail());
+  stddisk* easy = easy_;
+  const std::uint32_t disk = disk_;
+  const std::uint64_t at = at_;
   struct Case {
     const char* what;
     std::uint32_t kind;
@@ -219,10 +239,9 @@ TEST_F(PlannedVolume, PiecesLieInsideFreeExtents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fdisk::Old::RemoveHolderByGuid(easy->CurrentHolders(), group);
+    Offer(c.free);
     std::uint64_t total = 0;
     for (const HolderLocation& e : c.free) total += e.sectorCount;
-    Fdisk::Old::AddLdmFreeSpaceHolder(easy, group, c.free, total);
     PartitionDescriptor d = Wanted(c.kind, {disk});
     auto* source = new Fdisk::Old::LdmHolder(easy, {{disk, 0, 0, 2048}}, 2048, d, nullptr, GuidBytes{}, 0);
     sources_.emplace_back(source);
@@ -252,17 +271,11 @@ TEST_F(PlannedVolume, PiecesLieInsideFreeExtents) {
 // A volume taken out of the model between two free extents joins both:
 // one free extent across the three.
 TEST_F(PlannedVolume, AFreedVolumeJoinsTheFreeExtentsOnBothSides) {
-  Load(oldtest::EveryKindPlan(false));
-  Fdisk::Old::LdmFreeSpace* free = Free();
-  ASSERT_NE(free, nullptr);
-  stddisk* easy = free->Disk();
-  const GuidBytes group = free->GroupGuid();
-  const HolderLocation tail = free->GetLocations()[0];
-  ASSERT_GE(tail.sectorCount, 8192u);
-  const std::uint32_t disk = tail.diskNumber;
-  const std::uint64_t at = tail.firstSector;
-  Fdisk::Old::RemoveHolderByGuid(easy->CurrentHolders(), group);
-  Fdisk::Old::AddLdmFreeSpaceHolder(easy, group, {{disk, 0, at, 3072}, {disk, 0, at + 5120, 3072}}, 6144);
+  ASSERT_NO_FATAL_FAILURE(LoadOnFreeTail());
+  stddisk* easy = easy_;
+  const std::uint32_t disk = disk_;
+  const std::uint64_t at = at_;
+  Offer({{disk, 0, at, 3072}, {disk, 0, at + 5120, 3072}});
   PartitionDescriptor d = Wanted(2, {disk});
   auto* between = new Fdisk::Old::LdmHolder(easy, {{disk, 0, at + 3072, 2048}}, 2048, d, nullptr, GuidBytes{}, 0);
   FreePartitionDescriptor(d);
