@@ -33,25 +33,31 @@ std::uint32_t DmServerLayout(LdmVolumeKind kind) {
 }
 
 // Walks an array of equal entries with the stride total / count; the count
-// is checked first, and an entry that does not fit its stride, or a stride
-// that does not fit the bytes, ends the walk.
+// is checked first. False when the walk cannot reach every entry: a zero
+// stride, or a stride that does not fit the bytes.
 template <typename Visit>
-void WalkDmEntries(const DmAdmin::EntryArray& array, Visit visit) {
-  if (array.count == 0) return;
+bool WalkDmEntries(const DmAdmin::EntryArray& array, Visit visit) {
+  if (array.count == 0) return true;
   const std::size_t stride = array.totalBytes / array.count;
-  if (stride == 0) return;
+  if (stride == 0) return false;
   for (std::uint32_t i = 0; i < array.count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * stride;
-    if (at + stride > array.bytes.size()) return;
+    if (at + stride > array.bytes.size()) return false;
     visit(std::span<const std::uint8_t>(array.bytes.data() + at, stride));
   }
+  return true;
 }
 
+// Every entry of the array, decoded; false when one cannot be reached or
+// decoded, as a record left out would be taken for one the server removed.
 template <typename T>
-void DecodeDmEntries(const DmAdmin::EntryArray& array, Kind kind, std::vector<T>& out) {
-  WalkDmEntries(array, [&](std::span<const std::uint8_t> entry) {
+bool DecodeDmEntries(const DmAdmin::EntryArray& array, Kind kind, std::vector<T>& out) {
+  bool whole = true;
+  const bool walked = WalkDmEntries(array, [&](std::span<const std::uint8_t> entry) {
     if (auto r = Codec::Ldm::DecodeLibraryBody(kind, entry)) out.emplace_back(std::move(*r));
+    else whole = false;
   });
+  return walked && whole;
 }
 
 }  // namespace
@@ -120,10 +126,11 @@ Common::Error DmApi::GetRawDiskGroupContents(const DmRawGroup& group, std::vecto
   DmAdmin::EntryArray v, p, s, d;
   if (Platform::Vds::Failed(server_->GetRawDiskGroupContents(group.serverId, v, p, s, d)))
     return Common::Error(CORVANE_HERE, Msg::Id::WayDmContentsFailed, Msg::WayDmContentsFailed);
-  DecodeDmEntries(v, Kind::kVolume, volumes);
-  DecodeDmEntries(p, Kind::kPlex, plexes);
-  DecodeDmEntries(s, Kind::kSubdisk, subdisks);
-  DecodeDmEntries(d, Kind::kDisk, disks);
+  if (!DecodeDmEntries(v, Kind::kVolume, volumes) || !DecodeDmEntries(p, Kind::kPlex, plexes) ||
+      !DecodeDmEntries(s, Kind::kSubdisk, subdisks) || !DecodeDmEntries(d, Kind::kDisk, disks)) {
+    LdmTraceF("DmApi::GetRawDiskGroupContents(): an entry of the server cannot be decoded");
+    return Common::Error(CORVANE_HERE, Msg::Id::WayDmContentsFailed, Msg::WayDmContentsFailed);
+  }
   return {};
 }
 
@@ -184,6 +191,9 @@ Common::Error LdmDgAccess::DmCreateVolume(LdmVolumeKind kind, std::uint64_t size
     for (const auto& d : disks)
       if (d.id == id) disk = &d;
     if (!disk) return Common::Error(CORVANE_HERE, Msg::Id::WayDmDiskNotFound, Msg::WayDmDiskNotFound);
+    // A disk entry without a sector size is damaged: nothing can be sized on it.
+    if (disk->bytesPerSector == 0)
+      return Common::Error(CORVANE_HERE, Msg::Id::WayDmEnumFailed, Msg::WayDmEnumFailed);
     // The extent in bytes must fit the disk's free space; the request
     // carries the extent's own size, not the whole free space.
     if (e.size > disk->freeSpace / disk->bytesPerSector)
@@ -193,7 +203,10 @@ Common::Error LdmDgAccess::DmCreateVolume(LdmVolumeKind kind, std::uint64_t size
   }
   DmAdmin::VolumeParameters parameters;
   parameters.layout = DmServerLayout(kind);
-  parameters.size = size * (first ? first->bytesPerSector : 512);
+  const std::uint32_t bytesPerSector = first ? first->bytesPerSector : 512;
+  if (size > ~std::uint64_t{0} / bytesPerSector)
+    return Common::Error(CORVANE_HERE, Msg::Id::WayDmNoSpace, Msg::WayDmNoSpace);
+  parameters.size = size * bytesPerSector;
   if (Common::Error e = api.CreateVolume(parameters, requests); e.HasError()) return e;
   SynchronizeDmAndRawLdm();
   for (const auto& r : records_) {

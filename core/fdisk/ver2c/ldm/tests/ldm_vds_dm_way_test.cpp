@@ -316,6 +316,55 @@ TEST_F(DmWayTest, SynchronisationTakesTheServersRecordsAndDropsTheRemovedOnes) {
   EXPECT_EQ(Dump(), before);
 }
 
+// A server whose volume entries cannot all be decoded fails the
+// synchronisation: no record is taken for removed and nothing changes.
+TEST_F(DmWayTest, AnEntryThatCannotBeDecodedFailsTheSynchronisation) {
+  class DamagingServer : public testkit::FakeDmAdminServer {
+   public:
+    DmAdmin::HResult GetRawDiskGroupContents(std::uint64_t group, DmAdmin::EntryArray& volumes,
+                                             DmAdmin::EntryArray& plexes, DmAdmin::EntryArray& subdisks,
+                                             DmAdmin::EntryArray& disks) override {
+      const DmAdmin::HResult result = FakeDmAdminServer::GetRawDiskGroupContents(group, volumes, plexes, subdisks,
+                                                                                 disks);
+      if (damage) damage(volumes);
+      return result;
+    }
+    std::function<void(DmAdmin::EntryArray&)> damage;
+  };
+  auto server = std::make_shared<DamagingServer>();
+  server_ = server;
+  DmAdmin::SetServerForTesting(server_);
+  LoadServer();
+  const struct {
+    const char* what;
+    std::function<void(DmAdmin::EntryArray&)> damage;
+  } cases[] = {
+      {"a stride shorter than an entry", [](DmAdmin::EntryArray& a) { ++a.count; }},
+      {"the last entry cut short", [](DmAdmin::EntryArray& a) { a.bytes.pop_back(); }},
+  };
+  const std::vector<std::string> before = Dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->damage = c.damage;
+    Group().SynchronizeDmAndRawLdm();
+    EXPECT_EQ(Dump(), before);
+  }
+  // Whole entries synchronise as before.
+  server->damage = nullptr;
+  Group().SynchronizeDmAndRawLdm();
+  EXPECT_NE(Named("Volume1"), nullptr);
+}
+
+// A disk entry without a sector size sizes nothing: the creation fails
+// before the server is asked.
+TEST_F(DmWayTest, ADiskEntryWithoutASectorSizeIsRefused) {
+  LoadServer();
+  server_->disks[0].bytesPerSector = 0;
+  EXPECT_EQ(Group().DmCreateVolume(K::kSimple, 100, {{Member(0).GetRid(), 100, 0, 0}}, nullptr).GetCode(),
+            Msg::Id::WayDmEnumFailed);
+  EXPECT_TRUE(server_->creations.empty());
+}
+
 TEST_F(DmWayTest, DeployFindsTheDiskByDeviceNameAndDeleteStaysInTheDatabase) {
   LoadServer();
   ASSERT_FALSE(Group().DmDeploy(Member(1)).HasError());
