@@ -49,6 +49,37 @@ constexpr std::uint32_t kLayoutRightAsymmetric = 2;
 
 constexpr Fdisk::LdmVolumeKind MirroredKind() { return Fdisk::LdmVolumeKind::kMirrored; }
 
+// A record's plex words hold the composed volume's plex type and layout,
+// whatever made the record; these translate between them and the LDM
+// volume kind of a creation's "VolumeType".
+struct PlexWords {
+  std::uint32_t type = kPlexSimple;
+  std::uint32_t layout = 0;
+};
+
+PlexWords PlexWordsOf(Fdisk::LdmVolumeKind kind) {
+  switch (kind) {
+    case Fdisk::LdmVolumeKind::kStriped:
+    case Fdisk::LdmVolumeKind::kRaid01: return {kPlexStriped, 0};
+    case Fdisk::LdmVolumeKind::kRaid5: return {kPlexRaid5, kLayoutLeftSymmetric};
+    case Fdisk::LdmVolumeKind::kStripeSetWithParity: return {kPlexRaid5, kLayoutRightAsymmetric};
+    default: return {kPlexSimple, 0};
+  }
+}
+
+// The kind of a one-plex volume: a simple plex is a simple volume on one
+// member and a spanned one on more; none for a plex type no LDM volume has.
+std::optional<Fdisk::LdmVolumeKind> KindOfPlex(const Codec::VolumeLayoutPlex& plex) {
+  switch (plex.plexType) {
+    case kPlexSimple: return plex.members.size() < 2 ? Fdisk::LdmVolumeKind::kSimple : Fdisk::LdmVolumeKind::kSpanned;
+    case kPlexStriped: return Fdisk::LdmVolumeKind::kStriped;
+    case kPlexRaid5:
+      return plex.layout == kLayoutRightAsymmetric ? Fdisk::LdmVolumeKind::kStripeSetWithParity
+                                                   : Fdisk::LdmVolumeKind::kRaid5;
+    default: return std::nullopt;
+  }
+}
+
 // The in-memory GUID layout of a GUID stored big-endian: the first 32-bit
 // field and the two 16-bit fields swapped, the last 8 bytes as they are.
 std::array<std::uint8_t, 16> FromBigEndianGuid(const Fdisk::Guid& guid) {
@@ -89,9 +120,13 @@ Common::Error LayoutRecordToParameters(Fdisk::NamedVars::Bag& params, std::span<
       queue.push_back(request);
     }
   }
-  const auto type = layout.plexes.size() < 2 && !layout.plexes.empty()
-                        ? static_cast<Fdisk::LdmVolumeKind>(layout.plexes.front().plexType)
-                        : MirroredKind();
+  Fdisk::LdmVolumeKind type = MirroredKind();
+  if (layout.plexes.size() == 1) {
+    const std::optional<Fdisk::LdmVolumeKind> kind = KindOfPlex(layout.plexes.front());
+    if (!kind)
+      return Common::Error(CORVANE_HERE, Msg::Id::OldLayoutRecordDamaged, Msg::OldLayoutRecordDamaged);
+    type = *kind;
+  }
   Common::Error error = params.Set(Keys::kOpRequest, queue);
   if (error.IsOk()) error = params.Set(Keys::kVolumeType, type);
   if (error.IsOk()) error = params.Set(Keys::kVolumeSize, layout.volumeSize);
@@ -114,7 +149,9 @@ std::optional<VolumeLayoutRecord> ParametersToLayoutRecord(const Fdisk::NamedVar
     for (const Fdisk::LdmOpRequest& request : queue) byPlex[request.reserved].push_back(&request);
     for (const auto& [plexIndex, requests] : byPlex) {
       Codec::VolumeLayoutPlex plex;
-      plex.plexType = static_cast<std::uint32_t>(type);
+      const PlexWords words = PlexWordsOf(type);
+      plex.plexType = words.type;
+      plex.layout = words.layout;
       for (const Fdisk::LdmOpRequest* request : requests) {
         Codec::VolumeLayoutMember member;
         member.diskNumber = static_cast<std::uint32_t>(request->rid);
@@ -142,21 +179,9 @@ VolumeLayoutRecord LdmLocationToLayoutRecord(const Fdisk::LdmLocation& location)
   Codec::VolumeLayout layout;
   layout.volumeSize = location.GetVolumeLength();
   layout.volumeGuid = FromBigEndianGuid(location.GetVolumeGuid());
-  std::uint32_t plexType = kPlexSimple;
-  std::uint32_t plexLayout = 0;
-  switch (static_cast<Fdisk::LdmVolumeKind>(location.GetVolumeType())) {
-    case Fdisk::LdmVolumeKind::kStriped:
-    case Fdisk::LdmVolumeKind::kRaid01: plexType = kPlexStriped; break;
-    case Fdisk::LdmVolumeKind::kRaid5:
-      plexType = kPlexRaid5;
-      plexLayout = kLayoutLeftSymmetric;
-      break;
-    case Fdisk::LdmVolumeKind::kStripeSetWithParity:
-      plexType = kPlexRaid5;
-      plexLayout = kLayoutRightAsymmetric;
-      break;
-    default: break;
-  }
+  const PlexWords words = PlexWordsOf(static_cast<Fdisk::LdmVolumeKind>(location.GetVolumeType()));
+  const std::uint32_t plexType = words.type;
+  const std::uint32_t plexLayout = words.layout;
   // A new plex starts at every change of rank.
   std::optional<std::uint32_t> currentPlex;
   for (const Fdisk::LdmExtent& extent : extents) {

@@ -45,16 +45,24 @@ stddisk* FindDiskByIdentity(std::uint64_t identity);
 // (not below 0) for type 6, the members for any other type.
 std::uint32_t DataColumnCount(std::uint32_t plexType, std::size_t members);
 
+// A record's plex words always hold the composed volume's plex type and
+// layout (striped 0, simple 1, RAID-5 5 with its parity layout), as the
+// composed volume reads them; the conversions below translate them from and
+// to the LDM volume kind of "VolumeType".
+//
 // Fills `params` (empty) from a record: one request per member (disk by
 // identity when it names one that is found, else by its number; size; plex
-// ordinal), "OpRequest", "VolumeType" (the first plex's type for fewer than
-// two plexes, else mirrored), "VolumeSize", "NumberOfMirrors" for a mirror,
-// and the trailer flags the record carries.
+// ordinal), "OpRequest", "VolumeType" (for one plex the kind of its type:
+// simple on one member, spanned on more, striped, RAID-5 by its layout; a
+// type no LDM volume has is refused as a damaged record; mirrored for two
+// plexes or more), "VolumeSize", "NumberOfMirrors" for a mirror, and the
+// trailer flags the record carries.
 Common::Error LayoutRecordToParameters(Fdisk::NamedVars::Bag& params, std::span<const std::uint8_t> record);
 
 // The record of a creation's parameters; none without "VolumeType",
 // "VolumeSize" and "OpRequest". Requests are grouped into plexes by their
-// plex index; all four trailer words are written.
+// plex index, each plex of the type and layout of "VolumeType"; all four
+// trailer words are written.
 std::optional<VolumeLayoutRecord> ParametersToLayoutRecord(const Fdisk::NamedVars::Bag& params);
 
 // The record of an LDM volume's location: plexes in order of their rank,

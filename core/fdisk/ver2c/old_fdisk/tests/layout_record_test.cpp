@@ -108,6 +108,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedRecord,
                                            Damage{"five_trailer_words", 0, 32 + 2 * 24 + 4 * 36 + 20, 0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record's plex words hold the composed volume's plex type and layout
+// (striped 0, simple 1, RAID-5 5 with its parity layout), never the LDM
+// volume kind: written from a creation's kind and read back into it.
+TEST(LayoutRecord, PlexWordsHoldThePlexTypeBothWays) {
+  struct Case {
+    LdmVolumeKind kind;
+    std::vector<Fdisk::LdmOpRequest> requests;
+    std::uint32_t plexType;
+    std::uint32_t layout;
+  };
+  const Case cases[] = {
+      {LdmVolumeKind::kSimple, {{1, 2048, 0}}, 1, 0},
+      {LdmVolumeKind::kSpanned, {{1, 2048, 0}, {2, 4096, 0}}, 1, 0},
+      {LdmVolumeKind::kStriped, {{1, 2048, 0}, {2, 2048, 0}}, 0, 0},
+      {LdmVolumeKind::kRaid5, {{1, 2048, 0}, {2, 2048, 0}, {3, 2048, 0}}, 5, 1},
+      {LdmVolumeKind::kStripeSetWithParity, {{1, 2048, 0}, {2, 2048, 0}, {3, 2048, 0}}, 5, 2},
+      {LdmVolumeKind::kMirrored, {{1, 2048, 0}, {2, 2048, 1}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const auto record = ParametersToLayoutRecord(CreationParameters(c.kind, c.requests));
+    ASSERT_TRUE(record);
+    const auto layout = Codec::DecodeVolumeLayout(*record).layout;
+    ASSERT_TRUE(layout);
+    for (const Codec::VolumeLayoutPlex& plex : layout->plexes) {
+      EXPECT_EQ(plex.plexType, c.plexType);
+      EXPECT_EQ(plex.layout, c.layout);
+    }
+    Fdisk::NamedVars::Bag back;
+    ASSERT_TRUE(LayoutRecordToParameters(back, *record).IsOk());
+    EXPECT_EQ(back.Get<LdmVolumeKind>(Keys::kVolumeType), c.kind);
+  }
+
+  // A plex type that no LDM volume has (RAID-4) cannot become a creation.
+  auto raid4 = *Codec::DecodeVolumeLayout(
+                    *ParametersToLayoutRecord(CreationParameters(LdmVolumeKind::kRaid5, cases[3].requests)))
+                    .layout;
+  raid4.plexes[0].plexType = 4;
+  Fdisk::NamedVars::Bag refused;
+  EXPECT_EQ(LayoutRecordToParameters(refused, *Codec::EncodeVolumeLayout(raid4)).GetCode(),
+            Msg::Id::OldLayoutRecordDamaged);
+}
+
 TEST(LayoutRecord, DataColumns) {
   struct Case {
     std::uint32_t type;
