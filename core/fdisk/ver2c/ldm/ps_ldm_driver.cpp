@@ -9,7 +9,10 @@
 
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
+#include "core/fdisk/queries.h"
 #include "core/fdisk/ver2c/old_fdisk/bridges.h"
+#include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
+#include "core/fdisk/ver2c/old_fdisk/ldm_holders.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/utility.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -391,6 +394,25 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
   }
 }
 
+std::shared_ptr<DM::VolumeListener> PSLdmDriver::FailureListenerFor(const Guid& volumeGuid,
+                                                                    DM::Plextor& plextor) const {
+  for (const auto& group : ldm_.GetGroups()) {
+    for (const LdmVolume& volume : group->GetVolumes()) {
+      if (ToGuid(volume.guid) != volumeGuid || !HasRedundancy(volume.kind)) continue;
+      const LdmVblkRecord* record = group->FindRecord(volume.rid);
+      if (!record) return nullptr;
+      std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
+      for (const LdmVblkRecord* plex : record->children)
+        for (const LdmVblkRecord* sd : plex->children)
+          if (const LdmDisk* disk = group->FindDiskByRid(sd->fields.disk_rid); disk && disk->GetDevice())
+            subdiskRids[{disk->GetDiskId(), disk->GetPublicStart() + sd->fields.start}] = sd->fields.rid;
+      return std::make_shared<LdmVolumeFailureListener>(recorder_, group->GetGuid(), volume.kind, plextor,
+                                                        std::move(subdiskRids));
+    }
+  }
+  return nullptr;
+}
+
 void PSLdmDriver::AddFreePortions(const LdmDisk& disk) {
   for (const LdmRegion& r : disk.GetFreeSpaces()) {
     if (r.length < kLdmMinFreePortionSectors) continue;
@@ -447,6 +469,28 @@ ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {
 
 void InstallLdmDriver() {
   Old::InstallOldInterface();
+  // A volume the classic model composes over the disks of an LDM volume
+  // records its failed members as the driver's own device does. Its members
+  // name the classic disks by the engine's disk ids; the engine computer is
+  // that of its first member found.
+  Old::SetComposedVolumeWatch(
+      [](const Codec::VolumeLayout& layout, DM::Plextor& plextor) -> std::shared_ptr<DM::VolumeListener> {
+        Computer* engine = nullptr;
+        for (const Codec::VolumeLayoutPlex& plex : layout.plexes)
+          for (const Codec::VolumeLayoutMember& member : plex.members)
+            if (!engine) engine = Old::EngineComputerOf(FindDiskByNumber(member.diskNumber));
+        if (!engine || !engine->GetDriverFactory()) return nullptr;
+        // The GUID in its on-disk (big-endian) form: the first three fields swapped back.
+        Guid guid;
+        guid.bytes = layout.volumeGuid;
+        std::reverse(guid.bytes.begin(), guid.bytes.begin() + 4);
+        std::reverse(guid.bytes.begin() + 4, guid.bytes.begin() + 6);
+        std::reverse(guid.bytes.begin() + 6, guid.bytes.begin() + 8);
+        for (const auto& [id, driver] : engine->GetDriverFactory()->GetDrivers())
+          if (const auto* ldm = dynamic_cast<const PSLdmDriver*>(driver.get()))
+            if (auto listener = ldm->FailureListenerFor(guid, plextor)) return listener;
+        return nullptr;
+      });
   PSDriverFactory::SetMaker(PSDriverFactory::kLdmSlot, [] { return std::make_unique<PSLdmDriver>(); });
   // The disks a volume's edit locks are those of its whole group.
   Utility::SetDiskGroupsQuery([](PSDriver& driver) -> std::optional<Utility::DiskGroups> {

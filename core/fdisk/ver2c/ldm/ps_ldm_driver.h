@@ -40,6 +40,10 @@ class DiskMissing : public Disk {
 };
 
 class LdmFailureRecorder;
+namespace DM {
+class Plextor;
+class VolumeListener;
+}  // namespace DM
 // How an LDM change is made: refused (0: not possible here, 1: another
 // Windows service is already in use), on the group's own database (4), or
 // through the Windows configuration library (5) or the Virtual Disk
@@ -96,6 +100,13 @@ class PSLdmDriver : public PSDriver {
   ~PSLdmDriver() override;
 
   std::unique_ptr<PSDriver> Clone() const override { return std::make_unique<PSLdmDriver>(*this); }
+
+  // The failure listener of the driver's own devices for a composed volume
+  // built elsewhere over the LDM volume `volumeGuid` (its sub-disks filed
+  // under engine disk id and first sector on the disk): a member that fails
+  // while the volume is still served is recorded in the database. Null when
+  // no volume of the driver has the GUID or the volume has no redundancy.
+  std::shared_ptr<DM::VolumeListener> FailureListenerFor(const Guid& volumeGuid, DM::Plextor& plextor) const;
 
   // The whole disks that hold dynamic-disk databases (those of dynamic and
   // stalled members) and the sectors each database occupies, as the driver

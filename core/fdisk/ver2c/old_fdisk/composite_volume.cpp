@@ -1,6 +1,7 @@
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "core/fdisk/ldm_volumes.h"
 #include "core/fdisk/queries.h"
@@ -165,13 +166,37 @@ const CompositeVolumeFactory::StripeMap* CompositeVolumeFactory::DMStdDisk::GetS
   return &*stripeMap_;
 }
 
+namespace {
+
+std::mutex g_watchLock;
+Fdisk::Old::ComposedVolumeWatch g_watch;
+
+}  // namespace
+
+void Fdisk::Old::SetComposedVolumeWatch(ComposedVolumeWatch watch) {
+  std::lock_guard<std::mutex> guard(g_watchLock);
+  g_watch = std::move(watch);
+}
+
 Common::Error BuildMappedDisk(std::span<const std::uint8_t> layoutRecord, MappedVolume& out) {
   std::unique_ptr<DM::PlextorHolder> volume;
   if (Common::Error error = CompositeVolumeFactory::BuildVolume(layoutRecord, volume); error.HasError()) return error;
   Codec::VolumeLayout layout;
   if (Common::Error error = Fdisk::Old::DecodeLayoutRecord(layoutRecord, layout); error.HasError()) return error;
+  Fdisk::Old::ComposedVolumeWatch watch;
+  {
+    std::lock_guard<std::mutex> guard(g_watchLock);
+    watch = g_watch;
+  }
+  std::shared_ptr<DM::VolumeListener> recorder = watch ? watch(layout, volume->GetPlextor()) : nullptr;
+  if (recorder) {
+    volume->Info().AddListener(recorder);
+    volume->KeepAlive(recorder);  // listeners are held weakly
+  }
+  auto disk = CompositeVolumeFactory::CreateDisk(std::move(volume), layout.volumeSize, 512);
+  if (recorder) disk->SetFailuresRecorded();
   out.sectorCount = layout.volumeSize;
   out.volumeGuid = layout.volumeGuid;
-  out.disk = CompositeVolumeFactory::CreateDisk(std::move(volume), layout.volumeSize, 512);
+  out.disk = std::move(disk);
   return {};
 }

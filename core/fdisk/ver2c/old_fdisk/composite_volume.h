@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,16 +61,22 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
     return {};
   }
   // The composed volume's I/O; a transfer past the volume's end is refused
-  // before any sector moves. Once a member of a mirror or RAID-5 volume has
-  // failed, nothing records its copy as out of date, so a later reader
-  // could take it for current: the write that met the failure reports it
-  // (0x100173), and every later write is refused before it starts.
+  // before any sector moves. A member of a mirror or RAID-5 volume that
+  // fails is recorded by the database's listener when the volume has one
+  // (SetFailuresRecorded). Without it nothing marks the failed copy out of
+  // date, so a later reader could take it for current: the write that met
+  // the failure reports it (0x100173), and every later write is refused
+  // before it starts.
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   // Built on the first call and kept; none for a volume without plexes,
   // sub-disks, plex I/O or data columns.
   const StripeMap* GetStripeMap();
 
   Fdisk::DM::PlextorHolder& Volume() { return *volume_; }
+  // The volume's failed members are recorded where the volume is described
+  // (a listener of the database sees them): its writes go on as on the
+  // database's own device instead of being refused.
+  void SetFailuresRecorded() { watch_.reset(); }
 
  private:
   class MemberFailureWatch;
@@ -81,7 +88,20 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
   bool stripeMapBuilt_ = false;
 };
 
+namespace Fdisk::Old {
+
+// Gives the listener that records a failed member of a record's composed
+// volume in the database that describes the volume (as the database's own
+// device does), or null when no database known to it has the volume.
+using ComposedVolumeWatch = std::function<std::shared_ptr<Fdisk::DM::VolumeListener>(const Codec::VolumeLayout&,
+                                                                                      Fdisk::DM::Plextor&)>;
+// Installed by the LDM driver; an empty one removes it.
+void SetComposedVolumeWatch(ComposedVolumeWatch watch);
+
+}  // namespace Fdisk::Old
+
 // The disk of a record for the classic model's mapped volumes (installed as
-// its factory): the volume's disk, size and GUID.
+// its factory): the volume's disk, size and GUID. The volume gets the
+// installed watch's listener when there is one.
 struct MappedVolume;
 Common::Error BuildMappedDisk(std::span<const std::uint8_t> layoutRecord, MappedVolume& out);

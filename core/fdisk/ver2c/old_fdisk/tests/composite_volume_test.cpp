@@ -7,6 +7,7 @@
 
 #include "core/codec/le.h"
 #include "core/fdisk/queries.h"
+#include "core/fdisk/ver2c/ldm/ldm_database.h"
 #include "core/fdisk/ver2c/old_fdisk/bridges.h"
 #include "core/fdisk/ver2c/old_fdisk/composite_volume.h"
 #include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
@@ -26,6 +27,26 @@ std::unique_ptr<CompositeVolumeFactory::DMStdDisk> DiskOf(const VolumeLayoutReco
 }
 
 using ClassicLdm = oldtest::ClassicLdmTest;
+
+// The hooked handler over the composed volume of `record`, whose first
+// member's first sector (the volume's sector 0) refuses every write until
+// the drive's bad sectors are cleared.
+struct FailingMember {
+  testkit::DriveDisk* drive = nullptr;
+  Codec::VolumeLayoutMember member;
+  HookedVolHandler* handler = nullptr;
+};
+FailingMember ComposeWithFailingFirstMember(const VolumeLayoutRecord& record) {
+  FailingMember out;
+  out.member = Codec::DecodeVolumeLayout(record).layout->plexes.at(0).members.at(0);
+  out.drive = dynamic_cast<testkit::DriveDisk*>(FindDiskByNumber(out.member.diskNumber));
+  EXPECT_NE(out.drive, nullptr);
+  if (!out.drive) return out;
+  out.drive->Image().AddBadSector(out.member.firstSector, -1, Fdisk::kIoWrite);
+  out.handler = new HookedVolHandler;
+  EXPECT_TRUE(out.handler->CreateCompositeDisk(record).IsOk());
+  return out;
+}
 
 using ClassicLdmStripeMap = oldtest::ClassicLdmTest;
 
@@ -119,22 +140,63 @@ TEST_F(ClassicLdm, HookedHandlerCountsWritesAndNotReads) {
   handler->ReleaseRef();
 }
 
-// A mirror or RAID-5 volume whose member refuses a write: the copies that
-// took it still read back, but the write reports the failure and every
-// later write is refused before it starts, since no record marks the
-// failed copy out of date.
-TEST_F(ClassicLdm, AFailedMemberOfARedundantVolumeStopsItsWrites) {
+// A mirror whose member refuses a write, composed by the classic model:
+// the write succeeds on the other copy and, as through the LDM driver's own
+// device, the database marks the failed copy out of date, so that the
+// volume read after a refresh is the written data, not the stale copy.
+TEST_F(ClassicLdm, AFailedMirrorMemberIsRecordedInTheDatabase) {
+  Load(oldtest::EveryKindPlan(false));
+  const FailingMember failing = ComposeWithFailingFirstMember(LdmLocationToLayoutRecord(*Volumes().at("Volume4")));
+  ASSERT_NE(failing.handler, nullptr);
+  const Codec::VolumeLayoutMember& first = failing.member;
+  const auto data = testkit::NoiseBytes(256 * 512, 6);
+  auto copy = data;
+  EXPECT_TRUE(failing.handler->IoOp(Fdisk::kIoWrite, 0, copy.data(), 256).IsOk());
+  failing.handler->ReleaseRef();
+  failing.drive->Image().ClearBadSectors();
+
+  // The database read again: the plex on the failing disk, and only it, is
+  // out of date; the volume reads what was written.
+  Engine().Refresh();
+  const Fdisk::LdmDgAccess* group = nullptr;
+  for (const auto& [id, driver] : Engine().GetDriverFactory()->GetDrivers())
+    if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) group = ldm->GetLdmComputer().GetGroups().front().get();
+  ASSERT_NE(group, nullptr);
+  int stale = 0;
+  for (const auto& r : group->GetRecords()) {
+    if (r.fields.name != "Volume4") continue;
+    for (const Fdisk::LdmVblkRecord* plex : r.children)
+      for (const Fdisk::LdmVblkRecord* sd : plex->children) {
+        const Fdisk::LdmDisk* disk = group->FindDiskByRid(sd->fields.disk_rid);
+        ASSERT_NE(disk, nullptr);
+        const bool onFailing =
+            disk->GetDiskId() == first.diskNumber && disk->GetPublicStart() + sd->fields.start == first.firstSector;
+        EXPECT_EQ((plex->fields.plex_flags & Fdisk::kPlexFlagNotSynced) != 0, onFailing);
+        stale += onFailing ? 1 : 0;
+      }
+  }
+  EXPECT_EQ(stale, 1);
+  EXPECT_TRUE(oldtest::ReadSectors(*Volumes().at("Volume4")->GetSimpleDisk(), 0, 256) == data);
+  auto* again = new HookedVolHandler;
+  ASSERT_TRUE(again->CreateCompositeDisk(LdmLocationToLayoutRecord(*Volumes().at("Volume4"))).IsOk());
+  EXPECT_TRUE(oldtest::ReadSectors(*again, 0, 256) == data) << "the classic model's composed volume";
+  again->ReleaseRef();
+}
+
+// A mirror or RAID-5 volume that no database describes (here: a record of
+// another GUID) and whose member refuses a write: the copies that took it
+// still read back, but nothing can mark the failed copy out of date, so the
+// write reports the failure and every later write is refused before it
+// starts.
+TEST_F(ClassicLdm, AFailedMemberOfAnUndescribedRedundantVolumeStopsItsWrites) {
   Load(oldtest::EveryKindPlan(false));
   for (const char* name : {"Volume4", "Volume5"}) {
     SCOPED_TRACE(name);
-    const VolumeLayoutRecord record = LdmLocationToLayoutRecord(*Volumes().at(name));
-    const Codec::VolumeLayout layout = *Codec::DecodeVolumeLayout(record).layout;
-    const Codec::VolumeLayoutMember& first = layout.plexes.at(0).members.at(0);
-    auto* drive = dynamic_cast<testkit::DriveDisk*>(FindDiskByNumber(first.diskNumber));
-    ASSERT_NE(drive, nullptr);
-    drive->Image().AddBadSector(first.firstSector, -1, Fdisk::kIoWrite);
-    auto* handler = new HookedVolHandler;
-    ASSERT_TRUE(handler->CreateCompositeDisk(record).IsOk());
+    Codec::VolumeLayout layout = *Codec::DecodeVolumeLayout(LdmLocationToLayoutRecord(*Volumes().at(name))).layout;
+    layout.volumeGuid.fill(0xEE);
+    const FailingMember failing = ComposeWithFailingFirstMember(*Codec::EncodeVolumeLayout(layout));
+    ASSERT_NE(failing.handler, nullptr);
+    HookedVolHandler* handler = failing.handler;
 
     // The volume's first sectors: the member's first sector is among them.
     const auto data = testkit::NoiseBytes(256 * 512, 5);
@@ -150,7 +212,7 @@ TEST_F(ClassicLdm, AFailedMemberOfARedundantVolumeStopsItsWrites) {
     const Common::Error refused = handler->IoOp(Fdisk::kIoWrite, 1000, later.data(), 8);
     EXPECT_EQ(refused.GetCode(), 0x100173u);
     for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
-    drive->Image().ClearBadSectors();
+    failing.drive->Image().ClearBadSectors();
     handler->ReleaseRef();
   }
 }
