@@ -56,8 +56,7 @@ std::map<std::string, std::string> ReadFatFiles(const fs::path& volume) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     if (!entry.is_regular_file()) continue;
-    const auto data = ReadFile(entry.path());
-    files[fs::relative(entry.path(), out).generic_string()] = std::string(data.begin(), data.end());
+    files[fs::relative(entry.path(), out).generic_string()] = ReadFileText(entry.path());
   }
   return files;
 }

@@ -321,6 +321,16 @@ void CopyInto(const fs::path& image, std::uint64_t offset, const fs::path& volum
   }
 }
 
+void UnpackXzImage(const fs::path& packed, const fs::path& image) {
+  // xz unpacks a file next to itself and removes the packed copy; piping the
+  // image through a string instead costs the whole image in memory twice.
+  fs::path copy = image;
+  copy += ".xz";
+  fs::remove(image);
+  fs::copy_file(packed, copy, fs::copy_options::overwrite_existing);
+  MustRun({FindTool("xz"), "-d", "-q", copy.string()});
+}
+
 void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, const fs::path& volume) {
   MakeSparseFile(volume, bytes);
   Fd in(image, O_RDONLY);
@@ -444,7 +454,9 @@ Verdict CheckNtfsAt(const fs::path& image, std::uint64_t startSector, std::uint6
 }
 
 std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint64_t startSector) {
-  std::vector<std::string> argv = {"fls", "-r", "-p"};
+  // Allocated names only (-u): deleted and orphan entries are passed over
+  // below anyway, and finding a FAT volume's orphans reads every cluster.
+  std::vector<std::string> argv = {"fls", "-r", "-p", "-u"};
   for (auto& a : OffsetArgs(startSector)) argv.push_back(a);
   argv.push_back(image.string());
   std::istringstream in(MustRun(argv));
@@ -475,8 +487,7 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
     const fs::path copy = recovered.path() / path;
     std::error_code error;
     if (fs::is_regular_file(copy, error)) {
-      const std::vector<std::uint8_t> bytes = ReadFile(copy);
-      files[path] = std::string(bytes.begin(), bytes.end());
+      files[path] = ReadFileText(copy);
       continue;
     }
     std::vector<std::string> cat = {"icat"};

@@ -83,6 +83,10 @@ void CopyInto(const std::filesystem::path& image, std::uint64_t offset, const st
 void CopyOut(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t bytes,
              const std::filesystem::path& volume);
 
+// Unpacks an xz-packed image into the file `image`, sparse where it holds
+// zeros (xz writes holes itself); throws when xz fails.
+void UnpackXzImage(const std::filesystem::path& packed, const std::filesystem::path& image);
+
 // A sample USB disk: MBR (or GPT with `gpt`), a FAT32 partition labelled
 // `rescueLabel` of `rescueMiB`, then an NTFS partition "DATA" filling the rest
 // with `files` (both of type basic data on GPT).

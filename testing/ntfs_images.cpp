@@ -163,7 +163,9 @@ std::map<std::string, std::string> ProbeBlkid(const fs::path& volume) {
 }
 
 std::vector<FlsEntry> ListNtfsTree(const fs::path& image, std::uint64_t startSector) {
-  std::vector<std::string> argv = WithOffset({"fls", "-r", "-p", "-l"}, startSector);
+  // Allocated names only (-u): deleted and orphan entries are passed over
+  // below anyway, and looking for orphans costs a walk of the whole volume.
+  std::vector<std::string> argv = WithOffset({"fls", "-r", "-p", "-l", "-u"}, startSector);
   argv.push_back(image.string());
   std::istringstream in(MustRun(argv));
   std::vector<FlsEntry> entries;

@@ -28,6 +28,11 @@ void MakeSparseFile(const std::filesystem::path& file, std::uint64_t bytes);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
 // The whole file as a string of its bytes.
 std::string ReadFileText(const std::filesystem::path& file);
+// The bytes as a string, copied at once (a copy through iterators goes byte
+// by byte in the sanitized tests, seconds for a volume's worth).
+inline std::string AsText(const std::vector<std::uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 void WriteFile(const std::filesystem::path& file, const void* data, std::size_t size);
 void WriteFile(const std::filesystem::path& file, const std::string& text);
 // Deterministic pseudo-random bytes that show any sector put in the wrong place.

@@ -126,10 +126,10 @@ std::map<std::string, std::string> MoreThanTheNewPartitionTakes() {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 10; ++i) {
     const auto noise = testkit::NoiseBytes(6 * testkit::kMiB + 1000 * i, 20 + i);
-    files["GO/PART" + std::to_string(i) + ".BIN"] = std::string(noise.begin(), noise.end());
+    files["GO/PART" + std::to_string(i) + ".BIN"] = testkit::AsText(noise);
   }
   const auto kept = testkit::NoiseBytes(8 * testkit::kMiB, 40);
-  files["KEEP/KEPT.BIN"] = std::string(kept.begin(), kept.end());
+  files["KEEP/KEPT.BIN"] = testkit::AsText(kept);
   return files;
 }
 

@@ -53,8 +53,7 @@ inline std::filesystem::path GuestImage(const std::string& name) {
   const std::filesystem::path folder = testkit::SharedFixture("guest", "7", [](const std::filesystem::path& dir) {
     for (const char* image : {"populated", "crash", "wide", "xattr", "bigdir"}) {
       const std::filesystem::path packed = testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("jfs-") + image + ".img.xz");
-      const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
-      testkit::WriteFile(dir / (std::string(image) + ".img"), out.data(), out.size());
+      testkit::UnpackXzImage(packed, dir / (std::string(image) + ".img"));
     }
   });
   return folder / (name + ".img");

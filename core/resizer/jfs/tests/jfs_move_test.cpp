@@ -123,8 +123,10 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
     // Only the replay's own writes home may land on a block before it was
     // read (it rebuilds the block map's control page from the maps, for
     // one): every such block holds replayed bytes, which the copy then reads.
-    const std::vector<std::uint8_t> pristine = testkit::ReadBytes(volume, 0, sectors * 512);
+    // The replayed source, read once for this and for the comparison below.
     const std::vector<std::uint8_t> replayed = testkit::ReadBytes(expected, 0, sectors * 512);
+    const std::vector<std::uint8_t> pristine =
+        recorder.Violations().empty() ? std::vector<std::uint8_t>{} : testkit::ReadBytes(volume, 0, sectors * 512);
     for (const auto& v : recorder.Violations()) {
       const std::uint64_t first = (v.firstSector - c.from) / 8, last = (v.firstSector + v.count - 1 - c.from) / 8;
       for (std::uint64_t b = first; b <= last; ++b)
@@ -145,7 +147,7 @@ TEST_F(JfsMove, MovesRightLeftAndToAnotherImage) {
     EXPECT_EQ(fsck.find("dirty"), std::string::npos) << fsck;
     // Every used block, the first 32 KiB with the planted loader among them,
     // holds what the (replayed) source holds there.
-    const std::vector<std::uint8_t> want = testkit::ReadBytes(expected, 0, sectors * 512);
+    const std::vector<std::uint8_t>& want = replayed;
     const std::vector<std::uint8_t> got = testkit::ReadBytes(moved, 0, sectors * 512);
     std::uint32_t differing = 0;
     for (std::uint32_t b = 0; b < used.BitCount(); ++b)

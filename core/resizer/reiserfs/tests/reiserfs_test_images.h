@@ -53,8 +53,7 @@ inline std::filesystem::path GuestImage(const std::string& name) {
     for (const char* image : {"populated", "crash"}) {
       const std::filesystem::path packed =
           testkit::SourceDir() / "testing/fixtures/linux_guest" / (std::string("reiserfs-") + image + ".img.xz");
-      const std::string out = testkit::RunOk({testkit::FindTool("xz"), "-dc", packed.string()});
-      testkit::WriteFile(dir / (std::string(image) + ".img"), out.data(), out.size());
+      testkit::UnpackXzImage(packed, dir / (std::string(image) + ".img"));
     }
   });
   return folder / (name + ".img");

@@ -185,9 +185,7 @@ TEST_F(XfsMove, CopiesEveryBlockWithAnExternalLog) {
 TEST_F(XfsMove, ACrashedVolumeIsCopiedWholeAndTheGuestReplaysItsLog) {
   const fs::path fixtures = testkit::SourceDir() / "testing/fixtures/linux_guest";
   const fs::path volume = dir_ / "crash.xfs";
-  const std::string unpacked =
-      testkit::RunOk({testkit::FindTool("xz"), "-dc", (fixtures / "xfs-crash.img.xz").string()});
-  testkit::WriteFile(volume, unpacked.data(), unpacked.size());
+  testkit::UnpackXzImage(fixtures / "xfs-crash.img.xz", volume);
   EXPECT_NE(testkit::Run({testkit::FindTool("xfs_repair"), "-n", volume.string()}).exitCode, 0);
   const std::uint64_t sectors = fs::file_size(volume) / 512;
   testkit::ImageDisk disk(volume);
