@@ -95,7 +95,7 @@ std::unique_ptr<DaHolderSnapshot> Snapshot(holder* h) {
 void LockFirstHolderVolume(stddisk* disk) {
   if (Ctx().tmp) return;
   // A lock that cannot be taken is found by the commit's own checks.
-  if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kLockForChange, true);
+  (void)disk->LockFirstHolderVolume(kLockForChange);
 }
 
 

@@ -17,7 +17,14 @@ Common::Error CheckTransferInside(std::uint32_t op, std::uint64_t lastSector, st
 
 }  // namespace Fdisk::Old
 
-HookedVolHandler::HookedVolHandler() : vol_handler(0) {}
+namespace {
+
+// Lock bit 1, held by a handler until it is opened.
+constexpr std::uint32_t kNewHandlerLockState = 2;
+
+}  // namespace
+
+HookedVolHandler::HookedVolHandler() : vol_handler(kNewHandlerLockState) {}
 
 HookedVolHandler::~HookedVolHandler() { static_cast<void>(VolDelete()); }  // detaching cannot fail
 

@@ -25,8 +25,9 @@ Common::Error CheckTransferInside(std::uint32_t op, std::uint64_t lastSector, st
 
 class HookedVolHandler : public vol_handler {
  public:
-  // A dynamic volume's handler (kind 2): nothing attached, zero GUID and
-  // write counter, handler state 0xFE.
+  // A dynamic volume's handler: nothing attached, zero GUID and write
+  // counter. Like every handler a computer makes, it starts holding lock
+  // bit 1 (lock state 2), which its maker releases once it is opened.
   HookedVolHandler();
   ~HookedVolHandler() override;
 

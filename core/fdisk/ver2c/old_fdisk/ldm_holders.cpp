@@ -318,6 +318,10 @@ holder* AddEasyVolumeHolder(stddisk* disk, const std::vector<HolderLocation>& ex
   } else {
     opened = handler->CreateMapped(record);
   }
+  // The opened handler gives up the lock bit it was made with.
+  if (opened.IsOk())
+    if (Common::Error released = handler->ReleaseLockFlags(2); released.HasError())
+      Common::Trace::LogError(3, released);
   if (opened.HasError()) {
     // The holder is made without a volume.
     Common::Trace::LogError(3, opened);

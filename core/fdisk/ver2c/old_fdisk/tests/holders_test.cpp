@@ -84,6 +84,7 @@ TEST_P(LdmHolders, OneHolderPerVolumeReadAndWrittenAsTheReferenceLaysItOut) {
     vol_handler* handler = h->VolHandler();
     ASSERT_NE(handler, nullptr);
     ASSERT_NE(dynamic_cast<HookedVolHandler*>(handler), nullptr);
+    EXPECT_EQ(handler->LockState(), 0u) << "an opened handler gives up the lock it was made with";
     const std::uint64_t sectors = h->SectorCount();
     EXPECT_EQ(handler->GetSize(), sectors - 1);
 
