@@ -390,12 +390,23 @@ Common::Error PlanGptRegions(const LdmDisk& disk, PSDriverFactory& factory, PSGp
   const ObjectId diskId = disk.GetDiskId();
   const LdmGptPortionFilter reserved{GptTypes::kMicrosoftReserved, 0, 0, kLdmTypeEquals | kLdmIsNotFree};
   const auto msr = FindGptPortion(driver.GetPortions(), diskId, reserved);
+  const auto meta =
+      FindGptPortion(driver.GetPortions(), diskId, {GptTypes::kLdmMetadata, 0, 0, kLdmTypeEquals | kLdmIsNotFree});
+  // A metadata partition the disk already holds becomes the private region
+  // as it is. Only the one a conversion makes is taken: the 2048 sectors
+  // right behind the reserved partition. Any other would put the private
+  // region over a neighbour's data, in the public region, or away from the
+  // partition that names it.
+  if (meta && (!msr || meta->what.length != kPrivateRegionSectors ||
+               meta->what.start != msr->what.start + msr->what.length)) {
+    LdmTraceF("The LDM metadata partition at %llx is not where the private region goes",
+              static_cast<unsigned long long>(meta->what.start));
+    return NoPlace(CORVANE_HERE);
+  }
   bool publicSet = false;
   if (msr) {
     const std::uint64_t R =
         msr->what.length >= kMinReservedForMetadata ? msr->what.start + msr->what.length : 0;
-    const auto meta =
-        FindGptPortion(driver.GetPortions(), diskId, {GptTypes::kLdmMetadata, 0, 0, kLdmTypeEquals | kLdmIsNotFree});
     r.P = meta ? meta->what.start : (R != 0 ? R - kPrivateRegionSectors : 0);
     r.B = std::max(r.P + kPrivateRegionSectors, R);
   } else {

@@ -315,6 +315,26 @@ TEST_F(LdmConvertTest, GptWithoutReservedPartitionNeverShortensData) {
   EXPECT_EQ(testkit::ReadAllFiles(image, ntfsStart), files);
 }
 
+// A metadata partition right behind the reserved partition, as a former
+// conversion leaves it, holds the new private region.
+TEST_F(LdmConvertTest, GptMetadataPartitionBehindTheReservedOneIsUsed) {
+  const auto image =
+      MakeGptDisk("gpt.img", 200000, {{34, 63488, "0c01"}, {63522, 2048, "4201"}, {65570, 100000, "0700"}});
+  const auto files = testkit::SampleFiles(5, 20000, 6);
+  PutNtfs(image, 65570, 100000, files);
+
+  ASSERT_TRUE(Deploy(image).IsOk());
+
+  const LdmView ldm = ReadLdm(image);
+  EXPECT_EQ(ldm.metadataStart, 63522u);
+  EXPECT_EQ(ldm.dataStart, 65570u);
+  EXPECT_EQ(ldm.partitions, (std::set<std::pair<std::uint64_t, std::uint64_t>>{{65570, 100000}}));
+  EXPECT_TRUE(testkit::VerifyGpt(image).ok) << testkit::VerifyGpt(image).output;
+  const testkit::TempDir scratch;
+  EXPECT_TRUE(testkit::CheckNtfsAt(image, 65570, 100000, scratch.path()).ok);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 65570), files);
+}
+
 // Disks that offer no place for the private region, or none for the
 // reserved area, are refused before anything is written.
 TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
@@ -343,6 +363,22 @@ TEST_F(LdmConvertTest, DisksWithoutRoomAreRefusedUnchanged) {
        Msg::Id::LdmNoPlaceForDatabase},
       // Tracks of six sectors: the first partition may start at or before sector 6.
       {"six-sector tracks", false, 200061, {{2048, 100000, "7"}}, Msg::Id::LdmNoPlaceForDatabase, 6},
+      // A metadata partition the disk already holds must be the 2048
+      // sectors right behind the reserved partition: one shorter (the
+      // private region would reach into the data behind it), one away from
+      // the reserved partition, or one without a reserved partition is refused.
+      {"short metadata partition",
+       true,
+       100000,
+       {{34, 63488, "0c01"}, {63522, 1024, "4201"}, {64546, 0, "0700"}},
+       Msg::Id::LdmNoPlaceForDatabase},
+      {"metadata partition away from the MSR",
+       true,
+       100000,
+       {{34, 63488, "0c01"}, {63522, 20000, "0700"}, {90000, 2048, "4201"}},
+       Msg::Id::LdmNoPlaceForDatabase},
+      {"metadata partition without MSR", true, 100000, {{34, 2048, "4201"}, {2082, 50000, "0700"}},
+       Msg::Id::LdmNoPlaceForDatabase},
       // Four primaries: no entry is left to cover the free range holding
       // the private region.
       {"four primaries",
