@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/fdisk/ver2c/gpt/gpt_partitions.h"
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
 #include "core/fdisk/ver2c/ldm/ldm_convert.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
@@ -692,6 +693,23 @@ Common::Error RemoveMbrPartitionsAndPrivHeads(LdmDisk& disk, PSDriverFactory& fa
 
 namespace {
 
+// A disk's GPT as it was before the conversion's edits, to be written back
+// in full when the new table's commit fails part way. The primary array and
+// header are written before the backup ones: a commit cut short can leave a
+// sound new primary table beside the old backup, and the disk would read as
+// converted once its PRIVHEAD copies are cleared; a damaged primary copy
+// would stay for the next reader to pass over.
+class FormerGpt : public Gpt::GptPartitions {
+ public:
+  explicit FormerGpt(const Gpt::GptPartitions& table) : GptPartitions(table) { dirty_ = true; }
+  Common::Error WriteBack() {
+    return Guarded([&] {
+      Write();
+      return Common::Error();
+    });
+  }
+};
+
 // What a conversion changed in the group and on the disk, and how to give
 // it back after a failure.
 class ConversionUndo {
@@ -743,8 +761,15 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk& disk, bool write, PSDri
     primary_ = savedPrimary;
     vmdb_ = savedVmdb;
     members_ = savedMembers;
-    // lastSlotInUse_ stays: the slots the aborted store filled are emptied
-    // by the next one.
+    // A store cut short before its VMDB said "consistent" may have filled
+    // slots past the last one in use, which it never noted: the store that
+    // gives the members their old records empties every slot, or a reader
+    // would find the new disk's records beside them.
+    if (undo.Stored() && primary_) {
+      const std::uint64_t slots = ViewOver<ConstVmdbView>(vmdb_.data()).SlotCount();
+      if (slots > kFirstRecordSlot)
+        lastSlotInUse_ = std::max(lastSlotInUse_, static_cast<std::uint32_t>(slots - 1));
+    }
     timestamp_ = savedTimestamp;
     disk = undo.SavedDisk();
     RebuildVolumeObjects();
@@ -761,8 +786,10 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk& disk, bool write, PSDri
     const AdvancedLocus locus = NamedVars::GetVerified<AdvancedLocus>(engineDisk.Properties(), Keys::kAdvancedLocus);
     const LdmTableDrivers drivers = FindTableDrivers(*factory);
     Regions r;
+    std::optional<FormerGpt> formerGpt;
     if (disk.IsGpt()) {
       if (!drivers.gpt) return restore(Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup));
+      if (const Gpt::GptPartitions* table = drivers.gpt->GetArray(disk.GetDiskId())) formerGpt.emplace(*table);
       if (Common::Error e = PlanGptRegions(disk, *factory, *drivers.gpt, r); e.HasError()) return restore(e);
     } else {
       if (!drivers.mbr || !drivers.mbr->GetList(disk.GetDiskId()))
@@ -882,7 +909,24 @@ Common::Error LdmDgAccess::ConvertDiskToDynamic(LdmDisk& disk, bool write, PSDri
 
     // 6. The table, once: from here on the disk is dynamic.
     PSDriver& tableDriver = disk.IsGpt() ? static_cast<PSDriver&>(*drivers.gpt) : *drivers.mbr;
-    if (Common::Error e = CommitDriver(tableDriver); e.HasError()) return restore(e);
+    if (Common::Error e = CommitDriver(tableDriver); e.HasError()) {
+      if (formerGpt && formerGpt->WriteBack().HasError()) {
+        // The disk keeps whichever table its readers now find. When that is
+        // the new one, the disk is the dynamic disk just written, which the
+        // undo would leave without its PRIVHEAD copies: it stays so, and the
+        // failure is reported.
+        LdmTraceF("The disk's former GPT could not be written back");
+        ReloadTableDrivers(*factory);
+        const auto meta = FindGptPortion(drivers.gpt->GetPortions(), disk.GetDiskId(),
+                                         {GptTypes::kLdmMetadata, 0, 0, kLdmTypeEquals | kLdmIsNotFree});
+        if (meta && meta->what.start == r.P && meta->what.length == kPrivateRegionSectors) {
+          disk.ComputePartitionalSpace(Described(LayerBelowLdm(*factory)));
+          RecomputeFreeSpace(disk);
+          return e;
+        }
+      }
+      return restore(e);
+    }
     if (drivers.gpt && !disk.IsGpt()) {
       // The GPT layer passes the MBR disk's new partitions up.
       const PortionMap raw = factory->GetRawDriver().GetPortions();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -53,6 +54,43 @@ class DeployAccess : public testkit::FakeClassicAccess {
       if (h.id == id) h.id = newId;
   }
   void SetRestartRequired(stddisk*) override { restart = true; }
+};
+
+// The writes of a run over one or more images: the n-th from Arm on fails
+// and reaches nothing, and so does every later one that `laterFails` picks
+// by its first sector. A conversion meets a failure at each of its writes in
+// turn, whichever disk it writes to.
+struct WriteFaults {
+  void Arm(std::uint64_t n, std::function<bool(std::uint64_t)> later) {
+    failAt = n;
+    laterFails = std::move(later);
+    written.clear();
+    armed = true;
+  }
+  bool armed = false;
+  std::uint64_t failAt = 0;
+  std::function<bool(std::uint64_t)> laterFails;
+  std::vector<std::pair<int, std::uint64_t>> written;  // image and first sector of every write since Arm
+};
+
+class FaultyImageDisk : public testkit::ImageDisk {
+ public:
+  FaultyImageDisk(const std::filesystem::path& image, std::shared_ptr<WriteFaults> faults, int index)
+      : ImageDisk(image), faults_(std::move(faults)), index_(index) {}
+  Common::Error IoOp(std::uint32_t op, std::uint64_t first, void* buffer, std::uint64_t count) override {
+    WriteFaults& f = *faults_;
+    if (f.armed && op == Fdisk::kIoWrite) {
+      f.written.emplace_back(index_, first);
+      const std::uint64_t n = f.written.size();
+      if (f.failAt != 0 && (n == f.failAt || (n > f.failAt && f.laterFails && f.laterFails(first))))
+        return Common::Error(CORVANE_HERE, testkit::kImageIoErrorId, u"Injected write error.");
+    }
+    return ImageDisk::IoOp(op, first, buffer, count);
+  }
+
+ private:
+  std::shared_ptr<WriteFaults> faults_;
+  int index_;
 };
 
 class LdmConvertTest : public enginetest::EngineTest {
@@ -517,6 +555,215 @@ TEST_F(LdmConvertTest, EmptyDynamicDiskBecomesBasicAgain) {
     EXPECT_EQ(testkit::ReadBytes(image, s * 512, 512), zero) << s;
   Refresh();
   EXPECT_EQ(LdmDriver(), nullptr);  // no dynamic disk is left
+}
+
+// A conversion whose write fails, at each of its writes in turn, leaves
+// either the basic disk it was (its table and every data byte as before, no
+// PRIVHEAD anywhere) or, when the failure was past the table, a dynamic disk
+// that ldmtool and the engine read alike; no data byte changes either way.
+class ConvertFailingWriteTest : public LdmConvertTest {
+ protected:
+  struct Layout {
+    bool gpt;
+    std::uint64_t sectors;
+    std::vector<PartitionLayout> parts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // FAT first, NTFS second
+    std::uint64_t P;
+  };
+  // A logical NTFS partition: its EBR is written too. The last whole track
+  // ends at 200,024: P is 197,977.
+  static Layout Mbr() {
+    return {false,
+            200061,
+            {{2048, 70000, "c"}, {72048, 60063, "5"}, {72111, 60000, "7"}},
+            {{2048, 70000}, {72111, 60000}},
+            197977};
+  }
+  // The MSR [34, 65570) gives its tail to the metadata partition.
+  static Layout Gpt() {
+    return {true,
+            200000,
+            {{34, 65536, "0c01"}, {65570, 70000, "0700"}, {135570, 60000, "0700"}},
+            {{65570, 70000}, {135570, 60000}},
+            63522};
+  }
+
+  void MakeModel(const Layout& layout) {
+    layout_ = layout;
+    model_ = layout.gpt ? MakeGptDisk("model.img", layout.sectors, layout.parts)
+                        : MakeDisk("model.img", layout.sectors, layout.parts);
+    PutFat(model_, layout.data[0].first, layout.data[0].second, testkit::SampleFiles(5, 20000, 7));
+    PutNtfs(model_, layout.data[1].first, layout.data[1].second, testkit::SampleFiles(5, 20000, 8));
+    tableBefore_ = TableText(model_);
+    dataBefore_.clear();
+    for (const auto& [start, size] : layout.data) dataBefore_.push_back(testkit::Sha256Range(model_, start, size));
+  }
+  // The table as sfdisk reads it, without the image's name.
+  static std::string TableText(const std::filesystem::path& path) {
+    const testkit::TableDump dump = testkit::ReadTable(path);
+    std::ostringstream out;
+    out << dump.label << " " << dump.id << "\n";
+    for (const testkit::TableEntry& p : dump.partitions)
+      out << p.number << " " << p.start << " " << p.size << " " << p.type << " " << p.name << " " << p.uuid << " "
+          << p.bootable << "\n";
+    return out.str();
+  }
+  // Converts a fresh copy of the model whose n-th write fails (none for
+  // n = 0), and every later one `laterFails` picks; with a member model, the
+  // copy joins the group of a fresh copy of the member.
+  Common::Error Convert(std::uint64_t n, std::function<bool(std::uint64_t)> laterFails = {}) {
+    const auto faults = std::make_shared<WriteFaults>();
+    disks_.clear();
+    auto add = [&](const std::filesystem::path& model, const std::filesystem::path& copy, int index) -> auto& {
+      testkit::RunOk({"cp", "--sparse=always", model.string(), copy.string()});
+      testkit::FakeClassicDisk& disk = AddImage(copy.string(), static_cast<std::uint32_t>(index));
+      disk.device = std::make_unique<FaultyImageDisk>(copy, faults, index);
+      return disk;
+    };
+    image_ = dir_ / ("run" + std::to_string(n) + ".img");
+    member_ = dir_ / ("member" + std::to_string(n) + ".img");
+    if (!memberModel_.empty()) add(memberModel_, member_, 0);
+    testkit::FakeClassicDisk& disk = add(model_, image_, memberModel_.empty() ? 0 : 1);
+    Refresh();
+    const Fdisk::Guid group = memberModel_.empty() ? Fdisk::Guid{} : Fdisk::GetDiskGroupGuid(*computer_);
+    faults->Arm(n, std::move(laterFails));
+    const Common::Error e = Fdisk::DeployLdmOnClassicDisk(disk.AsClassic(), group);
+    written_ = faults->written;
+    return e;
+  }
+  std::set<std::pair<std::uint64_t, std::uint64_t>> Volumes() const {
+    return {layout_.data.begin(), layout_.data.end()};
+  }
+  // The images of the last run, the member first when there is one.
+  std::vector<std::filesystem::path> Images() const {
+    if (memberModel_.empty()) return {image_};
+    return {member_, image_};
+  }
+  // The disks of the one group ldmtool finds on `images`, and its volumes.
+  static std::pair<std::size_t, std::size_t> LdmToolGroup(const std::vector<std::filesystem::path>& images) {
+    testkit::LdmTool tool(images);
+    const auto groups = tool.Scan();
+    if (groups.size() != 1) return {0, 0};
+    const auto shown = tool.Show({"diskgroup", groups[0].get<std::string>()});
+    return {shown["disks"].size(), shown["volumes"].size()};
+  }
+  // The judgement of a conversion `e` left on the image (and on the member).
+  void Check(const Common::Error& e, bool privHeadsCleared = true) {
+    for (std::size_t i = 0; i < layout_.data.size(); ++i)
+      EXPECT_EQ(testkit::Sha256Range(image_, layout_.data[i].first, layout_.data[i].second), dataBefore_[i]) << i;
+    if (!memberModel_.empty()) {
+      EXPECT_EQ(testkit::Sha256Range(member_, 2048, 100000), memberData_);
+    }
+    const std::string tableAfter = TableText(image_);
+    const testkit::Verdict verdict = layout_.gpt ? testkit::VerifyGpt(image_) : testkit::VerifyMbr(image_);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    Refresh();
+    Fdisk::PSLdmDriver* driver = LdmDriver();
+    if (tableAfter == tableBefore_) {
+      // The basic disk it was.
+      EXPECT_TRUE(e.HasError());
+      if (privHeadsCleared)
+        for (std::uint64_t s : {std::uint64_t{6}, layout_.P + 1856, layout_.P + 2047})
+          EXPECT_FALSE(IsPrivHead(image_, s)) << s;
+      EXPECT_TRUE(testkit::LdmTool({image_}).Scan().empty());
+      if (memberModel_.empty()) {
+        if (driver) EXPECT_TRUE(driver->GetLdmComputer().GetGroups().empty());
+        return;
+      }
+      // The group is the member's alone, for ldmtool and for the engine.
+      EXPECT_EQ(LdmToolGroup(Images()), std::make_pair(std::size_t{1}, std::size_t{1}));
+      ASSERT_NE(driver, nullptr);
+      ASSERT_EQ(driver->GetLdmComputer().GetGroups().size(), 1u);
+      EXPECT_EQ(driver->GetLdmComputer().GetGroups().front()->GetMembers().size(), 1u);
+      return;
+    }
+    // Past the table: a dynamic disk whose volumes are the partitions, for
+    // ldmtool and for the engine.
+    SCOPED_TRACE("result " + std::to_string(e.GetCode()) + ", table before:\n" + tableBefore_ + "after:\n" +
+                 tableAfter);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->GetLdmComputer().GetGroups().size(), 1u);
+    const Fdisk::ObjectId diskId = memberModel_.empty() ? 0 : 1;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> engine;
+    for (auto& [id, portion] : Manager().GetHeadLayer()) {
+      const auto* ldm = dynamic_cast<const Fdisk::LdmLocation*>(&portion.GetLocation());
+      if (!ldm || portion.IsFree() || ldm->GetExtents().size() != 1) continue;
+      const Fdisk::LdmExtent& x = ldm->GetExtents().begin()->second;
+      if (x.diskId == diskId) engine.insert({x.start, x.length});
+    }
+    EXPECT_EQ(engine, Volumes());
+    if (memberModel_.empty()) {
+      EXPECT_EQ(ReadLdm(image_).partitions, Volumes());
+      return;
+    }
+    EXPECT_EQ(LdmToolGroup(Images()), std::make_pair(std::size_t{2}, std::size_t{1} + layout_.data.size()));
+    EXPECT_EQ(driver->GetLdmComputer().GetGroups().front()->GetMembers().size(), 2u);
+  }
+  // Fails each write in turn (only those to image `onlyImage` when it is
+  // not negative).
+  void Sweep(const Layout& layout, int onlyImage = -1) {
+    MakeModel(layout);
+    ASSERT_TRUE(Convert(0).IsOk());
+    const auto writes = written_;
+    ASSERT_GT(writes.size(), 10u);
+    Check(Common::Error());
+    for (const auto& image : Images()) std::filesystem::remove(image);
+    for (std::uint64_t n = 1; n <= writes.size(); ++n) {
+      if (onlyImage >= 0 && writes[n - 1].first != onlyImage) continue;
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes.size()) + ", to disk " +
+                   std::to_string(writes[n - 1].first) + " at sector " + std::to_string(writes[n - 1].second));
+      Check(Convert(n));
+      for (const auto& image : Images()) std::filesystem::remove(image);
+    }
+  }
+
+  Layout layout_;
+  std::filesystem::path model_, image_;
+  std::filesystem::path memberModel_, member_;  // a dynamic disk whose group the model joins
+  std::string memberData_;
+  std::string tableBefore_;
+  std::vector<std::string> dataBefore_;
+  std::vector<std::pair<int, std::uint64_t>> written_;  // the writes of the last conversion
+};
+
+TEST_F(ConvertFailingWriteTest, AtEachWriteOfAnMbrConversion) { Sweep(Mbr()); }
+TEST_F(ConvertFailingWriteTest, AtEachWriteOfAGptConversion) { Sweep(Gpt()); }
+
+// A disk joining a group: the records go to the member too. A failed write
+// to the member (those to the joining disk are those of an MBR conversion)
+// leaves the member's group as it was, or both disks in it.
+TEST_F(ConvertFailingWriteTest, AtEachWriteOfADiskJoiningAGroup) {
+  memberModel_ = MakeDisk("member.model", 200061, {{2048, 100000, "7"}});
+  PutNtfs(memberModel_, 2048, 100000, testkit::SampleFiles(5, 20000, 9));
+  ASSERT_TRUE(Deploy(memberModel_).IsOk());
+  memberData_ = testkit::Sha256Range(memberModel_, 2048, 100000);
+  Sweep(Mbr(), 0);
+}
+
+// A GPT commit cut at the backup array leaves a sound new primary table.
+// When the former table cannot be written back either (no table write goes
+// through any more), the disk stays the dynamic disk just written, its
+// PRIVHEAD copies and records kept, and the failure is reported.
+TEST_F(ConvertFailingWriteTest, GptCommitCutForGoodAtTheBackupKeepsTheDynamicDisk) {
+  MakeModel(Gpt());
+  ASSERT_TRUE(Convert(0).IsOk());
+  const std::uint64_t lastUsable = Gpt().sectors - 34;
+  const auto backup =
+      std::find_if(written_.begin(), written_.end(), [&](const auto& w) { return w.second > lastUsable; });
+  ASSERT_NE(backup, written_.end());
+  const auto n = static_cast<std::uint64_t>(backup - written_.begin()) + 1;
+
+  const Common::Error e = Convert(n, [&](std::uint64_t s) { return s < 34 || s > lastUsable; });
+
+  EXPECT_EQ(e.GetCode(), testkit::kImageIoErrorId);
+  // The backup table is the old one; readers take the sound new primary.
+  EXPECT_EQ(ReadLdm(image_).partitions, Volumes());
+  for (std::uint64_t s : {std::uint64_t{Gpt().P + 1856}, Gpt().P + 2047}) EXPECT_TRUE(IsPrivHead(image_, s)) << s;
+  for (std::size_t i = 0; i < layout_.data.size(); ++i)
+    EXPECT_EQ(testkit::Sha256Range(image_, layout_.data[i].first, layout_.data[i].second), dataBefore_[i]) << i;
+  Refresh();
+  ASSERT_NE(LdmDriver(), nullptr);
+  ASSERT_EQ(LdmDriver()->GetLdmComputer().GetGroups().size(), 1u);
 }
 
 // Going back to basic writes the table first, then clears the PRIVHEAD
