@@ -362,14 +362,18 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
   const std::uint32_t volumeId = record.volumeId != 0 ? record.volumeId : g_volumeIds.fetch_add(2);
   // 3. A request for the layout; one that finds no space falls back to a
   // spanned volume once.
-  // A spanned volume may take every free extent of a disk; a piece of any
-  // other layout must lie in one extent.
+  // A spanned volume may take every free extent of a disk; a planned piece
+  // of any other layout must lie in one extent, the place its holder takes.
+  // A real creation leaves the placement to the LDM driver, which lays a
+  // piece over several free extents of its disk, one subdisk each: it is
+  // sized against each disk's whole free space, so that fragmented free
+  // space does not turn a mirror or RAID-5 request into a spanned volume.
   const FreeSpaceMap free = FreeSpaceOf(computer);
   const FreeSpaceMap largest = LargestFreeExtentOf(computer);
   std::unique_ptr<Request> request;
   for (;;) {
-    request = MakeRequest(descriptor, descriptor.memberTable.layoutCode == kKindSpanned ? free : largest, size, retain,
-                          true);
+    const bool anyExtent = real || descriptor.memberTable.layoutCode == kKindSpanned;
+    request = MakeRequest(descriptor, anyExtent ? free : largest, size, retain, true);
     if (!request) {
       Common::Trace::LogError(1, Common::Error(CORVANE_HERE, Msg::Id::OldNoVolumeRequest, Msg::OldNoVolumeRequest));
       FreePartitionDescriptor(descriptor);
