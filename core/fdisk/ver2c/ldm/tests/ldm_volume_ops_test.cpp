@@ -12,6 +12,7 @@
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_win_api.h"
 #include "core/fdisk/ver2c/ldm/tests/ldm_group_fixture.h"
+#include "core/fdisk/ver2c/ldm/tests/ldm_windows_fixture.h"
 #include "core/platform/system/service_control.h"
 #include "testing/fake_windows_ways.h"
 #include "messages/core_fdisk.h"
@@ -521,6 +522,9 @@ class LdmLibraryChangeTest : public LdmVolumeOpsTest {
  protected:
   void TearDown() override {
     library_.reset();  // its threads end before the client goes
+    // The way's start is counted for the whole process: the next test
+    // starts with no way started.
+    Fdisk::PSLdmDriver::ResetWayStartsForTesting();
     Fdisk::LdmWinApi::ResetForTesting();
     ::Platform::ResetServicesForTesting();
     LdmVolumeOpsTest::TearDown();
@@ -533,9 +537,7 @@ TEST_F(LdmLibraryChangeTest, TheLibraryMakesTheChangesItsCheckAccepts) {
   plan.groupName = "HostDg0";
   Load(plan);
   Group().SetRoot();
-  library_ = std::make_unique<testkit::FakeDmConfigLibrary>();
-  library_->group = {0x51, set_.groupGuid, "HostDg0"};
-  for (const auto& r : Group().GetRecords()) library_->Put(testkit::LibraryFromRecord(r.fields));
+  library_ = ldmtest::LibraryHolding(Group(), set_.groupGuid);
   ASSERT_EQ(Driver().InitWinWay(), Fdisk::kLdmWayWindows);
   const std::uint64_t rid = Volume("V")->fields.rid;
   // Windows grows the volume: its record in the library changes.

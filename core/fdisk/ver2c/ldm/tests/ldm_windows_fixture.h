@@ -47,6 +47,16 @@ inline std::u16string VdsDeviceName(const Fdisk::LdmDisk& disk) {
   return std::u16string(name.begin(), name.end());
 }
 
+// A configuration library (registered, not started) that holds the records
+// of `group`, the system's own group "HostDg0" whose GUID is `groupGuid`.
+inline std::unique_ptr<testkit::FakeDmConfigLibrary> LibraryHolding(Fdisk::LdmDgAccess& group,
+                                                                    const std::string& groupGuid) {
+  auto library = std::make_unique<testkit::FakeDmConfigLibrary>();
+  library->group = {0x51, groupGuid, "HostDg0"};
+  for (const auto& r : group.GetRecords()) library->Put(testkit::LibraryFromRecord(r.fields));
+  return library;
+}
+
 class LdmWindowsTest : public LdmGroupTest {
  protected:
   void SetUp() override {
@@ -74,9 +84,7 @@ class LdmWindowsTest : public LdmGroupTest {
     plan.groupName = "HostDg0";
     Load(plan);
     Group().SetRoot();
-    library_ = std::make_unique<testkit::FakeDmConfigLibrary>();
-    library_->group = {0x51, set_.groupGuid, "HostDg0"};
-    for (const auto& r : Group().GetRecords()) library_->Put(testkit::LibraryFromRecord(r.fields));
+    library_ = LibraryHolding(Group(), set_.groupGuid);
   }
   // A Virtual Disk Service (not installed) whose pack `name` holds the first
   // `disks` members by their device names, with ids VdsTestId(0x10 + i).
