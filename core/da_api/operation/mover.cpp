@@ -587,7 +587,21 @@ void MoverFile::KeepTemporary() {
 bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
   bool cut = false;
   const std::u16string stem = TemporaryStem(destinationName_, cut);
-  std::vector<std::pair<std::u16string, std::uint64_t>> leftovers;
+  // This file's own name ending in ".1" to ".99" makes each of its
+  // temporaries' names also one of another file's numbered copies: "~A.5.7.part"
+  // is the first copy of "A.5" and the fifth of "A".
+  const bool ownNameNumbered = [&] {
+    const std::size_t dot = destinationName_.rfind(u'.');
+    std::uint64_t n = 0;
+    return dot != std::u16string::npos && ParseDecimal(std::u16string_view(destinationName_).substr(dot + 1), n) &&
+           n > 0 && n <= 99;
+  }();
+  struct Leftover {
+    std::u16string name;
+    std::uint64_t size;
+    bool blocksAllowed;
+  };
+  std::vector<Leftover> leftovers;
   auto collect = [&](const std::vector<std::u16string>& names) {
     for (const std::u16string& name : names) {
       std::uint64_t size = 0;
@@ -595,7 +609,8 @@ bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
       // "~A.12.5.part" is also the first copy of a file "A.12" of 5 bytes:
       // while the source has that file, the copy is taken for its.
       const std::size_t numbered = name.find(u'.', stem.size() + 1);
-      if (!cut && numbered != name.size() - kPartSuffix.size()) {
+      const bool hasNumber = numbered != name.size() - kPartSuffix.size();
+      if (!cut && hasNumber) {
         const std::u16string other = sourceName_ + name.substr(stem.size(), numbered - stem.size());
         std::unique_ptr<i_dir::iterator> entry(sourceDir.GetIterator(other.c_str()));
         const bool exists = entry && !entry->Failed();
@@ -603,7 +618,10 @@ bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
         sourceDir.ClearError();
         if (exists) continue;
       }
-      leftovers.emplace_back(name, size);
+      // A name that another file's copy can also have may hold that file's
+      // only bytes (its source already gone): such a copy is taken for this
+      // file's only when the source still holds every byte of it.
+      leftovers.push_back({name, size, !cut && !hasNumber && !ownNameNumbered});
     }
   };
   if (index_) {
@@ -613,16 +631,14 @@ bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
     collect(own.In(DestinationDirectory(), destinationDir));
   }
   bool resolved = true;
-  for (const auto& [name, size] : leftovers) {
+  for (const auto& [name, size, blocksAllowed] : leftovers) {
     std::unique_ptr<rio_file> copy(destinationDir.OpenIO(name.c_str(), false));
     destinationDir.ClearError();
     if (!copy || copy->Failed()) continue;  // gone since the directory was read
     std::unique_ptr<rio_file> source(sourceDir.OpenIO(sourceName_.c_str(), false));
     sourceDir.ClearError();
-    // A shortened stem may be another file's: only a copy whose bytes the
-    // source still holds is taken for this one's.
     const PutBack outcome =
-        source && !source->Failed() ? ReturnBlocks(*source, *copy, size, true, !cut) : PutBack::kFailed;
+        source && !source->Failed() ? ReturnBlocks(*source, *copy, size, true, blocksAllowed) : PutBack::kFailed;
     source.reset();
     copy.reset();
     if (outcome == PutBack::kWhole) {

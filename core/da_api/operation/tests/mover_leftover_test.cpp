@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -295,6 +296,45 @@ TEST_F(MoverLeftoverTest, ACopyFoundIsPutBackDroppedOrKept) {
     EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
     ExpectSound(DriverKind::kFat, source);
     ExpectSound(DriverKind::kFat, destination);
+  }
+}
+
+// "~LOG.5.7.part" is both the first copy of a file "LOG.5" and the fifth of
+// a file "LOG": a move stopped after its source was gone leaves the only copy
+// of one of them. The move of the other file keeps it and names it instead
+// of putting its bytes onto its own source and removing it.
+TEST_F(MoverLeftoverTest, AnotherFilesCopyUnderAnAmbiguousNameIsKept) {
+  const std::string copyName = "~LOG.5.7.part";
+  struct Case {
+    const char* moved;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"LOG", ""},           // the copy read as LOG's fifth, of LOG.5
+      {"LOG.5", "XYZXYZX"},  // the copy read as LOG.5's first, of LOG
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moved);
+    const std::string tag = std::to_string(++round);
+    const auto source = Volume("src" + tag + ".img", DriverKind::kFat, {{c.moved, c.source}, {"KEEP.TXT", "kept"}});
+    const auto destination = Volume("dst" + tag + ".img", DriverKind::kFat, {{copyName, "ABCDEFG"}});
+    const std::string sourceBefore = testkit::Sha256File(source);
+    const std::string destinationBefore = testkit::Sha256File(destination);
+    {
+      optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+      optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+      const std::u16string moved(c.moved, c.moved + std::strlen(c.moved));
+      auto mover = CreateObjectMover(&src, &dst, u"", moved, u"", moved);
+      ASSERT_TRUE(mover);
+      Run(*mover);
+      EXPECT_EQ(mover->GetState(), MoverState::kDestinationFailed);
+      EXPECT_EQ(mover->KeptTemporaries(), std::vector<std::u16string>{u"~LOG.5.7.part"});
+      EXPECT_TRUE(mover->Abandon());
+    }
+    EXPECT_EQ(testkit::Sha256File(source), sourceBefore);
+    EXPECT_EQ(testkit::Sha256File(destination), destinationBefore);
+    EXPECT_EQ(testkit::ReadFatFiles(destination).at(copyName), "ABCDEFG");
   }
 }
 
