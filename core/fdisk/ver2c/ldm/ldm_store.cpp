@@ -264,6 +264,12 @@ Common::Error LdmDgAccess::StorePrimary(bool& committed) {
   const std::uint64_t firstSector = kFirstRecordSlot / 4;
   const std::uint64_t sectorCount = (endSlot + 3) / 4 - firstSector;
   if (sectorCount != 0) {
+    // From here on the slots up to endSlot may hold these records, whether
+    // or not the store gets to commit: a store cut short and retried with
+    // fewer records empties them, or a reader would find records beside
+    // the retried set (and take a later slot's record for an earlier one
+    // of the same RID).
+    lastSlotInUse_ = std::max(lastSlotInUse_, static_cast<std::uint32_t>(endSlot - 1));
     std::vector<std::uint8_t> area(sectorCount * kSectorSize, 0);
     if (Common::Error e = disk.Read(disk.GetConfigStart() + firstSector, area.data(), sectorCount); e.HasError()) {
       LdmTraceF("PackAndStoreDB: Error read VBLK");

@@ -181,6 +181,7 @@ PSLdmDriver::~PSLdmDriver() = default;
 
 Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid) {
   using Codec::Ldm::Kind;
+  if (HoldBackFailure(groupGuid, subdiskRid)) return Common::Error();
   LdmDgAccess* group = nullptr;
   for (const auto& g : ldm_.GetGroups())
     if (g->GetGuid() == groupGuid) group = g.get();

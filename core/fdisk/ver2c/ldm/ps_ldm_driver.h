@@ -238,6 +238,16 @@ class PSLdmDriver : public PSDriver {
   // stripe row of the parity volume from column offset `from` to its end:
   // rows a growth added hold whatever the free space held.
   Common::Error WriteParityFrom(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from);
+  // Writes that parity from `from` on, then stores the change, or takes it
+  // back when the parity cannot be written. The subdisks the volume's
+  // device reports failed meanwhile are recorded only once the change is
+  // stored or taken back, so that the listener's store never writes records
+  // that may yet be taken back.
+  Common::Error WriteParityAndStore(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from,
+                                    std::list<LdmVblkRecord> before);
+  // True when a failure of the group's subdisk is held back (a change of
+  // the group is being written); it is noted by the subdisk's extent.
+  bool HoldBackFailure(const std::string& groupGuid, std::uint64_t subdiskRid);
 
   // --- The operations through a Windows service (ldm_way.cpp) ---------
   // A creation goes to a service when it is real, the driver is in step
@@ -277,6 +287,10 @@ class PSLdmDriver : public PSDriver {
   bool inSync_ = true;
   // Reached by the volume devices' listeners for as long as the driver lives.
   std::shared_ptr<LdmFailureRecorder> recorder_;
+  // The group whose change is being written, and the extents (disk RID,
+  // first sector) of the subdisks that failed meanwhile.
+  std::string holdingFailuresOf_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heldFailures_;
   bool winWayStarted_ = false;
   bool vdsWayStarted_ = false;
 };

@@ -116,6 +116,55 @@ Common::Error PSLdmDriver::WriteParityFrom(LdmDgAccess& group, std::uint64_t vol
   return Common::Error();
 }
 
+bool PSLdmDriver::HoldBackFailure(const std::string& groupGuid, std::uint64_t subdiskRid) {
+  if (holdingFailuresOf_.empty() || groupGuid != holdingFailuresOf_) return false;
+  // The records of the change are still in memory: the subdisk's extent is
+  // what names the same member once the change is stored or taken back.
+  for (const auto& g : ldm_.GetGroups()) {
+    if (g->GetGuid() != groupGuid) continue;
+    const LdmVblkRecord* subdisk = g->FindRecord(subdiskRid);
+    if (subdisk && subdisk->fields.kind == Codec::Ldm::Kind::kSubdisk)
+      heldFailures_.emplace_back(subdisk->fields.disk_rid, subdisk->fields.start);
+  }
+  LdmTraceF("Subdisk %llx failed while a change is written: recorded after it",
+            static_cast<unsigned long long>(subdiskRid));
+  return true;
+}
+
+Common::Error PSLdmDriver::WriteParityAndStore(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from,
+                                               std::list<LdmVblkRecord> before) {
+  holdingFailuresOf_ = group.GetGuid();
+  heldFailures_.clear();
+  Common::Error e;
+  try {
+    e = WriteParityFrom(group, volumeRid, from);
+    if (e.HasError()) {
+      TakeBack(group, std::move(before));
+    } else {
+      e = StoreChange(group, std::move(before));
+    }
+  } catch (...) {
+    holdingFailuresOf_.clear();
+    throw;
+  }
+  holdingFailuresOf_.clear();
+  // The failures are recorded against the records that now stand: the
+  // subdisk that begins where the failed one began, on the same disk.
+  const auto held = std::move(heldFailures_);
+  heldFailures_.clear();
+  for (const auto& [diskRid, start] : held) {
+    std::uint64_t rid = 0;
+    for (const LdmVblkRecord& r : group.GetRecords())
+      if (r.fields.kind == Codec::Ldm::Kind::kSubdisk && r.fields.disk_rid == diskRid && r.fields.start == start)
+        rid = r.fields.rid;
+    if (rid == 0) continue;  // the failed extent went with the change
+    if (Common::Error recorded = RecordFailedSubdisk(group.GetGuid(), rid); recorded.HasError())
+      LdmTraceF("The failed subdisk %llx could not be recorded (0x%X)", static_cast<unsigned long long>(rid),
+                recorded.GetCode());
+  }
+  return e;
+}
+
 std::pair<LdmDgAccess*, LdmVblkRecord*> PSLdmDriver::FindVolumeOfPortion(ObjectId portionId) {
   auto it = portions_.find(portionId);
   if (it == portions_.end() || it->second.IsFree())
@@ -224,7 +273,17 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
       group->SetDriveHint(*volume, &hint);
     }
     BuildPortions();
-    if (real) RaiseIfError(StoreChange(*group, std::move(before)));
+    if (real) {
+      // The columns of a new parity volume hold whatever the free space
+      // held: the parity of every row is computed over it before the store,
+      // so that a column lost later is rebuilt to what was read before.
+      const LdmVblkRecord* made = group->FindVolumeByIdentity(identity);
+      if (made && IsParityKind(group->GetVolumeKind(*made))) {
+        RaiseIfError(WriteParityAndStore(*group, made->fields.rid, 0, std::move(before)));
+      } else {
+        RaiseIfError(StoreChange(*group, std::move(before)));
+      }
+    }
     return Common::Result{static_cast<std::int32_t>(identity), Common::Error()};
   } catch (const Common::Error& e) {
     return Common::MakeErrorResult(e);
@@ -368,12 +427,7 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     }
     BuildPortions();
     if (!real || byWindows) return Common::Error();
-    if (parityRowsFrom) {
-      if (Common::Error e = WriteParityFrom(*group, volume->fields.rid, *parityRowsFrom); e.HasError()) {
-        TakeBack(*group, std::move(before));
-        return e;
-      }
-    }
+    if (parityRowsFrom) return WriteParityAndStore(*group, volume->fields.rid, *parityRowsFrom, std::move(before));
     return StoreChange(*group, std::move(before));
   } catch (const Common::Error& e) {
     return e;

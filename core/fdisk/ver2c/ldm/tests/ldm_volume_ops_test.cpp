@@ -6,8 +6,10 @@
 // lay on it, its record goes and another member becomes the primary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_win_api.h"
@@ -15,6 +17,7 @@
 #include "core/fdisk/ver2c/ldm/tests/ldm_windows_fixture.h"
 #include "core/platform/system/service_control.h"
 #include "testing/fake_windows_ways.h"
+#include "testing/raid_reference.h"
 #include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c_devicemapper.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
@@ -59,6 +62,23 @@ class LdmVolumeOpsTest : public ldmtest::LdmGroupTest {
     for (const LdmVblkRecord* sd : Volume(volume)->children.at(plex)->children)
       out.insert({sd->fields.name, sd->fields.size, sd->fields.vol_offset, sd->fields.column});
     return out;
+  }
+  // Loads the group with image i at USB address (1, 0, i), where an error
+  // region can name it.
+  void LoadAddressed(const testkit::LdmGroupPlan& plan) {
+    set_ = testkit::WriteLdmGroup(plan, dir_.path());
+    for (std::uint32_t i = 0; i < set_.images.size(); ++i) {
+      testkit::FakeClassicDisk& disk = AddImage(set_.images[i].string(), i);
+      disk.address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+      devices_.push_back(&EngineTest::Device(disk));
+    }
+    Refresh();
+  }
+  // Every sector of `op` on the volume's sectors [first, first + count) of
+  // image `disk` fails from the next refresh on.
+  void FailSectors(std::uint32_t disk, int op, std::uint64_t first, std::uint64_t count) {
+    computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, disk},
+                              {op, set_.disks[disk].publicStart + first, count, 0, 0, 0});
   }
   Fdisk::ObjectId PortionOf(const std::string& name) {
     for (auto [id, l] : Head<Fdisk::LdmLocation>())
@@ -464,6 +484,147 @@ TEST_F(LdmVolumeOpsTest, AGrownRaid5VolumeHasParityInEveryRow) {
   EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "a kept sector changed";
 }
 
+// The volume's first plex as the reference layout reads it: per column
+// its subdisks' sectors on the images, in volume-offset order.
+std::vector<testkit::RaidColumn> ReferenceColumns(const LdmVblkRecord& volume, const Fdisk::LdmDgAccess& group,
+                                                  const testkit::LdmImageSet& set,
+                                                  const std::function<std::size_t(const Fdisk::LdmDisk&)>& indexOf) {
+  const LdmVblkRecord& plex = *volume.children.front();
+  std::vector<const LdmVblkRecord*> subdisks(plex.children.begin(), plex.children.end());
+  std::sort(subdisks.begin(), subdisks.end(), [](const LdmVblkRecord* a, const LdmVblkRecord* b) {
+    return a->fields.vol_offset < b->fields.vol_offset;
+  });
+  std::vector<testkit::RaidColumn> columns(plex.fields.columns);
+  for (const LdmVblkRecord* sd : subdisks) {
+    const std::size_t disk = indexOf(*group.FindDiskByRid(sd->fields.disk_rid));
+    columns.at(sd->fields.column)
+        .push_back({set.images[disk], set.disks[disk].publicStart + sd->fields.start, sd->fields.size});
+  }
+  return columns;
+}
+
+// A RAID-5 volume created for real over free space that held noise gets the
+// parity of every row written before it is stored: with a column's disk
+// failing every read, the volume still reads what the reference layout
+// reads from the columns.
+TEST_F(LdmVolumeOpsTest, ACreatedRaid5VolumeHasParityInEveryRow) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 3;
+  LoadAddressed(plan);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto noise = testkit::NoiseBytes(4096 * 512, 40 + static_cast<std::uint32_t>(i));
+    testkit::WriteBytes(set_.images[i], set_.disks[i].publicStart * 512, noise.data(), noise.size());
+  }
+  Bag b;
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeType, K::kRaid5).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{4000}).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
+  const Common::Result made = Manager().CreatePortion(b);
+  ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
+  Refresh();
+  ASSERT_EQ(Group().GetVolumes().size(), 1u);
+  const std::string name = Group().GetVolumes().front().name;
+  const LdmVblkRecord& volume = *Volume(name);
+  const LdmVblkRecord& plex = *volume.children.front();
+  ASSERT_EQ(plex.fields.columns, 3u);
+  const std::uint64_t sectors = volume.fields.vol_size;
+  const auto columns = ReferenceColumns(volume, Group(), set_, [&](const Fdisk::LdmDisk& d) { return IndexOf(d); });
+  const auto joined = dir_ / "raid5.joined";
+  // An LDM RAID-5 plex rotates its parity as md's left-symmetric layout.
+  testkit::RaidReference({"raid5", testkit::MdLayoutName(1), plex.fields.stripe_size})
+      .Join(joined, sectors, columns);
+  const auto expected = testkit::ReadFile(joined);
+  const LdmVblkRecord* lost = nullptr;
+  for (const LdmVblkRecord* sd : plex.children)
+    if (sd->fields.column == 1) lost = sd;
+  ASSERT_NE(lost, nullptr);
+  FailSectors(static_cast<std::uint32_t>(IndexOf(*Group().FindDiskByRid(lost->fields.disk_rid))), Fdisk::kIoRead,
+              lost->fields.start, lost->fields.size);
+  Refresh();
+  EXPECT_TRUE(ReadVolume(name, sectors) == expected) << "a row rebuilt from a parity never written";
+}
+
+// A column whose disk fails the parity write of a growth's added rows: the
+// growth is taken back before the failure is recorded, so no store writes
+// the grown records; ldmtool and our refresh read the old size, and the
+// column's subdisk, which missed a write, awaits regeneration. The volume
+// reads as before.
+TEST_F(LdmVolumeOpsTest, AColumnFailingTheGrowthsParityLeavesTheOldVolume) {
+  LoadAddressed(Raid5(8, 1000));
+  const auto data = FillVolume("V", 11);
+  FailSectors(1, Fdisk::kIoWrite, 1000, 504);
+  Refresh();
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{3001}).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
+  EXPECT_TRUE(Manager().ChangePortion(b).HasError());
+  EXPECT_EQ(Volume("V")->fields.vol_size, 2000u);
+
+  EXPECT_EQ(ToolVolume("V")["size"].get<std::uint64_t>(), 2000u);
+  Refresh();
+  ASSERT_EQ(Volume("V")->fields.vol_size, 2000u);
+  for (const LdmVblkRecord* sd : Volume("V")->children.front()->children) {
+    EXPECT_EQ(sd->fields.size, 1000u) << sd->fields.name;
+    EXPECT_EQ(sd->fields.sd_flags & Fdisk::kSubdiskFlagNotRebuilt,
+              sd->fields.column == 1 ? Fdisk::kSubdiskFlagNotRebuilt : 0u)
+        << sd->fields.name;
+  }
+  EXPECT_TRUE(ReadVolume("V", 2000) == data);
+}
+
+// The primary's drive goes away right after a store wrote its slots, before
+// the VMDB could say they are the group's: the change is taken back, and
+// the next store, with fewer records, empties every slot the cut one
+// filled, so that ldmtool and our refresh find exactly the records it
+// stored.
+TEST_F(LdmVolumeOpsTest, AStoreAfterACutOneHoldsOnlyItsOwnRecords) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 2;
+  plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}};
+  Load(plan);
+  const std::size_t primaryIndex = IndexOf(*Group().GetPrimary());
+  testkit::ImageFile& primary = devices_.at(primaryIndex)->Image();
+  const std::uint64_t vmdb = set_.disks[primaryIndex].configStart;
+  auto create = [&](LdmVolumeKind kind, const Fdisk::LdmOpRequestQueue& queue) {
+    Bag b;
+    static_cast<void>(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())));
+    static_cast<void>(b.Set(Fdisk::Keys::kRealOperation, true));
+    static_cast<void>(b.Set(Fdisk::Keys::kVolumeType, kind));
+    static_cast<void>(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{1000}));
+    static_cast<void>(b.Set(Fdisk::Keys::kOpRequest, queue));
+    return Manager().CreatePortion(b).error;
+  };
+  const auto before = Dump();
+  primary.ClearTransfers();
+  primary.VanishAfter(3);
+  EXPECT_TRUE(create(K::kMirrored, {Req(0), Req(1)}).HasError());
+  primary.Reappear();
+  EXPECT_EQ(Dump(), before);
+  // The cut came between the slots' write and the VMDB's last one.
+  const auto& transfers = primary.Transfers();
+  ASSERT_GE(transfers.size(), 4u);
+  EXPECT_TRUE(transfers[2].op == Fdisk::kIoWrite && !transfers[2].failed && transfers[2].firstSector == vmdb + 1 &&
+              transfers[2].count > 1);
+  EXPECT_TRUE(transfers[3].op == Fdisk::kIoWrite && transfers[3].failed && transfers[3].firstSector == vmdb);
+
+  const Common::Error e = create(K::kSimple, {Req(1)});
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  std::set<std::tuple<int, std::uint64_t, std::string>> stored;
+  for (const LdmVblkRecord& r : Group().GetRecords())
+    stored.insert({static_cast<int>(r.fields.kind), r.fields.rid, r.fields.name});
+  ASSERT_EQ(Group().GetVolumes().size(), 2u);
+  std::set<std::string> names;
+  for (const auto& v : Group().GetVolumes()) names.insert(v.name);
+  EXPECT_EQ(LdmToolVolumes(), names);
+  Refresh();
+  std::set<std::tuple<int, std::uint64_t, std::string>> read;
+  for (const LdmVblkRecord& r : Group().GetRecords())
+    read.insert({static_cast<int>(r.fields.kind), r.fields.rid, r.fields.name});
+  EXPECT_EQ(read, stored);
+}
+
 class LdmTakeBackTest : public LdmVolumeOpsTest, public ::testing::WithParamInterface<std::string> {
  protected:
   // The change the case names, made for real.
@@ -644,10 +805,7 @@ TEST_F(LdmVolumeOpsTest, AddMirrorMarksTheNewPlexNotSynchronised) {
   testkit::LdmGroupPlan plan;
   plan.disks = 3;
   plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}};
-  set_ = testkit::WriteLdmGroup(plan, dir_.path());
-  for (std::uint32_t i = 0; i < set_.images.size(); ++i)
-    AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
-  Refresh();
+  LoadAddressed(plan);
   const auto data = FillVolume("V", 3);
 
   const auto before = Dump();
@@ -680,8 +838,7 @@ TEST_F(LdmVolumeOpsTest, AddMirrorMarksTheNewPlexNotSynchronised) {
     EXPECT_EQ(plex->fields.plex_flags, plex->children.size() == 2 ? 0x02u : 0u) << plex->fields.name;
   EXPECT_TRUE(ReadVolume("V", 1000) == data);
 
-  computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, 0},
-                            {Fdisk::kIoRead, set_.disks[0].publicStart, 1000, 0, 0, 0});
+  FailSectors(0, Fdisk::kIoRead, 0, 1000);
   Refresh();
   std::vector<std::uint8_t> back(512);
 
