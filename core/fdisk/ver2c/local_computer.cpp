@@ -235,7 +235,11 @@ Common::Error DeployLdmOnClassicDisk(stddisk* disk, const Guid& groupGuid) {
   }
   NamedVars::Bag params;
   ThrowIfError(params.Set(Keys::kGroupGuid, groupGuid));
-  const Common::Error result = driver->Deploy(&factory, computer->GetDisks(), portions, params);
+  // The deploy converts every disk it is given: only this one.
+  DiskMap target;
+  for (const auto& [id, engineDisk] : computer->GetDisks())
+    if (id == access.Number(disk)) target.emplace(id, engineDisk);
+  const Common::Error result = driver->Deploy(&factory, target, portions, params);
   if (result.HasError() && result.GetCode() == static_cast<std::uint32_t>(Msg::Id::PsRestartRequired)) {
     access.SetRestartRequired(disk);
     return Common::Error();

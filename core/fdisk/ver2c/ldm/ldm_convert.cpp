@@ -643,7 +643,10 @@ Common::Error CreateGptSystemPartition(PSGptDriver& driver, ObjectId diskId, std
 
 Common::Error RemoveLdmGptPartitions(const LdmDisk& disk, PSDriverFactory& factory) {
   const LdmTableDrivers drivers = FindTableDrivers(factory);
-  if (!drivers.gpt) return Common::Error();
+  // Without the disk's GPT in memory nothing could be deleted or written:
+  // the disk would keep its LDM partitions.
+  if (!drivers.gpt || !drivers.gpt->GetArray(disk.GetDiskId()))
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
   for (const LdmFoundPortion& p : GptPartsOf(*drivers.gpt, disk.GetDiskId())) {
     if (p.what.isFree || !(p.what.gptType == GptTypes::kLdmData || p.what.gptType == GptTypes::kLdmMetadata)) continue;
     if (Common::Error e = Guarded([&] { return drivers.gpt->DeletePortion(LdmPortionRequest(p.id)); }); e.HasError())
@@ -657,13 +660,30 @@ namespace {
 // Zeroes every PRIVHEAD copy of the disk (sector 6 of an MBR disk and both
 // copies in the private region), once its table no longer names the private
 // region: without them no reader takes the disk for a dynamic one again.
-// Every copy is tried; the first failure is returned.
+// The places of two copies come from offsets in the header itself: a place
+// off the disk, or a sector that holds no PRIVHEAD, is left alone, so that
+// a damaged offset never zeroes a sector of the user's data. Every copy is
+// tried; the first failure is returned.
 Common::Error ClearPrivHeads(LdmDisk& disk) {
   const std::array<std::uint8_t, kSectorSize> zero{};
-  Common::Error first;
+  const std::uint64_t sectors = disk.GetDevice() ? disk.GetDevice()->SectorCount() : 0;
+  std::vector<std::uint64_t> places;
   for (int copy : {0, 1, 2}) {
     const std::uint64_t at = disk.GetPrivHeadSector(copy);
-    if (at == 0) continue;
+    if (at == 0 || at >= sectors || std::find(places.begin(), places.end(), at) != places.end()) continue;
+    places.push_back(at);
+  }
+  Common::Error first;
+  for (std::uint64_t at : places) {
+    std::array<std::uint8_t, kSectorSize> sector{};
+    if (Common::Error e = disk.Read(at, sector.data(), 1); e.HasError()) {
+      if (!first.HasError()) first = e;
+      continue;
+    }
+    if (!HasMagic(sector, "PRIVHEAD")) {
+      LdmTraceF("No PRIVHEAD at %llx: the sector is left as it is", static_cast<unsigned long long>(at));
+      continue;
+    }
     if (Common::Error e = disk.Write(at, zero.data(), 1); e.HasError() && !first.HasError()) first = e;
   }
   if (!first.HasError()) return first;
@@ -957,9 +977,10 @@ Common::Error LdmDgAccess::ConvertDiskToBasic(LdmDisk& disk, PSDriverFactory* fa
   bool tableWritten = false;
   Common::Error result;
   if (disk.IsGpt()) {
+    // RemoveLdmGptPartitions refuses a disk whose GPT the factory does not
+    // hold, before anything is written.
     result = RemoveLdmGptPartitions(disk, *factory);
-    if (!result.HasError())
-      if (PSGptDriver* gpt = FindTableDrivers(*factory).gpt) result = CommitDriver(*gpt);
+    if (!result.HasError()) result = CommitDriver(*FindTableDrivers(*factory).gpt);
     if (!result.HasError()) {
       tableWritten = true;
       result = ClearPrivHeads(disk);

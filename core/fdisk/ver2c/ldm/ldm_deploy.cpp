@@ -66,6 +66,16 @@ Common::Error PSLdmDriver::DeployOnDisks(PSDriverFactory& factory, const DiskMap
   // A disk without a partition table offers no portion: nothing would be
   // converted, which must not pass for a converted disk.
   if (portions.empty()) return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
+  // Every disk handed over is to be converted: one that no target portion
+  // lies on would be left basic while the call answers success. The whole
+  // request is refused before the first disk is touched.
+  std::set<ObjectId> targeted;
+  for (const auto& [id, portion] : portions) targeted.insert(DescribeLowerPortion(portion).diskId);
+  for (const auto& [id, disk] : disks)
+    if (disk && !targeted.count(id)) {
+      LdmTraceF("Deploy: disk %u has no target portion", static_cast<unsigned>(id));
+      return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
+    }
   // 1. The way: an emulated disk leaves the change to the group's own
   // database; otherwise a Windows service would be asked first.
   bool emulated = false;

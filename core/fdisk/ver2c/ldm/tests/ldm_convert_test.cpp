@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/codec/ldm/ldm_codec.h"
 #include "core/fdisk/ver2c/ldm/ldm_convert.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/fdisk/ver2c/simpdisk_error_mapper.h"
@@ -833,6 +834,94 @@ TEST_F(LdmConvertTest, UnclearablePrivHeadStillTakesTheDiskOutOfTheGroup) {
   }
 }
 
+// The driver's deploy converts every disk it is handed. A disk that no
+// target portion lies on refuses the whole request before any disk is
+// written; handed the portions of both disks, the same call converts both.
+TEST_F(LdmConvertTest, DeployRefusesADiskNoTargetPortionLiesOn) {
+  const auto member = MakeDisk("member.img", 200061, {{2048, 50000, "7"}});
+  ASSERT_TRUE(Deploy(member).IsOk());
+  const auto first = MakeDisk("first.img", 200061, {{2048, 50000, "7"}});
+  const auto second = MakeDisk("second.img", 200061, {{4096, 50000, "83"}});
+  AddImage(first.string(), 1);
+  AddImage(second.string(), 2);
+  Refresh();
+  const std::vector<std::filesystem::path> images = {member, first, second};
+  std::vector<std::string> before;
+  for (const auto& image : images) before.push_back(testkit::Sha256File(image));
+  // The disk objects and portions of the computer as they are now: a
+  // refresh makes them anew.
+  auto twoDisks = [&] {
+    Fdisk::DiskMap disks;
+    for (auto& [id, disk] : computer_->GetDisks())
+      if (id == 1 || id == 2) disks[id] = disk;
+    return disks;
+  };
+  auto portionsOn = [&](const std::set<Fdisk::ObjectId>& ids) {
+    Fdisk::PortionMap portions;
+    for (const auto& [id, portion] : Manager().GetHeadLayer())
+      if (ids.count(Fdisk::DescribeLowerPortion(portion).diskId)) portions.emplace(id, portion);
+    return portions;
+  };
+  ASSERT_NE(LdmDriver(), nullptr);
+
+  EXPECT_EQ(LdmDriver()->Deploy(computer_->GetDriverFactory(), twoDisks(), portionsOn({1}), {}).GetCode(),
+            Msg::Id::LdmDiskNotInGroup);
+
+  for (std::size_t i = 0; i < images.size(); ++i) EXPECT_EQ(testkit::Sha256File(images[i]), before[i]) << i;
+  Refresh();
+  ASSERT_TRUE(LdmDriver()->Deploy(computer_->GetDriverFactory(), twoDisks(), portionsOn({1, 2}), {}).IsOk());
+  testkit::LdmTool tool(images);
+  const auto groups = tool.Scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(tool.Show({"diskgroup", groups[0].get<std::string>()})["disks"].size(), 3u);
+}
+
+// Two PRIVHEAD copies are found through offsets in the header at sector 6.
+// Going back to basic zeroes a copy only where a PRIVHEAD lies: an offset
+// that points at a data sector, or past the end of the disk, leaves that
+// sector alone, and the disk still becomes basic.
+TEST_F(LdmConvertTest, DamagedCopyOffsetZeroesNoDataSector) {
+  struct Case {
+    const char* name;
+    bool secondCopy;          // which offset is damaged: the second copy's, else the end copy's
+    std::uint64_t pointsAt;   // the sector the damaged offset names
+  };
+  const std::uint64_t P = 197977;  // the last whole track ends at 200,024
+  const std::vector<Case> cases = {
+      {"second copy in the vendor partition", true, 100},
+      {"end copy in the vendor partition", false, 1000},
+      {"second copy past the end of the disk", true, 5000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disks_.clear();
+    const auto image = MakeDisk(testkit::TestName(c.name) + ".img", 200061, {{63, 2000, "de"}});
+    std::vector<std::uint8_t> pattern(2000 * 512);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    testkit::WriteBytes(image, 63 * 512, pattern.data(), pattern.size());
+    ASSERT_TRUE(Deploy(image).IsOk());
+    auto head = testkit::ReadBytes(image, 6 * 512, 512);
+    const auto view = Codec::ViewOver<Codec::Ldm::PrivHeadView>(head.data());
+    // The intact copy: the one whose offset is left as it was.
+    const std::uint64_t intact = P + (c.secondCopy ? view.EndCopyRelative() : view.SecondCopyRelative());
+    if (c.secondCopy)
+      view.SetSecondCopyRelative(c.pointsAt - P);
+    else
+      view.SetEndCopyRelative(c.pointsAt - P);
+    testkit::WriteBytes(image, 6 * 512, head.data(), head.size());
+    Refresh();
+
+    ASSERT_EQ(RemoveDisks({0}).GetCode(), 0u);
+
+    EXPECT_EQ(testkit::ReadBytes(image, 63 * 512, pattern.size()), pattern);
+    const std::vector<std::uint8_t> zero(512, 0);
+    for (std::uint64_t s : {std::uint64_t{6}, intact}) EXPECT_EQ(testkit::ReadBytes(image, s * 512, 512), zero) << s;
+    const auto table = testkit::ReadTable(image);
+    ASSERT_EQ(table.partitions.size(), 1u);
+    EXPECT_EQ(table.partitions[0].type, "de");
+  }
+}
+
 // The LDM layer takes no disk whose sectors are not 512 bytes.
 TEST_F(LdmConvertTest, LargeSectorDiskIsRefusedUnchanged) {
   const auto image = dir_ / "4k.img";
@@ -874,6 +963,27 @@ TEST_F(ConvertGroupTest, DiskWithAMirrorSubdiskStaysDynamic) {
   EXPECT_EQ(e.GetCode(), Msg::Id::LdmDiskNotEmpty);
   EXPECT_EQ(testkit::Sha256File(set_.images[0]), before);
   EXPECT_EQ(LdmToolVolumes(), (std::set<std::string>{"M"}));
+}
+
+// Going back to basic on a GPT disk needs the disk's table in a GPT driver:
+// without one the LDM partitions could not be deleted. The request is
+// refused before anything is written, and the disk stays a member.
+TEST_F(ConvertGroupTest, GptDiskWithoutItsTableIsNotMadeBasic) {
+  testkit::LdmGroupPlan plan;
+  plan.gpt = true;
+  plan.disks = 2;
+  Load(plan);
+  std::vector<std::string> before;
+  for (const auto& image : set_.images) before.push_back(testkit::Sha256File(image));
+  const std::vector<std::string> group = Dump();
+  Fdisk::PSDriverFactory withoutTables(computer_->GetDriverFactory()->GetStageId(),
+                                       computer_->GetDriverFactory()->GetComputerId());
+
+  EXPECT_EQ(Group().ConvertDiskToBasic(Member(0), &withoutTables).GetCode(), Msg::Id::LdmDiskNotInGroup);
+
+  for (std::size_t i = 0; i < set_.images.size(); ++i) EXPECT_EQ(testkit::Sha256File(set_.images[i]), before[i]) << i;
+  EXPECT_EQ(Dump(), group);
+  EXPECT_EQ(Member(0).GetState(), Fdisk::LdmDiskState::kDynamic);
 }
 
 }  // namespace
