@@ -30,14 +30,17 @@ HookedVolHandler::~HookedVolHandler() { static_cast<void>(VolDelete()); }  // de
 
 Common::Error HookedVolHandler::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer,
                                       std::uint64_t count) {
-  // A transfer past the volume's end would reach the sectors behind it on
-  // the member disk: refused whole, before the counter moves.
-  if (Common::Error error = Fdisk::Old::CheckTransferInside(op, GetSize(), firstSector, count); error.HasError())
-    return error;
+  // The bounds, the offset and the device are read together under the lock
+  // that attaches them, so that a transfer racing a re-attach never pairs
+  // one volume's size with another's device. A transfer past the volume's
+  // end would reach the sectors behind it on the member disk: refused
+  // whole, before the counter moves.
   std::lock_guard<std::mutex> guard(lock_);
+  if (Common::Error error = Fdisk::Old::CheckTransferInside(op, attachedLast_, firstSector, count); error.HasError())
+    return error;
   if (op == Fdisk::kIoWrite) ++writes_;
   if (!device_) return Common::Error(CORVANE_HERE, Msg::Id::FdiskBaseOpInt, Msg::FdiskBaseOpInt);
-  return device_->OpInt(op, firstSector + GetStartOffset(), buffer, count);
+  return device_->OpInt(op, firstSector + attachedFirst_, buffer, count);
 }
 
 Common::Error HookedVolHandler::CreateMapped(std::span<const std::uint8_t> layoutRecord) {
@@ -67,10 +70,12 @@ Common::Error HookedVolHandler::VolGetWriteCounter(std::uint64_t& counter) {
   return {};
 }
 
-Common::Error HookedVolHandler::VolCreateInt(stddisk* disk, std::uint64_t, std::uint64_t, std::uint8_t) {
-  static_cast<void>(VolDelete());  // detaching cannot fail
+Common::Error HookedVolHandler::VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
+                                             std::uint8_t) {
   std::lock_guard<std::mutex> guard(lock_);
   device_ = disk;
+  attachedFirst_ = firstSector;
+  attachedLast_ = count - 1;  // a zero count wraps to the all-ones last sector of an empty volume
   return {};
 }
 

@@ -31,10 +31,11 @@ class HookedVolHandler : public vol_handler {
   HookedVolHandler();
   ~HookedVolHandler() override;
 
-  // A read or write outside [0, GetSize()] is refused before anything moves
-  // or counts; a write (operation 3) counts once per call; the transfer goes
-  // to the attached device at this handler's start offset. Without a device
-  // the transfer fails.
+  // A read or write outside the volume attached last is refused before
+  // anything moves or counts; a write (operation 3) counts once per call;
+  // the transfer goes to the attached device at the volume's first sector.
+  // Without a device the transfer fails. Bounds, offset and device are read
+  // under the lock that attaches them.
   Common::Error OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) override;
   // Detaches the present device first, then builds and attaches the
   // composed volume of the record (vol_handler::CreateMapped).
@@ -52,7 +53,8 @@ class HookedVolHandler : public vol_handler {
   Common::Error VolGetGuid(GuidBytes& guid) override { return GetVolumeGuid(guid); }
   Common::Error VolGetWriteCounter(std::uint64_t& counter) override;
   // Detaches the present device and attaches `disk` over [firstSector,
-  // firstSector + count).
+  // firstSector + count), in one step under the lock: the bounds that
+  // transfers are checked against change with the device.
   Common::Error VolCreateInt(stddisk* disk, std::uint64_t firstSector, std::uint64_t count,
                              std::uint8_t letter) override;
 
@@ -65,6 +67,10 @@ class HookedVolHandler : public vol_handler {
   std::mutex lock_;
   smart_op_disk* device_ = nullptr;
   std::uint64_t writes_ = 0;
+  // The attached volume's place on the device and its last sector (all ones:
+  // no sectors).
+  std::uint64_t attachedFirst_ = 0;
+  std::uint64_t attachedLast_ = ~std::uint64_t{0};
   GuidBytes guid_{};
   std::uint8_t state_ = 0xFE;
 };

@@ -140,6 +140,37 @@ TEST_F(ClassicLdm, HookedHandlerCountsWritesAndNotReads) {
   handler->ReleaseRef();
 }
 
+// A handler attached again to a smaller extent checks transfers against
+// that extent, not the volume it held before: the bounds change with the
+// device, so no transfer reaches past the new volume's end.
+TEST_F(ClassicLdm, HookedHandlerBoundsFollowTheAttachedDevice) {
+  Load(oldtest::EveryKindPlan(false));
+  Fdisk::LdmLocation* raid = Volumes().at("Volume5");
+  auto* handler = new HookedVolHandler;
+  ASSERT_TRUE(handler->CreateCompositeDisk(LdmLocationToLayoutRecord(*raid)).IsOk());
+  const std::uint64_t large = raid->GetVolumeLength();
+  oldtest::ReadSectors(*handler, large - 1, 1);
+
+  // 64 sectors of a member disk's public region, attached directly.
+  stddisk* disk = testkit::DisksOf(computer_).front();
+  const std::uint64_t first = set_.disks[0].publicStart;
+  ASSERT_TRUE(handler->VolCreateInt(disk, first, 64, 0).IsOk());
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const auto& image : set_.images) images.push_back(testkit::ReadFile(image));
+  for (const auto& [op, at, count] : {std::tuple{Fdisk::kIoWrite, std::uint64_t{64}, std::uint64_t{1}},
+                                      std::tuple{Fdisk::kIoRead, std::uint64_t{63}, std::uint64_t{2}},
+                                      std::tuple{Fdisk::kIoWrite, large - 1, std::uint64_t{1}}}) {
+    std::vector<std::uint8_t> buffer(count * 512, 0xEE);
+    EXPECT_EQ(handler->IoOp(op, at, buffer.data(), count).GetCode(), 0x100172u) << at;
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == images[i]) << i;
+  // Its own last sector reads the member's, at the extent's place.
+  std::vector<std::uint8_t> expected(512);
+  ASSERT_TRUE(disk->IoOp(Fdisk::kIoRead, first + 63, expected.data(), 1).IsOk());
+  EXPECT_TRUE(oldtest::ReadSectors(*handler, 63, 1) == expected);
+  handler->ReleaseRef();
+}
+
 // A mirror whose member refuses a write, composed by the classic model:
 // the write succeeds on the other copy and, as through the LDM driver's own
 // device, the database marks the failed copy out of date, so that the
