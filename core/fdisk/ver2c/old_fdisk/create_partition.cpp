@@ -365,14 +365,21 @@ holder* CreatePartition(bool real, holder* source, CreateRecord& record, std::ui
   // A spanned volume may take every free extent of a disk; a planned piece
   // of any other layout must lie in one extent, the place its holder takes.
   // A real creation leaves the placement to the LDM driver, which lays a
-  // piece over several free extents of its disk, one subdisk each: it is
-  // sized against each disk's whole free space, so that fragmented free
-  // space does not turn a mirror or RAID-5 request into a spanned volume.
+  // piece over several free extents of its disk, one subdisk each: a
+  // concatenated piece (a simple volume, a mirror's plex) is sized against
+  // each disk's whole free space, so that fragmented free space does not
+  // turn a mirror request into a spanned volume. A column of a striped or
+  // RAID-5 plex is one subdisk: other readers of the database refuse a
+  // plex whose subdisks outnumber its columns, and with it the whole
+  // group, so such a piece must fit one extent in a real creation too.
   const FreeSpaceMap free = FreeSpaceOf(computer);
   const FreeSpaceMap largest = LargestFreeExtentOf(computer);
   std::unique_ptr<Request> request;
   for (;;) {
-    const bool anyExtent = real || descriptor.memberTable.layoutCode == kKindSpanned;
+    const std::uint32_t layout = descriptor.memberTable.layoutCode;
+    const bool columns = layout == kKindStriped || layout == kKindRaid5 || layout == kKindParity ||
+                         layout == kKindMirroredStripes;
+    const bool anyExtent = layout == kKindSpanned || (real && !columns);
     request = MakeRequest(descriptor, anyExtent ? free : largest, size, retain, true);
     if (!request) {
       Common::Trace::LogError(1, Common::Error(CORVANE_HERE, Msg::Id::OldNoVolumeRequest, Msg::OldNoVolumeRequest));
