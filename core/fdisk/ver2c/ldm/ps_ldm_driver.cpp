@@ -24,6 +24,10 @@ namespace Fdisk {
 
 namespace {
 
+// The two bits of a volume record's flags that its location carries.
+constexpr std::uint32_t kVolumeFlagBit21 = 1u << 21;
+constexpr std::uint32_t kVolumeFlagBit22 = 1u << 22;
+
 // A free extent is no volume: its device has the extent's size but no I/O.
 class LdmFreeDisk : public SimpleDisk {
  public:
@@ -381,7 +385,11 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind))
       device->AddListener(std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
                                                                      std::move(subdiskRids)));
-    auto location = std::make_unique<LdmLocation>(std::move(extents), std::move(device), false, false);
+    // Bits 21 and 22 of the volume record's flags travel with the location;
+    // the classic model keeps them in its descriptor of the volume.
+    const std::uint32_t flags = record->fields.vol_flags;
+    auto location = std::make_unique<LdmLocation>(std::move(extents), std::move(device), (flags & kVolumeFlagBit21) != 0,
+                                                  (flags & kVolumeFlagBit22) != 0);
     location->SetVolumeGuid(ToGuid(volume.guid));
     location->SetGroupGuid(GuidFromString(group.GetGuid()));
     location->SetVolumeType(static_cast<std::int32_t>(volume.kind));

@@ -124,6 +124,42 @@ TEST_F(ClassicLdm, VolumeFlagBitsReachTheDescriptor) {
   }
 }
 
+// Read from disks: each volume's record flags give its location's two
+// flags and its holder's descriptor the bits 0x200000 and 0x400000, and no
+// other bit of the record's flags.
+TEST_F(ClassicLdm, VolumeRecordFlagsReachTheHolderFromTheDisks) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 1;
+  struct Case {
+    const char* name;
+    std::uint32_t recordFlags;
+    std::uint32_t descriptorFlags;
+  };
+  const Case cases[] = {{"Plain", 0x1, 0}, {"Bit21", 0x200000, 0x200000}, {"Bit22", 0x400000 | 0x800000, 0x400000},
+                        {"Both", 0x600000, 0x600000}};
+  std::uint64_t at = 0;
+  for (const Case& c : cases) {
+    plan.volumes.push_back({.name = c.name, .size = 2048, .flags = c.recordFlags,
+                            .plexes = {{.layout = 2, .subdisks = {{0, at, 2048}}}}});
+    at += 2048;
+  }
+  Load(plan);
+  const auto volumes = Volumes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fdisk::LdmLocation* location = volumes.at(c.name);
+    EXPECT_EQ(location->HasVolumeFlag21(), (c.descriptorFlags & 0x200000) != 0);
+    EXPECT_EQ(location->HasVolumeFlag22(), (c.descriptorFlags & 0x400000) != 0);
+    const GuidBytes guid = location->GetVolumeGuid().bytes;
+    LdmHolder* holder = nullptr;
+    for (stddisk* d : testkit::DisksOf(computer_))
+      for (::holder* h = d->CurrentHolders().first; h; h = h->Next())
+        if (auto* l = dynamic_cast<LdmHolder*>(h); l && l->Descriptor().partitionGuid == guid) holder = l;
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->Descriptor().area.dynamic.volumeFlags, c.descriptorFlags);
+  }
+}
+
 // A GPT easy volume carries type word 131 on a computer of kind 3 and 0 on
 // any other.
 TEST_F(ClassicLdm, GptEasyVolumeTypeWordFollowsTheComputerKind) {
