@@ -16,6 +16,13 @@
 // Everything is read and decided before the first write; a cut the plan
 // cannot make raises ResizeImpossible untouched, and the caller then takes
 // the way of a shrink followed by a copy.
+//
+// A plan that spares the old volume puts everything it writes before the
+// superblock and descriptor copies (moved blocks, new tree blocks, inode
+// tables, bitmaps) on blocks the old volume does not use, and
+// OrderFrontCutWrites puts the writes over blocks it uses last, the primary
+// superblock at the very end: stopped before those, the old volume is
+// whole where it lies.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -85,7 +92,7 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   // A journal to replay is no obstacle: the plan reads the replayed volume,
   // and the replay goes home before the first move.
   if (source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks)) return false;
-  if (super_.featureIncompat & (ext::Incompat::kMetaBg | ext::Incompat::kMmp)) return false;
+  if (super_.featureIncompat & ext::Incompat::kMmp) return false;
   // A resize inode must have its lists to be rebuilt in the new places.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && (reservedGdt_ == 0 || source.resizeDind_ == 0))
     return false;
@@ -93,7 +100,7 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
 }
 
 void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
-                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld) {
   const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
   const std::uint32_t oldGroups = source.groupCount_;
   ShrinkPlan plan;
@@ -113,23 +120,50 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // The new layout's fixed places: the blocks before the first group, the
   // superblock copies with their descriptor and reserved descriptor blocks.
   groupCount_ = plan.newGroups;
-  descBlocks_ = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
+  const std::uint32_t neededDesc = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
+  if (super_.featureIncompat & ext::Incompat::kMetaBg) {
+    // Meta block groups: the groups past the classic table keep their
+    // descriptors in their meta group's first, second and last group, and
+    // the renumbered groups fall into new meta groups. A classic table
+    // longer than the fewer groups need shrinks to what they need.
+    descBlocks_ = std::min(descBlocks_, neededDesc);
+    Sb(sb_.data()).SetFirstMetaBg(descBlocks_);
+    super_ = ext::DecodeSuperBlock(sb_);
+  } else {
+    descBlocks_ = neededDesc;
+  }
   Bitmap taken;
   taken.Create(end);
   taken.SetRange(0, firstDataBlock_, true);
+  // (With meta block groups a group may hold a descriptor block without a
+  // superblock copy.)
   for (std::uint32_t g = 0; g < plan.newGroups; ++g)
-    if (GroupHasSuperblock(g)) {
+    if (const std::uint32_t overhead = GroupSuperblockOverhead(g); overhead != 0) {
       const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
-      taken.SetRange(first, first + GroupSuperblockOverhead(g), true);
+      taken.SetRange(first, first + overhead, true);
     }
+  // `avoid`: what `taken` holds and, when the old volume is spared, every
+  // block it uses; new places are sought there. A block set in `avoid` only
+  // for the old volume's sake is free in the new one.
+  Bitmap avoid;
+  avoid.Assign(taken);
+  if (spareOld)
+    for (std::uint32_t b = 0; b < end; ++b)
+      if (b + shift < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b + shift)))
+        avoid.Set(b, true);
+  const auto take = [&](std::uint64_t first, std::uint64_t count) {
+    taken.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
+    avoid.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
+  };
   // Group g's bitmaps and table (new numbers). An old place past the cut that
-  // the new copies leave alone is kept (without flex_bg: inside the group).
+  // the new copies leave alone is kept (without flex_bg: inside the group)
+  // unless the old volume is spared.
   std::vector<std::uint64_t> blockBitmap(plan.newGroups), inodeBitmap(plan.newGroups), inodeTable(plan.newGroups);
   std::vector<bool> placed(plan.newGroups, false);
   std::uint64_t low = 0, high = end;  // where kept places may lie (new numbers)
   const auto keepable = [&](std::uint64_t old, std::uint32_t count) {
     return old >= shift + low && old + count <= shift + high &&
-           taken.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
+           avoid.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
   };
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     // Without flex_bg a group's metadata lies in the group itself.
@@ -146,9 +180,16 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       inodeBitmap[g] = ib - shift;
       inodeTable[g] = it - shift;
     } else if (!flex) {
-      // The standard places after the group's copies.
-      const std::uint64_t first = GroupFirstBlock(g) + GroupSuperblockOverhead(g);
-      if (first + 2 + itableBlocks_ > GroupFirstBlock(g) + GroupBlocks(g, end)) CannotCut(CORVANE_HERE);
+      // The standard places after the group's copies, or a run of the group
+      // the old volume leaves free.
+      std::uint64_t first = GroupFirstBlock(g) + GroupSuperblockOverhead(g);
+      const std::uint64_t groupEnd = GroupFirstBlock(g) + GroupBlocks(g, end);
+      if (first + 2 + itableBlocks_ > groupEnd) CannotCut(CORVANE_HERE);
+      if (spareOld) {
+        const std::uint32_t run = FreeRun(avoid, static_cast<std::uint32_t>(first), itableBlocks_ + 2);
+        if (std::uint64_t{run} + 2 + itableBlocks_ > groupEnd) CannotCut(CORVANE_HERE);
+        first = run;
+      }
       blockBitmap[g] = first;
       inodeBitmap[g] = first + 1;
       inodeTable[g] = first + 2;
@@ -156,10 +197,9 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       continue;  // placed in free blocks below
     }
     placed[g] = true;
-    taken.SetRange(static_cast<std::uint32_t>(blockBitmap[g]), static_cast<std::uint32_t>(blockBitmap[g] + 1), true);
-    taken.SetRange(static_cast<std::uint32_t>(inodeBitmap[g]), static_cast<std::uint32_t>(inodeBitmap[g] + 1), true);
-    taken.SetRange(static_cast<std::uint32_t>(inodeTable[g]),
-                   static_cast<std::uint32_t>(inodeTable[g] + itableBlocks_), true);
+    take(blockBitmap[g], 1);
+    take(inodeBitmap[g], 1);
+    take(inodeTable[g], itableBlocks_);
   }
   // What stays: the blocks inodes reach past the cut, off the new fixed
   // places. The resize inode's blocks (its double-indirect block and the
@@ -175,17 +215,19 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     staying.Set(b, true);
   }
   for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b)
-    if (staying.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b - shift), true);
+    if (staying.IsSet(b)) take(b - shift, 1);
   plan.staying = &staying;
   // With flex_bg the groups whose metadata lay in the part cut off (or under
   // new copies) get free blocks: the tables a free run each. When no free run
   // is left, the run with the fewest blocks that stay is vacated: its blocks
-  // move to free blocks like those of the part cut off.
+  // move to free blocks like those of the part cut off (not when the old
+  // volume is spared: the tables would be written over its blocks).
   std::uint32_t cursor = 0;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     if (placed[g]) continue;
-    std::uint32_t run = FreeRun(taken, cursor, itableBlocks_ + 2);
+    std::uint32_t run = FreeRun(avoid, cursor, itableBlocks_ + 2);
     if (run >= end) {
+      if (spareOld) CannotCut(CORVANE_HERE);
       run = VacatableRun(taken, staying, shift, itableBlocks_ + 2);
       if (run >= end) CannotCut(CORVANE_HERE);
       for (std::uint32_t b = run; b < run + itableBlocks_ + 2; ++b)
@@ -194,7 +236,7 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     blockBitmap[g] = run;
     inodeBitmap[g] = run + 1;
     inodeTable[g] = run + 2;
-    taken.SetRange(run, run + itableBlocks_ + 2, true);
+    take(run, itableBlocks_ + 2);
     cursor = run + itableBlocks_ + 2;
   }
   // The resize inode's double-indirect block stays where it can.
@@ -206,13 +248,18 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     if (keepable(old, 1)) {
       dind = old - shift;
     } else {
-      const std::uint32_t one = FreeRun(taken, 0, 1);
+      const std::uint32_t one = FreeRun(avoid, 0, 1);
       if (one >= end) CannotCut(CORVANE_HERE);
       dind = one;
     }
-    taken.Set(static_cast<std::uint32_t>(dind), true);
+    take(dind, 1);
   }
-  ShrinkAllocator alloc(std::move(taken));
+  // Blocks only the old volume uses: never handed out, free in the new one.
+  Bitmap oldOnly;
+  oldOnly.Create(end);
+  for (std::uint32_t b = 0; b < end; ++b)
+    if (avoid.IsSet(b) && !taken.IsSet(b)) oldOnly.Set(b, true);
+  ShrinkAllocator alloc(std::move(avoid));
 
   // Inodes: the ones of the groups that go take free numbers; every inode
   // that reaches blocks is remapped.
@@ -315,6 +362,8 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   Bitmap used;
   used.Assign(alloc.Taken());
   for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
+  for (std::uint32_t b = 0; b < end; ++b)
+    if (oldOnly.IsSet(b)) used.Set(b, false);
   gdt_.resize(std::size_t{plan.newGroups} * descSize_);
   blockBitmaps_.resize(plan.newGroups);
   std::uint64_t freeTotal = 0;
@@ -346,6 +395,37 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     std::memcpy(head.data(), boot_.data(), std::min<std::size_t>(boot_.size(), head.size()));
     writes.push_back(PlannedWrite{0, 1, std::move(head)});
   }
+}
+
+void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) const {
+  if (writes.empty()) return;
+  const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
+  const auto oldUses = [&](std::uint64_t block) {
+    const std::uint64_t old = block + shift;
+    return old < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(old));
+  };
+  // A write goes late when it covers a block the old volume uses, or a block
+  // an earlier late write covers (the later bytes must stay the last ones).
+  Bitmap lateBlocks;
+  lateBlocks.Create(static_cast<std::uint32_t>(blockCount_));
+  std::vector<PlannedWrite> early, late;
+  const PlannedWrite primary = std::move(writes.back());
+  writes.pop_back();
+  for (PlannedWrite& w : writes) {
+    bool isLate = false;
+    for (std::uint64_t b = w.block; b < w.block + w.count && !isLate; ++b)
+      isLate = oldUses(b) || (b < lateBlocks.BitCount() && lateBlocks.IsSet(static_cast<std::uint32_t>(b)));
+    if (!isLate) {
+      early.push_back(std::move(w));
+      continue;
+    }
+    for (std::uint64_t b = w.block; b < w.block + w.count && b < lateBlocks.BitCount(); ++b)
+      lateBlocks.Set(static_cast<std::uint32_t>(b), true);
+    late.push_back(std::move(w));
+  }
+  writes = std::move(early);
+  for (PlannedWrite& w : late) writes.push_back(std::move(w));
+  writes.push_back(std::move(primary));
 }
 
 }  // namespace resizer

@@ -493,20 +493,29 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   if (moved && IsFrontCutOf(source)) {
     // Groups cut off the front: what stays keeps its place. A cut the plan
     // cannot make falls back to a shrink followed by a copy.
+    // A plan that leaves the old volume's blocks alone until the superblock
+    // and descriptor copies is tried first.
     const std::uint32_t count = blockCount_;
-    bool cut = true;
-    try {
-      PlanFrontCut(source, writes, dataMoves);
-    } catch (const ResizeImpossible&) {
-      cut = false;
+    const auto forget = [&] {
       CopyStateFrom(source);
       if (journal) ClearRecoverFlag();
       blockCount_ = count;
       writes.clear();
       dataMoves.clear();
+    };
+    bool cut = false;
+    for (const bool spareOld : {true, false}) {
+      try {
+        PlanFrontCut(source, writes, dataMoves, spareOld);
+        cut = true;
+        break;
+      } catch (const ResizeImpossible&) {
+        forget();
+      }
     }
     if (cut) {
       PlanGroupCopies(source, writes);
+      OrderFrontCutWrites(source, writes);
       std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
       for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
       // The plan was made from the replayed volume; the moves read in place.

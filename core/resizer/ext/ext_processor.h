@@ -358,15 +358,19 @@ class Ext2fsProcessor : public FSProcessor {
   // Whether this destination is `source` with its front cut off: it starts
   // a whole number of blocks further on the same disk and ends where the
   // source ends or before, on a volume the cut handles (no bad blocks, no
-  // meta_bg or MMP, every used block reached from an inode). A journal to
+  // MMP, every used block reached from an inode). A journal to
   // replay is planned through and written home before the first move.
   bool IsFrontCutOf(const Ext2fsProcessor& source) const;
   // Plans the cut: blocks that stay keep their place under numbers lowered
   // by the cut; the blocks of the groups cut off, and those where the new
   // layout puts its metadata, move to free blocks. Raises ResizeImpossible
   // (nothing written, this processor's state spent) when it cannot be made.
+  // With `spareOld`, every place it picks is one the old volume leaves free.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
+                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld);
+  // Orders a cut's writes (the primary superblock last): those over blocks
+  // the old volume `source` uses go after all others.
+  void OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) const;
   // Writes `claims` (when given), copies the data moves (read from
   // `source`) and writes the planned blocks, all through `target`.
   void WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,

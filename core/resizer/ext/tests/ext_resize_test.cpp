@@ -492,8 +492,8 @@ TEST_F(ExtResize, ShrinkMovesTheMetadataOfGroupsThatStay) {
 // (moved to the group's tail): they move to a free run of the same group;
 // and a shrink whose dropped groups hold inodes in use, which take new
 // numbers that every name follows.
-// Stopped at its first, middle and last writes, the volume keeps its old
-// size and every file: what was written before the stop is only counts and
+// Stopped at its first, middle and last writes (a front cut: before its
+// superblock and descriptor copies), the volume keeps its old size and every file: what was written before the stop is only counts and
 // bitmaps that e2fsck -fy sets right (blocks copied to free places, inodes
 // pointing at whole copies), after which e2fsck -fn finds it clean.
 struct HookCase {
@@ -524,8 +524,8 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
       // classic table copies, were free; e2fsck takes them.
       {"meta-into-classic", {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"}, 300, 100, 0,
        ClassicTableBeforeMetaGroups},
-      // The front cut off: shrunk where it lies, then copied up; a stop in
-      // the copy leaves the shrunk volume whole where it was.
+      // The front cut off in place, the classic table's groups renumbered
+      // into meta groups.
       {"meta-front-cut", {"-t", "ext4", "-b", "1024", "-O", "meta_bg,^resize_inode"}, 300, 100, 200,
        ClassicTableBeforeMetaGroups},
       {"no-flex-metadata-past-end",
@@ -561,7 +561,11 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
     for (std::size_t i = 0; i < run.transfers.size(); ++i)
       if (run.transfers[i].op == Fdisk::kIoWrite) writes.push_back(i);
     ASSERT_FALSE(writes.empty());
-    for (const std::size_t stop : {writes.front(), writes[writes.size() / 2], writes[writes.size() * 9 / 10], writes.back()}) {
+    std::vector<std::size_t> stops = {writes.front(), writes[writes.size() / 2], writes[writes.size() * 9 / 10]};
+    // A front cut's last writes put the new copies over the old volume
+    // (FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole shows where).
+    if (c.cutMiB == 0) stops.push_back(writes.back());
+    for (const std::size_t stop : stops) {
       SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
       fs::copy_file(made, image, fs::copy_options::overwrite_existing);
       const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, c.shrunkMiB * kMiBSectors,
@@ -715,6 +719,126 @@ TEST_F(ExtResize, ShrinkStoppedAfterAnyWriteMarksNothingInUseFree) {
   }
 }
 
+// The blocks of a volume's superblock and descriptor copies, as dumpe2fs
+// lists them (meta block groups name one descriptor block per group).
+std::set<std::uint64_t> CopyBlocks(const std::string& dump) {
+  std::set<std::uint64_t> blocks;
+  const std::regex place("(?:superblock at|Group descriptors? at|Reserved GDT blocks at) (\\d+)(?:-(\\d+))?");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), place); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t first = std::stoull((*it)[1]);
+    const std::uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+    for (std::uint64_t b = first; b <= last; ++b) blocks.insert(b);
+  }
+  return blocks;
+}
+
+// A cut of the front writes everything the new volume needs but its
+// superblock and descriptor copies on blocks the old volume leaves free,
+// and those copies last (the primary superblock at the very end): stopped
+// before the first write over a block the old volume uses, the old volume
+// is whole where it lies, e2fsck finds it clean and every file equal.
+// (Between that write and the last one neither volume is whole: the new
+// copies lie where the old volume keeps its own.) A shrink followed by a copy
+// elsewhere, stopped anywhere, leaves no block or inode in use marked free
+// in the old volume, and every file there.
+TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
+  const HookCase cases[] = {
+      {"cut-stop-flex", {"-t", "ext4", "-b", "1024"}, 48, 30, 18, {}},
+      {"cut-stop-no-flex", {"-t", "ext4", "-b", "1024", "-O", "^flex_bg"}, 48, 30, 18, {}},
+      {"cut-stop-meta", {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", "meta_bg,^resize_inode"}, 48, 32, 16, {}},
+      // Moved up by a sector more: blocks cannot keep their place, so the
+      // volume is shrunk where it lies, then copied up.
+      {"copy-stop", {"-t", "ext4", "-b", "1024"}, 48, 30, 18, {}},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool copy = std::string(c.name) == "copy-stop";
+    std::map<std::string, std::string> expected;
+    const fs::path made = MakeHighImage(c.name, c.volumeMiB, c.volumeMiB + 2, c.options, expected);
+    ASSERT_FALSE(HasFatalFailure());
+    // The blocks the old volume uses (1 KiB blocks).
+    std::set<std::uint64_t> oldFree;
+    {
+      const fs::path volume = *dir_ / "probe.vol";
+      testkit::CopyOut(made, kGap * 512, c.volumeMiB * kMiB, volume);
+      for (const auto& [first, count] : FreeRangesBelow(testkit::RunOk({"dumpe2fs", volume.string()}), "Free blocks", ~0ull))
+        for (std::uint64_t b = first; b < first + count; ++b) oldFree.insert(b);
+      fs::remove(volume);
+    }
+    const auto overOld = [&](const testkit::Transfer& t) {
+      for (std::uint64_t sector = t.firstSector; sector < t.firstSector + t.count; ++sector) {
+        if (sector < kGap || sector >= kGap + c.volumeMiB * kMiBSectors) continue;
+        if (!oldFree.count((sector - kGap) / 2)) return true;
+      }
+      return false;
+    };
+    const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    const std::uint64_t start = kGap + c.cutMiB * kMiBSectors + (copy ? 1 : 0), sectors = c.shrunkMiB * kMiBSectors - 1;
+    const Run run = Resize(image, c.volumeMiB * kMiBSectors, start, sectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t blocks = run.destination.blockCount;
+    ExpectGoodVolume(image, start, blocks * 1024, blocks, &expected);
+
+    std::vector<std::size_t> writes;
+    std::size_t firstOver = 0;
+    for (std::size_t i = 0; i < run.transfers.size(); ++i) {
+      if (run.transfers[i].op != Fdisk::kIoWrite) continue;
+      if (!copy && firstOver == 0 && overOld(run.transfers[i])) firstOver = writes.size();
+      writes.push_back(i);
+    }
+    ASSERT_GT(writes.size(), 2u);
+    std::vector<std::size_t> stops;
+    if (!copy) {
+      ASSERT_GT(firstOver, 0u) << "the first write lies over the old volume";
+      // What is written over the old volume: the new superblock and
+      // descriptor copies only (and the block before the superblock).
+      const fs::path volume = *dir_ / "cut.vol";
+      testkit::CopyOut(image, start * 512, blocks * 1024, volume);
+      std::set<std::uint64_t> copies = CopyBlocks(testkit::RunOk({"dumpe2fs", volume.string()}));
+      copies.insert(0);
+      fs::remove(volume);
+      std::string others;
+      for (std::size_t k = firstOver; k < writes.size(); ++k) {
+        const testkit::Transfer& t = run.transfers[writes[k]];
+        for (std::uint64_t sector = t.firstSector; sector < t.firstSector + t.count; ++sector)
+          if (!copies.count((sector - start) / 2)) {
+            others += " " + std::to_string((sector - start) / 2);
+            break;
+          }
+      }
+      EXPECT_EQ(others, "") << "blocks (new numbers) written over the old volume before its copies";
+      const std::size_t step = std::max<std::size_t>(1, firstOver / 3);
+      for (std::size_t k = 0; k < firstOver; k += step) stops.push_back(writes[k]);
+      stops.push_back(writes[firstOver]);
+    } else {
+      const std::size_t step = std::max<std::size_t>(1, writes.size() / 4);
+      for (std::size_t k = 0; k < writes.size(); k += step) stops.push_back(writes[k]);
+      stops.push_back(writes.back());
+    }
+    for (const std::size_t stop : stops) {
+      SCOPED_TRACE("stopped at transfer " + std::to_string(stop) + " of " + std::to_string(run.transfers.size()));
+      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, sectors,
+                                [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
+      EXPECT_TRUE(failed.error.HasError());
+      const fs::path old = *dir_ / "stopped.vol";
+      testkit::CopyOut(image, kGap * 512, c.volumeMiB * kMiB, old);
+      if (copy) {
+        EXPECT_EQ(HarmfulFindings(old), "");
+        EXPECT_EQ(Differences(FilesIgnoringChecksums(old), expected).substr(0, 300), "");
+      } else {
+        const testkit::Verdict check = testkit::CheckExt(old);
+        EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
+        EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
+      }
+      fs::remove(old);
+    }
+    fs::remove(image);
+    fs::remove(made);
+  }
+}
+
 // Files whose inodes lie in the groups that go take free numbers in those
 // that stay: every directory entry (and "..") follows, checksums seeded by
 // inode numbers are made anew.
@@ -794,7 +918,7 @@ TEST_F(ExtResize, ShrinksWhileMovingOverItself) {
   const GrowCase cases[] = {
       {"m-ext3", {"-t", "ext3"}, kFSExt3, 1024, 48, 30},
       {"m-ext4", {"-t", "ext4"}, kFSExt4, 1024, 48, 30},
-      // Not cut at the front (meta_bg): shrunk where it lies, then copied.
+      // Meta block groups: the front is cut off as without them.
       {"m-ext4-meta-bg", {"-t", "ext4", "-O", "meta_bg,^resize_inode"}, kFSExt4, 1024, 48, 30},
   };
   for (const GrowCase& c : cases) {
@@ -846,6 +970,11 @@ TEST_F(ExtResize, CutsGroupsOffTheFrontWithoutCopyingWhatStays) {
       // 4 KiB blocks in groups of 8 MiB.
       {"f-ext4-4k", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 24, 24},
       {"f-ext4-4k-part", {"-t", "ext4", "-b", "4096", "-g", "2048"}, 4096, 12, 36},
+      // Meta block groups of 16 groups of 1 MiB (and of 2 MiB, the cut
+      // ending inside one): every meta group's descriptor blocks move with
+      // the renumbered groups.
+      {"f-ext4-meta", {"-t", "ext4", "-g", "1024", "-O", "meta_bg,^resize_inode"}, 1024, 16, 32},
+      {"f-ext4-meta-part", {"-t", "ext4", "-g", "2048", "-O", "meta_bg,^resize_inode,^flex_bg"}, 1024, 17, 28},
       {"f-ext3-unreplayed", {"-t", "ext3"}, 1024, 16, 32, true},
       {"f-ext4-unreplayed", {"-t", "ext4"}, 1024, 18, 30, true},
   };
