@@ -20,6 +20,14 @@ elseif(NOT CORVANE_LINKER STREQUAL "default")
   add_link_options(-fuse-ld=${CORVANE_LINKER})
 endif()
 
+# Static libraries are thin archives: they name their object files instead of
+# holding a second copy of them, which keeps some 160 MB of the sanitized
+# build folder off the disk (the objects stay where they are for the links).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Debug info: "full" (-g) or "lines" (-g1: function names and line tables,
 # which is all that sanitizer reports and stack traces show). CI asks for
 # "lines": full debug info makes every compile and link markedly slower.
@@ -117,6 +125,16 @@ endfunction()
 # independent.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -no-pie CORVANE_HAVE_NO_PIE)
+
+# corvane_fast_start(TARGET): a program that the tests start many times links
+# as a fixed-position executable too, but only in the sanitized build, which
+# only the tests run (some 0.09 CPU seconds less per start); every other
+# build keeps it position independent, as a program handed to users should be.
+function(corvane_fast_start target)
+  if(CORVANE_SANITIZE AND CORVANE_HAVE_NO_PIE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
 
 # corvane_test_program(TARGET): the speed settings of a test program.
 function(corvane_test_program target)

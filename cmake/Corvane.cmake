@@ -171,23 +171,63 @@ function(corvane_fuzz_target name source)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   elseif(CORVANE_TESTS)
-    # The replay driver is compiled once for every target. The replay
-    # programs' own sources are test drivers and compile as the test sources
-    # do (CORVANE_TEST_OPT); the parsers they feed keep their libraries' options.
-    if(NOT TARGET corvane_fuzz_replay_main)
-      add_library(corvane_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
-      target_compile_options(corvane_fuzz_replay_main PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
-    endif()
-    add_executable(fuzz_replay_${name} ${source} $<TARGET_OBJECTS:corvane_fuzz_replay_main>)
+    # Every target's entry point compiles under a name of its own
+    # (CorvaneFuzzEntry_NAME) into an object library, and all of them link
+    # into one replay program, fuzz/fuzz_replay, whose first argument names
+    # the target: the sanitized libraries link once instead of once per
+    # target, and one program lies in the build folder instead of one of 20
+    # to 65 MB per target. The entry points are test drivers and compile as
+    # the test sources do (CORVANE_TEST_OPT); the parsers they feed keep their
+    # libraries' options.
+    add_library(fuzz_replay_${name} OBJECT ${source})
+    target_compile_definitions(fuzz_replay_${name} PRIVATE LLVMFuzzerTestOneInput=CorvaneFuzzEntry_${name})
     target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
     target_compile_options(fuzz_replay_${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
-    target_link_libraries(fuzz_replay_${name} PRIVATE ${ARG_DEPS})
+    target_link_libraries(fuzz_replay_${name} PUBLIC ${ARG_DEPS})
+    get_property(replays GLOBAL PROPERTY CORVANE_FUZZ_REPLAYS)
+    if(NOT replays)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvane_make_fuzz_replay)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_REPLAYS ${name})
     add_test(NAME FuzzReplay.${name}
-             COMMAND fuzz_replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name}
+             COMMAND fuzz_replay ${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name}
                      ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(FuzzReplay.${name} PROPERTIES TIMEOUT 600
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
+endfunction()
+
+# Called at the end of the top folder: the replay program of every fuzz
+# target, with the table of their entry points by name.
+function(corvane_make_fuzz_replay)
+  get_property(replays GLOBAL PROPERTY CORVANE_FUZZ_REPLAYS)
+  set(declarations "")
+  set(rows "")
+  foreach(name IN LISTS replays)
+    string(APPEND declarations "extern \"C\" int CorvaneFuzzEntry_${name}(const std::uint8_t* data, std::size_t size);\n")
+    string(APPEND rows "    {\"${name}\", &CorvaneFuzzEntry_${name}},\n")
+  endforeach()
+  list(LENGTH replays count)
+  set(table ${CMAKE_BINARY_DIR}/fuzz/fuzz_replay_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} @ONLY CONTENT
+"// The fuzz targets' entry points by name (made by CMake from every corvane_fuzz_target).
+#include <cstddef>
+#include <cstdint>
+
+#include \"fuzz/replay_targets.h\"
+
+${declarations}
+const FuzzReplayTarget kFuzzReplayTargets[] = {
+${rows}};
+const std::size_t kFuzzReplayTargetCount = ${count};
+")
+  add_executable(fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${table})
+  target_include_directories(fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_replay PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
+  foreach(name IN LISTS replays)
+    target_link_libraries(fuzz_replay PRIVATE fuzz_replay_${name})
+  endforeach()
+  set_target_properties(fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
 # corvane_nasm(SOURCE OUTPUT): assembles a flat binary (-f bin); any warning of

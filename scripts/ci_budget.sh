@@ -34,10 +34,12 @@ fi
 
 # "time build      wall   12:34  cpu   23:45" -> seconds.
 seconds() { local t=$1; echo $(( 10#${t%%:*} * 60 + 10#${t##*:} )); }
-declare -A wall cpu
+declare -A wall cpu disk
 names=()
-while read -r _ name _ w _ c _; do
+while read -r _ name _ w _ c rest; do
   names+=("$name"); wall[$name]=$(seconds "$w"); cpu[$name]=$(seconds "$c")
+  # "disk +3.2G": the peak growth of the build's and the tests' file systems.
+  d=$(sed -n 's/.*disk \([-+0-9.]*[MG]\).*/\1/p' <<<"$rest"); disk[$name]=${d:--}
 done < <(grep -a '^time ' "$log")
 [ "${#names[@]}" -gt 0 ] || { echo "no phase lines in $log" >&2; exit 1; }
 
@@ -52,10 +54,10 @@ if [ -f "$build_dir/build.ninja" ]; then
 fi
 
 total_wall=0 total_cpu=0
-printf '\n%-10s %9s %9s\n' phase wall cpu
+printf '\n%-10s %9s %9s %10s\n' phase wall cpu "disk peak"
 for n in "${names[@]}"; do
-  printf '%-10s %9s %9s\n' "$n" "$(printf '%d:%02d' $((wall[$n] / 60)) $((wall[$n] % 60)))" \
-    "$(printf '%d:%02d' $((cpu[$n] / 60)) $((cpu[$n] % 60)))"
+  printf '%-10s %9s %9s %10s\n' "$n" "$(printf '%d:%02d' $((wall[$n] / 60)) $((wall[$n] % 60)))" \
+    "$(printf '%d:%02d' $((cpu[$n] / 60)) $((cpu[$n] % 60)))" "${disk[$n]}"
   total_wall=$((total_wall + wall[$n])); total_cpu=$((total_cpu + cpu[$n]))
 done
 printf '%-10s %9s %9s\n' total "$(printf '%d:%02d' $((total_wall / 60)) $((total_wall % 60)))" \
@@ -66,6 +68,8 @@ kloc() { awk -v s="$1" -v l="$lines" 'BEGIN { printf "%.1f", s * 1000 / l }'; }
 for n in build tests; do
   [ -n "${wall[$n]:-}" ] && echo "$n per thousand lines: $(kloc "${wall[$n]}") s wall, $(kloc "${cpu[$n]}") s cpu"
 done
+grep -a -A3 '^---- disk ' "$log" || true
+grep -a "^peak of the tests' temporary\|^the tests left\|^DISK SHORT" "$log" || true
 echo "whole run per thousand lines: $(kloc "$total_wall") s wall, $(kloc "$total_cpu") s cpu"
 awk -v w="$total_wall" -v l="$lines" 'BEGIN {
   if (w > 0) printf "at this cost per line, CI reaches 45 minutes at %d lines and its 90-minute limit at %d lines\n",

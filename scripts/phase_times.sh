@@ -43,7 +43,11 @@ phase() {
   phase_ms "$EPOCHREALTIME"; local wall=$(( phase_ms_result - start ))
   phase_cpu; local cpu=$(( phase_cpu_result - cpu0 ))
   [ "$rc" = 0 ] || status="  (failed, exit $rc)"
-  phase_lines+=("$(printf 'time %-10s wall %7s  cpu %7s%s' "$name" "$(phase_clock $wall)" "$(phase_clock $cpu)" "$status")")
+  # A script that defines phase_note START_MS adds what it prints to the line
+  # (scripts/disk_use.sh: the disk the phase used).
+  local note=""
+  if declare -F phase_note >/dev/null; then note=$(phase_note "$start"); fi
+  phase_lines+=("$(printf 'time %-10s wall %7s  cpu %7s%s%s' "$name" "$(phase_clock $wall)" "$(phase_clock $cpu)" "$note" "$status")")
   # PHASE_ECHO=1: each phase's line is printed as soon as it ends too.
   [ -z "${PHASE_ECHO:-}" ] || echo "${phase_lines[-1]}"
   return "$rc"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -22,15 +25,138 @@ namespace testkit {
 
 namespace fs = std::filesystem;
 
+// Temporary folders are named corvane-test-<owner>-XXXXXX, where the owner is
+// the first test process of a process tree: a process started by a test
+// (a death test's child, a test program a test runs) inherits its owner
+// through the environment. A process's folders are removed by their
+// TempDir, and else when it exits (a TempDir that is never destroyed, a
+// child that died before its destructors ran). Folders whose owner is gone
+// (a run killed by a timeout or by hand) are removed by the next test
+// process that makes a folder in the same place.
+namespace {
+
+constexpr const char* kOwnerVariable = "CORVANE_TEST_OWNER";
+constexpr const char* kPrefix = "corvane-test-";
+
+// A folder older than this whose owner has ended is left over.
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+// The owner is named before anything can start a child: a static of this
+// file, made while the program starts.
+const std::string& Owner() {
+  static const std::string owner = [] {
+    const char* inherited = std::getenv(kOwnerVariable);
+    const std::string named = inherited ? inherited : "";
+    if (!named.empty() && named.size() <= 9 &&
+        std::all_of(named.begin(), named.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return named;
+    const std::string own = std::to_string(::getpid());
+    ::setenv(kOwnerVariable, own.c_str(), 1);
+    return own;
+  }();
+  return owner;
+}
+[[maybe_unused]] const std::string& kOwnerAtStart = Owner();
+
+struct LiveFolder {
+  fs::path path;
+  pid_t maker;
+};
+
+// The folders this process (and, for the owner, its children) made and has
+// not removed yet. Never destroyed: it is read at exit.
+struct Folders {
+  std::mutex lock;
+  std::vector<LiveFolder> live;
+  std::vector<fs::path> roots;  // where this process made folders, each swept once
+  bool removeAtExit = false;
+};
+
+Folders& TheFolders() {
+  static Folders* folders = new Folders;
+  return *folders;
+}
+
+// The owner number of a folder name made here, or -1.
+long OwnerOf(const std::string& name) {
+  if (name.rfind(kPrefix, 0) != 0) return -1;
+  const std::string rest = name.substr(std::strlen(kPrefix));
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 9) return -1;
+  for (std::size_t i = 0; i < dash; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return -1;
+  return std::stol(rest.substr(0, dash));
+}
+
+bool Running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Removes what earlier test processes left in `root`: folders of an owner
+// that has ended, untouched for an hour.
+void SweepLeftovers(const fs::path& root) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const long owner = OwnerOf(it->path().filename().string());
+    if (owner <= 0 || Running(owner)) continue;
+    std::error_code timeError;
+    const auto changed = fs::last_write_time(it->path(), timeError);
+    if (timeError || now - changed < kLeftoverAge) continue;
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+  }
+}
+
+// At exit: this process's folders, and for the owner every folder of its
+// tree where it made folders or in $TMPDIR (a child may have made the first).
+void RemoveAtExit() {
+  Folders& folders = TheFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  const pid_t self = ::getpid();
+  for (const LiveFolder& folder : folders.live) {
+    std::error_code ec;
+    if (folder.maker == self) fs::remove_all(folder.path, ec);
+  }
+  if (Owner() != std::to_string(self)) return;
+  std::vector<fs::path> roots = folders.roots;
+  std::error_code tempError;
+  const fs::path temp = fs::temp_directory_path(tempError);
+  if (!tempError && std::find(roots.begin(), roots.end(), temp) == roots.end()) roots.push_back(temp);
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (OwnerOf(it->path().filename().string()) != self) continue;
+      std::error_code removeError;
+      fs::remove_all(it->path(), removeError);
+    }
+  }
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path root = fs::temp_directory_path();
+  std::string templ = (root / (kPrefix + Owner() + "-XXXXXX")).string();
+  Folders& folders = TheFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  if (std::find(folders.roots.begin(), folders.roots.end(), root) == folders.roots.end()) {
+    SweepLeftovers(root);
+    folders.roots.push_back(root);
+  }
+  if (!folders.removeAtExit) {
+    folders.removeAtExit = true;
+    std::atexit(RemoveAtExit);
+  }
+  if (!mkdtemp(templ.data())) throw std::runtime_error("cannot make a folder " + templ + ": " + std::strerror(errno));
   path_ = templ;
+  folders.live.push_back({path_, ::getpid()});
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  Folders& folders = TheFolders();
+  const std::lock_guard<std::mutex> hold(folders.lock);
+  std::erase_if(folders.live, [&](const LiveFolder& folder) { return folder.path == path_; });
 }
 
 void MakeSparseFile(const fs::path& file, std::uint64_t bytes) {

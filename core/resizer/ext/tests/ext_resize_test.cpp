@@ -17,6 +17,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "testing/ext_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/resizer_records.h"
@@ -547,7 +548,7 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
                                         [&](const fs::path& volume) { c.made(volume, dir_->path()); });
     ASSERT_FALSE(HasFatalFailure());
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const std::uint64_t start = kGap + c.cutMiB * kMiBSectors;
     const Run run = Resize(image, c.volumeMiB * kMiBSectors, start, c.shrunkMiB * kMiBSectors);
     ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
@@ -567,7 +568,7 @@ TEST_F(ExtResize, ShrinksAcrossTheClassicTableAndGroupMetadataPastTheEnd) {
     if (c.cutMiB == 0) stops.push_back(writes.back());
     for (const std::size_t stop : stops) {
       SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
-      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(made, image);
       const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, c.shrunkMiB * kMiBSectors,
                                 [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
       EXPECT_TRUE(failed.error.HasError());
@@ -688,7 +689,7 @@ TEST_F(ExtResize, ShrinkStoppedAfterAnyWriteMarksNothingInUseFree) {
         });
     ASSERT_FALSE(HasFatalFailure());
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const Run run = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     ExpectGoodVolume(image, kGap, run.destination.blockCount * 1024, run.destination.blockCount, &expected);
@@ -704,7 +705,7 @@ TEST_F(ExtResize, ShrinkStoppedAfterAnyWriteMarksNothingInUseFree) {
     stops.push_back(writes.back());
     for (const std::size_t stop : stops) {
       SCOPED_TRACE("stopped at transfer " + std::to_string(stop) + " of " + std::to_string(run.transfers.size()));
-      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(made, image);
       const Run failed = Resize(image, c.volumeMiB * kMiBSectors, kGap, c.shrunkMiB * kMiBSectors,
                                 [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
       EXPECT_TRUE(failed.error.HasError());
