@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <vector>
 
 #include "core/da_api/engine.h"
 #include "core/da_api/kind_map.h"
@@ -100,9 +101,17 @@ vol_handler* HeldVolume(holder* h) {
   return volume;
 }
 
-// At most one kept read in the process: its images and bitmaps are the
-// largest thing the engine holds.
-void DropEveryKeptRead();
+// Makes room for a kept read of `volume`: a kept read of the same volume in
+// another record no longer serves, and the oldest ones go until fewer than
+// kMaxKeptReads are left. Their images and bitmaps are the largest thing the
+// engine holds.
+void MakeRoomForKeptRead(const vol_handler* volume);
+
+// The order of the next kept read.
+std::uint64_t NextKeptReadOrder() {
+  static std::uint64_t order = 0;
+  return ++order;
+}
 
 void ReadHolderAttributes(DaFsRecord& record, holder* h) {
   for (int i = 0; i < kFsAttributeSlots; ++i) record.letters[i] = h->GetSchemeLetter(static_cast<std::uint32_t>(i));
@@ -223,10 +232,12 @@ Common::Error RefreshDaFsRecord(DaFsRecord* record, std::uint32_t flags, bool* r
       auto kept = std::make_shared<resizer::KeptRead>();
       record->params.error = resizer::ReadControlStructures(record->params, *kept);
       if (!kept->Empty()) {
-        DropEveryKeptRead();
+        DropDaFsKeptRead(record);
+        MakeRoomForKeptRead(held);
         record->keptRead = std::move(kept);
         record->keptReadVolume = held;
         record->keptReadCounter = counter;
+        record->keptReadOrder = NextKeptReadOrder();
       }
     } else {
       ReadLock lock(h);
@@ -271,6 +282,7 @@ void DropDaFsKeptRead(DaFsRecord* record) {
   record->keptRead.reset();
   record->keptReadVolume = nullptr;
   record->keptReadCounter = 0;
+  record->keptReadOrder = 0;
 }
 
 Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target) {
@@ -332,8 +344,19 @@ void ClearAllDaFsRecordFlags() {
 void DeleteAllDaFsRecords() { Records().clear(); }
 
 namespace {
-void DropEveryKeptRead() {
-  for (const auto& r : Records()) DropDaFsKeptRead(r.get());
+void MakeRoomForKeptRead(const vol_handler* volume) {
+  std::vector<DaFsRecord*> keeping;
+  for (const auto& r : Records()) {
+    if (!r->keptRead) continue;
+    if (r->keptReadVolume == volume)
+      DropDaFsKeptRead(r.get());
+    else
+      keeping.push_back(r.get());
+  }
+  std::sort(keeping.begin(), keeping.end(),
+            [](const DaFsRecord* a, const DaFsRecord* b) { return a->keptReadOrder < b->keptReadOrder; });
+  const std::size_t excess = keeping.size() + 1 > kMaxKeptReads ? keeping.size() + 1 - kMaxKeptReads : 0;
+  for (std::size_t i = 0; i < excess; ++i) DropDaFsKeptRead(keeping[i]);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 // back to the holder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -64,11 +65,18 @@ struct DaFsRecord {
 
   // The resizer's full read, made while the plan's lock held the volume,
   // for the commit's resize (DaTakeKeptRead): the volume handler that held
-  // it and the volume's write counter at the read.
+  // it, the volume's write counter at the read and the read's place in the
+  // order of kept reads (the oldest goes first when the set is full).
   std::shared_ptr<resizer::KeptRead> keptRead;
   const vol_handler* keptReadVolume = nullptr;
   std::uint64_t keptReadCounter = 0;
+  std::uint64_t keptReadOrder = 0;
 };
+
+// How many kept reads the records hold at most, one per volume: the main job
+// resizes two volumes (the donor and the rescue partition), and each kept
+// read holds a whole model of its file system.
+inline constexpr std::size_t kMaxKeptReads = 2;
 
 // The holder's description: found by key (a record of the same disk and
 // first sector, no longer than the holder and owned by no other holder), or

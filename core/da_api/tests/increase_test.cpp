@@ -19,6 +19,8 @@
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
+#include "core/da_api/fs_records.h"
+#include "core/da_api/holder_data.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/fdisk/holder.h"
@@ -348,6 +350,37 @@ TEST_F(KeptReadTest, TheDonorsRecordsAreReadOnceFromPlanToCommit) {
   EXPECT_LE(committed, movedBytes_ + mftBytes_ / 2 + 2 * testkit::kMiB)
       << "plan " << planned << ", commit " << committed << ", moved " << movedBytes_ << ", $MFT " << mftBytes_;
   ExpectDonorClean();
+  EXPECT_EQ(testkit::ReadAllFiles(image_, NewDonorStart()), files);
+}
+
+// Whether the file-system record of the partition `id` holds a kept read.
+static bool KeepsARead(std::uint64_t id) {
+  Set(kPush, kTmp);
+  Set(kTmp, 1);
+  Set(kId, id);
+  holder* h = DaCurrentHolder();
+  const std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
+  const DaFsRecord* record = data ? data->Description() : nullptr;
+  Set(kPop, kTmp);
+  return record && record->keptRead && !record->keptRead->Empty();
+}
+
+// The plan reads both volumes it resizes under its lock, the donor's records
+// and the rescue partition's FAT: keeping the second read must not drop the
+// first, and the commit's resizes of both volumes start from those reads.
+TEST_F(KeptReadTest, ThePlanKeepsTheRescuesFatBesideTheDonorsRecordsForTheCommit) {
+  MakeDisk(300);
+  const auto rescueFiles = testkit::ReadAllFiles(image_, kRescueStart);
+  const auto files = testkit::ReadAllFiles(image_, disk_.dataStart);
+  (void)Plan();
+  EXPECT_TRUE(KeepsARead(donor_));
+  EXPECT_TRUE(KeepsARead(SelectStart(kRescueStart)));
+  (void)Commit();
+  ExpectDonorClean();
+  const auto scratch = dir_ / "check";
+  const testkit::Verdict rescueCheck = testkit::CheckFatAt(image_, kRescueStart, kWanted, scratch);
+  EXPECT_TRUE(rescueCheck.ok) << rescueCheck.output;
+  EXPECT_EQ(testkit::ReadAllFiles(image_, kRescueStart), rescueFiles);
   EXPECT_EQ(testkit::ReadAllFiles(image_, NewDonorStart()), files);
 }
 

@@ -40,6 +40,9 @@ class FATProcessor : public FSProcessor {
   void GetBitmap(Bitmap& bitmap) override;
   void GetMetadataRegions(NumberArray& regions) override;
   void SetExcludePagefiles(bool exclude) override { excludePagefiles_ = exclude; }
+  // A whole read holds the cluster model a resize starts from; a read under
+  // a file filter left items out of it.
+  bool ServesLaterResize() const override { return !filterInstalled_; }
   // Backups: args are the bitmap of first clusters that have digests (in/out),
   // the digests in the order of its set bits (std::vector<std::uint8_t>*,
   // 16 bytes each, in/out) and the bitmap of clusters found unchanged (out).
