@@ -57,10 +57,6 @@ std::unique_ptr<rio_dir> Writable(std::unique_ptr<i_dir> dir) {
 
 namespace {
 
-bool WriteAllAt(rio_file& file, std::uint64_t offset, const std::uint8_t* buffer, std::uint32_t count) {
-  return WriteAt(file, offset, buffer, count) == count && !file.Failed();
-}
-
 // Whether `count` bytes of `a` at `aOffset` equal those of `b` at `bOffset`;
 // false when either cannot be read.
 bool SameBytes(rio_file& a, std::uint64_t aOffset, rio_file& b, std::uint64_t bOffset, std::uint64_t count) {
@@ -189,6 +185,35 @@ bool ParseDecimal(std::u16string_view text, std::uint64_t& value) {
 }
 
 constexpr std::u16string_view kPartSuffix = u".part";
+constexpr std::u16string_view kBlocksSuffix = u".blks";  // as long as kPartSuffix
+
+std::u16string NameWithSuffix(const std::u16string& stem, int n, std::uint64_t size, std::u16string_view suffix) {
+  std::u16string name = stem;
+  if (n > 0) name += u"." + Decimal(static_cast<std::uint64_t>(n));
+  name += u"." + Decimal(size);
+  name += suffix;
+  return name;
+}
+
+bool ParseWithSuffix(const std::u16string& stem, const std::u16string& name, std::uint64_t& size,
+                     std::u16string_view suffix) {
+  if (name.size() < stem.size() + 2 + suffix.size() || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != u'.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  std::u16string_view middle(name);
+  middle = middle.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+  const std::size_t dot = middle.find(u'.');
+  if (dot != std::u16string_view::npos) {
+    std::uint64_t n = 0;
+    if (!ParseDecimal(middle.substr(0, dot), n) || n == 0 || n > 99) return false;
+    middle = middle.substr(dot + 1);
+  }
+  return ParseDecimal(middle, size);
+}
+
+bool HasSuffix(const std::u16string& name, std::u16string_view suffix) {
+  return name.size() > 1 + suffix.size() && std::u16string_view(name).substr(name.size() - suffix.size()) == suffix;
+}
 
 }  // namespace
 
@@ -204,26 +229,19 @@ std::u16string TemporaryStem(const std::u16string& name, bool& cut) {
 }
 
 std::u16string TemporaryNameFor(const std::u16string& stem, int n, std::uint64_t size) {
-  std::u16string name = stem;
-  if (n > 0) name += u"." + Decimal(static_cast<std::uint64_t>(n));
-  name += u"." + Decimal(size);
-  name += kPartSuffix;
-  return name;
+  return NameWithSuffix(stem, n, size, kPartSuffix);
 }
 
 bool ParseTemporaryName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size) {
-  if (name.size() < stem.size() + 2 + kPartSuffix.size() || name.compare(0, stem.size(), stem) != 0 ||
-      name[stem.size()] != u'.' || name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) != 0)
-    return false;
-  std::u16string_view middle(name);
-  middle = middle.substr(stem.size() + 1, name.size() - stem.size() - 1 - kPartSuffix.size());
-  const std::size_t dot = middle.find(u'.');
-  if (dot != std::u16string_view::npos) {
-    std::uint64_t n = 0;
-    if (!ParseDecimal(middle.substr(0, dot), n) || n == 0 || n > 99) return false;
-    middle = middle.substr(dot + 1);
-  }
-  return ParseDecimal(middle, size);
+  return ParseWithSuffix(stem, name, size, kPartSuffix);
+}
+
+std::u16string BlocksNameFor(const std::u16string& stem, int n, std::uint64_t size) {
+  return NameWithSuffix(stem, n, size, kBlocksSuffix);
+}
+
+bool ParseBlocksName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size) {
+  return ParseWithSuffix(stem, name, size, kBlocksSuffix);
 }
 
 const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& directory, rio_dir& opened) {
@@ -234,13 +252,278 @@ const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& dire
   for (; it && !it->Failed(); it->Next()) {
     std::u16string name = it->FileName();
     if (it->Failed()) break;
-    if (name.size() > 1 + kPartSuffix.size() && name[0] == u'~' && it->FileType() < FileType::kDirectory &&
-        std::u16string_view(name).substr(name.size() - kPartSuffix.size()) == kPartSuffix)
+    if (!name.empty() && name[0] == u'~' && it->FileType() < FileType::kDirectory &&
+        (HasSuffix(name, kPartSuffix) || HasSuffix(name, kBlocksSuffix)))
       names.push_back(std::move(name));
   }
   it.reset();
   opened.ClearError();
   return names;
+}
+
+namespace {
+
+// Opens `name` in `dir`; null when it is not there.
+std::unique_ptr<rio_file> OpenExisting(rio_dir& dir, const std::u16string& name) {
+  std::unique_ptr<rio_file> file(dir.OpenIO(name.c_str(), false));
+  dir.ClearError();
+  if (file && file->Failed()) file.reset();
+  return file;
+}
+
+// Writes `count` bytes of `from` at its start to `to` at `at` and flushes;
+// false on any failure, the bytes past `at` then cut again where possible.
+bool AppendFrom(rio_file& from, rio_file& to, std::uint64_t at, std::uint32_t count) {
+  std::uint8_t* buffer = CopyBufferA();
+  if (!ReadAt(from, 0, buffer, count)) return false;
+  if (WriteAt(to, at, buffer, count) != count || to.Failed()) {
+    to.ClearError();
+    to.Truncate(at);
+    to.ClearError();
+    return false;
+  }
+  to.Flush();
+  return !to.Failed();
+}
+
+}  // namespace
+
+OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blocksName,
+                        const std::u16string& orderedName, std::uint64_t size, std::uint64_t& moved,
+                        const OrderStaging* staging) {
+  moved = 0;
+  std::unique_ptr<rio_file> blocks = OpenExisting(dir, blocksName);
+  std::unique_ptr<rio_file> ordered = OpenExisting(dir, orderedName);
+  std::unique_ptr<rio_file> staged = staging && staging->dir ? OpenExisting(*staging->dir, staging->name) : nullptr;
+  auto dropStaged = [&]() {
+    if (!staged) return true;
+    staged.reset();
+    staging->dir->Remove(staging->name.c_str());
+    const bool removed = !staging->dir->Failed();
+    staging->dir->ClearError();
+    return removed;
+  };
+  if (!blocks && !staged) {
+    // Every block went over: only a whole ordered copy is an end.
+    if (!ordered) return OrderStep::kDoubt;
+    const std::uint64_t whole = ordered->GetSize();
+    if (ordered->Failed()) return OrderStep::kFailed;
+    return whole == size ? OrderStep::kDone : OrderStep::kDoubt;
+  }
+  if (!ordered) {
+    ordered.reset(dir.Create(orderedName.c_str(), false, nullptr));
+    if (!ordered || ordered->Failed()) {
+      dir.ClearError();
+      return OrderStep::kFailed;
+    }
+  }
+  const std::uint64_t left = blocks ? blocks->GetSize() : 0;
+  const std::uint64_t front = ordered->GetSize();
+  const std::uint64_t aside = staged ? staged->GetSize() : 0;
+  if ((blocks && blocks->Failed()) || ordered->Failed() || (staged && staged->Failed())) return OrderStep::kFailed;
+  // The block copy holds the file's end, [size - left, size), as whole
+  // pieces; the ordered copy its start; a piece on its way through the
+  // staging file sits between them once the block copy let it go. The
+  // ordered copy may run past its part by (part of) the piece that moved
+  // when a stop came before the piece's older place let it go.
+  if (left > size || (left != size && left % kMoveBlock != 0)) return OrderStep::kDoubt;
+  const std::uint64_t headPiece = size % kMoveBlock;
+  auto pieceAt = [&](std::uint64_t at) { return at == 0 && headPiece != 0 ? headPiece : std::min(kMoveBlock, size - at); };
+  if (staged && front + left >= size) {
+    // The block copy still holds what the staging file does: it is spare.
+    if (!dropStaged()) return OrderStep::kFailed;
+  }
+  const bool fromStaging = staged != nullptr;
+  const std::uint64_t held = size - left - aside;
+  if (left + aside > size || front < held) return OrderStep::kDoubt;
+  const std::uint64_t piece = held == size ? 0 : pieceAt(held);
+  if (fromStaging && aside != piece) return OrderStep::kDoubt;
+  if (front > held) {
+    // Only bytes that match the piece still held elsewhere are dropped.
+    if (front - held > piece) return OrderStep::kDoubt;
+    const bool same = fromStaging ? SameBytes(*ordered, held, *staged, 0, front - held)
+                                  : SameBytes(*ordered, held, *blocks, left - piece, front - held);
+    if (!same) return OrderStep::kDoubt;
+    ordered->Truncate(held);
+    ordered->Flush();
+    if (ordered->Failed()) return OrderStep::kFailed;
+  }
+  auto finished = [&]() {
+    blocks.reset();
+    ordered.reset();
+    // An emptied block copy that stays is dropped by the next step or run.
+    dir.Remove(blocksName.c_str());
+    dir.ClearError();
+    return OrderStep::kDone;
+  };
+  const auto count = static_cast<std::uint32_t>(piece);
+  if (fromStaging) {
+    // The piece's only copy is the staging file: it goes on first.
+    if (!AppendFrom(*staged, *ordered, held, count)) return OrderStep::kFailed;
+    if (!dropStaged()) return OrderStep::kFailed;
+    moved = piece;
+    return left == 0 ? finished() : OrderStep::kMore;
+  }
+  if (left == 0) return finished();
+  std::uint8_t* buffer = CopyBufferA();
+  if (volume.GetFreeSpace() < piece) {
+    // No room for the piece beside the block copy: it goes through the
+    // staging file on the other volume, which lets the block copy give it
+    // up before the ordered copy takes it.
+    if (!staging || !staging->dir || staging->volume->GetFreeSpace() < piece) return OrderStep::kNeedsRoom;
+    staged.reset(staging->dir->Create(staging->name.c_str(), false, nullptr));
+    if (!staged || staged->Failed()) {
+      staging->dir->ClearError();
+      staged.reset();
+      return OrderStep::kFailed;
+    }
+    if (!ReadAt(*blocks, left - piece, buffer, count) || WriteAt(*staged, 0, buffer, count) != count ||
+        staged->Failed()) {
+      dropStaged();
+      return OrderStep::kFailed;
+    }
+    staged->Flush();
+    if (staged->Failed()) {
+      dropStaged();
+      return OrderStep::kFailed;
+    }
+    blocks->Truncate(left - piece);
+    blocks->Flush();
+    if (blocks->Failed()) return OrderStep::kFailed;
+    if (!AppendFrom(*staged, *ordered, held, count)) return OrderStep::kFailed;
+    if (!dropStaged()) return OrderStep::kFailed;
+    moved = piece;
+    return left - piece == 0 ? finished() : OrderStep::kMore;
+  }
+  if (!ReadAt(*blocks, left - piece, buffer, count)) return OrderStep::kFailed;
+  if (WriteAt(*ordered, held, buffer, count) != count || ordered->Failed()) {
+    // Most often the volume is full; what did reach the copy goes again.
+    ordered->ClearError();
+    ordered->Truncate(held);
+    ordered->ClearError();
+    return OrderStep::kNeedsRoom;
+  }
+  ordered->Flush();
+  if (ordered->Failed()) return OrderStep::kFailed;
+  // The piece is on the disk in file order: only now does the block copy
+  // let it go.
+  blocks->Truncate(left - piece);
+  blocks->Flush();
+  if (blocks->Failed()) return OrderStep::kFailed;
+  moved = piece;
+  return left - piece == 0 ? finished() : OrderStep::kMore;
+}
+
+namespace {
+
+// What a temporary's name tells of its file: the file's name (empty when it
+// cannot be told for sure) and size, and whether it is a block copy.
+struct OrphanName {
+  std::u16string file;
+  std::uint64_t size = 0;
+  bool blocks = false;
+  bool sure = false;
+};
+
+OrphanName ReadOrphanName(const std::u16string& name) {
+  OrphanName read;
+  read.blocks = HasSuffix(name, kBlocksSuffix);
+  const std::u16string_view suffix = read.blocks ? kBlocksSuffix : kPartSuffix;
+  if (!HasSuffix(name, suffix) || name[0] != u'~') return read;
+  const std::u16string body = name.substr(1, name.size() - 1 - suffix.size());
+  const std::size_t sizeDot = body.rfind(u'.');
+  if (sizeDot == std::u16string::npos || sizeDot == 0) return read;
+  if (!ParseDecimal(std::u16string_view(body).substr(sizeDot + 1), read.size)) return read;
+  const std::u16string file = body.substr(0, sizeDot);
+  // "~A.12.5.part" is the first copy of "A.12" or the twelfth of "A": the
+  // name is sure only when no copy number can be read into it.
+  const std::size_t numberDot = file.rfind(u'.');
+  std::uint64_t n = 0;
+  if (numberDot != std::u16string::npos && numberDot != 0 &&
+      ParseDecimal(std::u16string_view(file).substr(numberDot + 1), n) && n >= 1 && n <= 99)
+    return read;
+  // A name as long as a cut one may be a cut one, not the file's whole name.
+  if (file.size() + 31 >= 255) return read;
+  read.file = file;
+  read.sure = true;
+  return read;
+}
+
+bool EntryExists(rio_dir& dir, const std::u16string& name) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetIterator(name.c_str()));
+  const bool found = entry && !entry->Failed();
+  entry.reset();
+  dir.ClearError();
+  return found;
+}
+
+}  // namespace
+
+void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string& sourceDirectory,
+                    const std::u16string& destinationDirectory, TemporaryIndex& index,
+                    std::vector<std::u16string>& kept) {
+  const std::u16string where =
+      destinationDirectory.empty() ? destinationDirectory : WithSeparator(destination, destinationDirectory);
+  std::unique_ptr<rio_dir> dir = Writable(destination.OpenDirectory(where));
+  if (!dir) return;
+  std::unique_ptr<rio_dir> sourceDir = Writable(source.OpenDirectory(
+      sourceDirectory.empty() ? sourceDirectory : WithSeparator(source, sourceDirectory)));
+  const std::vector<std::u16string> names = index.In(where, *dir);
+  auto keep = [&](const std::u16string& name) {
+    const std::u16string path = where + name;
+    if (EntryExists(*dir, name) && std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(path);
+  };
+  for (const std::u16string& name : names) {
+    if (!EntryExists(*dir, name)) continue;  // gone since the folder was read
+    const OrphanName orphan = ReadOrphanName(name);
+    if (orphan.sure) {
+      // While the source has the file, its own move takes the copy up.
+      if (!sourceDir || EntryExists(*sourceDir, orphan.file)) continue;
+    } else if (sourceDir) {
+      // A name that cannot be told for sure is left to the moves while any
+      // file it may stand for is on the source.
+      const std::u16string body = name.substr(1);
+      bool mayBeMoved = false;
+      for (std::size_t dot = body.find(u'.'); dot != std::u16string::npos && !mayBeMoved; dot = body.find(u'.', dot + 1))
+        mayBeMoved = EntryExists(*sourceDir, body.substr(0, dot));
+      if (mayBeMoved) continue;
+    }
+    if (!orphan.sure) {
+      keep(name);
+      continue;
+    }
+    const std::u16string ordered = orphan.blocks ? name.substr(0, name.size() - kBlocksSuffix.size()) +
+                                                       std::u16string(kPartSuffix)
+                                                 : name;
+    if (orphan.blocks) {
+      // The move ended while the blocks were being put in order: that goes on.
+      const OrderStaging staging{&source, sourceDir.get(), name};
+      OrderStep step = OrderStep::kMore;
+      for (std::uint64_t moved = 0; step == OrderStep::kMore;)
+        step = StepIntoOrder(destination, *dir, name, ordered, orphan.size, moved, &staging);
+      if (step != OrderStep::kDone) {
+        keep(name);
+        keep(ordered);
+        continue;
+      }
+    } else {
+      // The ordered copy of a block copy is taken up with it.
+      const std::u16string blocks = name.substr(0, name.size() - kPartSuffix.size()) + std::u16string(kBlocksSuffix);
+      if (std::find(names.begin(), names.end(), blocks) != names.end()) continue;
+    }
+    // A whole copy takes its file's name unless an entry has it.
+    std::unique_ptr<rio_file> copy(dir->OpenIO(ordered.c_str(), false));
+    dir->ClearError();
+    const std::uint64_t size = copy && !copy->Failed() ? copy->GetSize() : ~std::uint64_t{0};
+    const bool whole = copy && !copy->Failed() && size == orphan.size;
+    copy.reset();
+    if (whole && !EntryExists(*dir, orphan.file)) {
+      dir->Rename(ordered.c_str(), orphan.file.c_str());
+      if (!dir->Failed()) continue;
+      dir->ClearError();
+    }
+    keep(ordered);
+  }
 }
 
 std::uint8_t* CopyBufferA() {
@@ -497,13 +780,12 @@ bool MoverFile::Prepare() {
   publishPending_ = false;
   bool cut = false;
   const std::u16string stem = TemporaryStem(destinationName_, cut);
+  auto taken = [&](const std::u16string& name) { return EntryExists(*destinationDir, name); };
   for (int n = 0;; ++n) {
     temporaryName_ = TemporaryNameFor(stem, n, fileSize_);
-    std::unique_ptr<i_dir::iterator> taken(destinationDir->GetIterator(temporaryName_.c_str()));
-    const bool free = !taken || taken->Failed();
-    taken.reset();
-    destinationDir->ClearError();
-    if (free) break;
+    blocksName_ = BlocksNameFor(stem, n, fileSize_);
+    // The block form may pass through the source folder on its way.
+    if (!taken(temporaryName_) && !taken(blocksName_) && !EntryExists(*sourceDir, blocksName_)) break;
     if (n == 99) {
       SetState(MoverState::kDestinationFailed);
       return false;
@@ -518,6 +800,7 @@ bool MoverFile::Prepare() {
   made_ = true;
   ApplyMetadata(true);
   reorder_ = false;
+  chunksDone_ = false;
   return true;
 }
 
@@ -527,29 +810,34 @@ bool MoverFile::Step() {
   if (!Require(sourceDir.get(), MoverState::kSourceDirFailed)) return false;
   std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
   if (!Require(destinationDir.get(), MoverState::kDestinationDirFailed)) return false;
-  std::unique_ptr<rio_file> source(sourceDir->OpenIO(sourceName_.c_str(), false));
-  sourceDir->ClearError();
-  if (!source || source->Failed()) {
-    // Once the blocks are being put in order the source is gone.
-    if (!(chunked_ && reorder_)) return Require(nullptr, MoverState::kSourceFailed);
-    source.reset();
-  }
-  std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
-  if (!destination || destination->Failed()) return Require(nullptr, MoverState::kDestinationFailed);
-
   bool more = false;
-  if (!chunked_) {
-    more = StepNormal(*sourceDir, source, *destination);
-  } else if (!reorder_) {
-    return StepChunked(*sourceDir, source, *destination);
+  std::unique_ptr<rio_file> source;
+  if (chunked_ && reorder_) {
+    // The source is gone: the blocks are put in order on the destination.
+    more = StepReorder(*sourceDir, *destinationDir);
   } else {
-    source.reset();
-    more = StepReorder(*destination);
+    source.reset(sourceDir->OpenIO(sourceName_.c_str(), false));
+    sourceDir->ClearError();
+    if (!source || source->Failed()) return Require(nullptr, MoverState::kSourceFailed);
+    if (chunked_ && chunksDone_) {
+      // A rename refused earlier is tried again.
+      source.reset();
+      return EndChunks(*sourceDir, *destinationDir);
+    }
+    std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
+    if (!destination || destination->Failed()) return Require(nullptr, MoverState::kDestinationFailed);
+    if (chunked_) {
+      more = StepChunked(*sourceDir, source, *destination);
+      if (!chunksDone_) return more;
+      destination.reset();
+      source.reset();
+      return EndChunks(*sourceDir, *destinationDir);
+    }
+    more = StepNormal(*sourceDir, source, *destination);
   }
   if (!publishPending_) return more;
   // Every byte is on the destination, in order: the copy takes the file's
   // name, and only then does the source go (a chunked move's is gone already).
-  destination.reset();
   if (!Publish(*destinationDir)) return false;
   if (source) {
     source.reset();
@@ -559,9 +847,34 @@ bool MoverFile::Step() {
   return more;
 }
 
+bool MoverFile::EndChunks(rio_dir& sourceDir, rio_dir& destinationDir) {
+  // More than one piece lies in reverse order: the copy takes its block form
+  // before the source goes, so that a copy under the temporary name of a
+  // file whose source is gone is always in file order. The name of the
+  // block form was free when the move began; one that appeared since is
+  // not written over.
+  if (fileSize_ > kMoveBlock) {
+    const bool taken = EntryExists(destinationDir, blocksName_);
+    if (!taken) destinationDir.Rename(temporaryName_.c_str(), blocksName_.c_str());
+    if (taken || destinationDir.Failed()) {
+      destinationDir.ClearError();
+      SetState(MoverState::kDestinationFailed);
+      return false;
+    }
+  }
+  reorder_ = true;
+  sourceDir.Remove(sourceName_.c_str());
+  sourceDir.ClearError();
+  SetState(MoverState::kReady);
+  return true;
+}
+
 bool MoverFile::Publish(rio_dir& destinationDir) {
-  destinationDir.Rename(temporaryName_.c_str(), destinationName_.c_str());
-  if (destinationDir.Failed()) {
+  // The drivers' rename puts the file in the place of an entry of that name:
+  // an entry that took the name meanwhile is not the mover's to replace.
+  const bool taken = EntryExists(destinationDir, destinationName_);
+  if (!taken) destinationDir.Rename(temporaryName_.c_str(), destinationName_.c_str());
+  if (taken || destinationDir.Failed()) {
     destinationDir.ClearError();
     SetState(MoverState::kDestinationFailed);
     return false;
@@ -710,7 +1023,7 @@ bool MoverFile::StepNormal(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_
   return true;
 }
 
-bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
+bool MoverFile::StepChunked(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
   rio_file& source = *sourceFile;
   const std::uint64_t sourceSize = source.GetSize();
   const std::uint64_t former = destination.GetSize();
@@ -752,17 +1065,12 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
   bytesDone_ += block / 2;
   // The block is safe on the destination: only now is the source shortened.
   source.Truncate(sourceSize - block);
+  source.Flush();
   if (source.Failed()) {
     SetState(MoverState::kSourceFailed);
     return false;
   }
-  if (sourceSize - block == 0) {
-    reorderOffset_ = 0;
-    reorder_ = true;
-    sourceFile.reset();
-    sourceDir.Remove(sourceName_.c_str());
-    sourceDir.ClearError();
-  }
+  if (sourceSize - block == 0) chunksDone_ = true;
   SetState(MoverState::kReady);
   return true;
 }
@@ -772,9 +1080,9 @@ bool MoverFile::Abandon() {
   // whole file was kept under its temporary name.
   if (!made_ || published_) return true;
   // Once the blocks are being put in order the source is gone and the
-  // destination holds every block, out of order: the move can only end
-  // forwards. Putting them in order needs no room, so it is finished here;
-  // a file left half reordered would read as garbage.
+  // destination holds every block: the move can only end forwards. It is
+  // finished here; without room for that, both files stay and are named,
+  // for a later run to finish.
   if (chunked_ && reorder_) return FinishReorder();
   std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
   std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
@@ -800,26 +1108,38 @@ bool MoverFile::Abandon() {
 }
 
 bool MoverFile::FinishReorder() {
-  // After a failed write the blocks' places are unknown: another pass would
-  // scramble them further.
-  if (state_ == MoverState::kReorderFailed) return false;
   // In order and named already; only its attributes may have failed.
   if (reordered_ && published_) return true;
-  while (!reordered_) {
-    std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
-    if (!destination || destination->Failed()) return false;
-    if (!StepReorder(*destination)) return false;
+  std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
+  if (!destinationDir) {
+    KeepPieces();
+    return false;
   }
-  if (!published_) {
-    std::unique_ptr<rio_dir> destinationDir = Writable(destination_->OpenDirectory(DestinationDirectory()));
-    if (!destinationDir) return false;
-    if (!Publish(*destinationDir)) {
-      // The source is gone and the copy is whole and in order: it stays under
-      // its temporary name, which the user is told, rather than being cut up
-      // or put where another entry is.
-      KeepTemporary();
-      return true;
+  std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
+  const OrderStaging staging{source_, sourceDir.get(), blocksName_};
+  // Each step leaves both files as a later run can take them up, so a step
+  // that failed before is simply tried again.
+  while (!reordered_) {
+    std::uint64_t moved = 0;
+    const OrderStep step =
+        StepIntoOrder(*destination_, *destinationDir, blocksName_, temporaryName_, fileSize_, moved, &staging);
+    if (step == OrderStep::kMore) {
+      bytesDone_ += moved / 2;
+      continue;
     }
+    if (step != OrderStep::kDone) {
+      KeepPieces();
+      return false;
+    }
+    bytesDone_ = fileSize_;
+    reordered_ = true;
+  }
+  if (!published_ && !Publish(*destinationDir)) {
+    // The source is gone and the copy is whole and in order: it stays under
+    // its temporary name, which the user is told, rather than being cut up
+    // or put where another entry is.
+    KeepTemporary();
+    return true;
   }
   if (state_ == MoverState::kFinished) return true;
   // The file is whole on the destination: its attributes follow.
@@ -827,70 +1147,49 @@ bool MoverFile::FinishReorder() {
   return state_ == MoverState::kFinished;
 }
 
-// The destination holds the source's blocks in reverse order, the head piece
-// (size mod 7 MiB) last: Bm ... B1 H. Each step swaps a front block with its
-// mirror from the back, keeping the back block in the second buffer for the
-// next step, until the file reads H B1 ... Bm.
-bool MoverFile::StepReorder(rio_file& destination) {
-  const std::uint64_t size = destination.GetSize();
-  if (destination.Failed()) {
-    SetState(MoverState::kReorderFailed);
-    return false;
+void MoverFile::KeepPieces() {
+  std::unique_ptr<rio_dir> dir = Writable(destination_->OpenDirectory(DestinationDirectory()));
+  for (const std::u16string* name : {&temporaryName_, &blocksName_}) {
+    const std::u16string path = DestinationDirectory() + *name;
+    if (std::find(kept_.begin(), kept_.end(), path) != kept_.end()) continue;
+    // Without the folder both are named: neither may go unreported.
+    if (!dir || EntryExists(*dir, *name)) kept_.push_back(path);
   }
-  if (size < kMoveBlock) {
-    // A single piece is already in order.
-    bytesDone_ = fileSize_;
-    reordered_ = true;
-  publishPending_ = true;
-    SetState(MoverState::kMoved);
-    return true;
-  }
-  const std::uint64_t m = size / kMoveBlock;
-  const std::uint64_t r = size % kMoveBlock;
-  const std::uint64_t t = reorderOffset_;
-  const std::uint64_t k = t / kMoveBlock;
-  const std::uint64_t q = (size - kMoveBlock) / kMoveDoubleBlock;
-  const bool even = m % 2 == 0;
-  const auto blockBytes = static_cast<std::uint32_t>(kMoveBlock);
-  std::uint8_t* front = CopyBufferA();
-  std::uint8_t* back = CopyBufferB();
-  std::uint64_t read = 0;
-  auto fail = [&]() {
-    SetState(MoverState::kReorderFailed);
-    return false;
-  };
+  // A piece on its way through the source folder is named there.
+  std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
+  if (sourceDir && EntryExists(*sourceDir, blocksName_)) kept_.push_back(SourceDirectory() + blocksName_);
+  made_ = false;
+}
 
-  if (!ReadAt(destination, t, front, blockBytes)) return fail();
-  read += kMoveBlock;
-  if (t == 0 && r != 0) {
-    if (!ReadAt(destination, size - r, back, static_cast<std::uint32_t>(r))) return fail();
-    read += r;
-    if (!WriteAllAt(destination, 0, back, static_cast<std::uint32_t>(r))) return fail();
-  } else if (t != 0) {
-    if (!WriteAllAt(destination, r + t - kMoveBlock, back, blockBytes)) return fail();
+bool MoverFile::StepReorder(rio_dir& sourceDir, rio_dir& destinationDir) {
+  std::uint64_t moved = 0;
+  const OrderStaging staging{source_, &sourceDir, blocksName_};
+  switch (StepIntoOrder(*destination_, destinationDir, blocksName_, temporaryName_, fileSize_, moved, &staging)) {
+    case OrderStep::kMore:
+      bytesDone_ += moved / 2;
+      SetState(MoverState::kReady);
+      return true;
+    case OrderStep::kDone:
+      bytesDone_ = fileSize_;
+      reordered_ = true;
+      publishPending_ = true;
+      SetState(MoverState::kMoved);
+      return true;
+    case OrderStep::kNeedsRoom:
+      // The source volume has room now that the file left it: it can be
+      // made over to the destination once; a second time the move gives up.
+      if (state_ == MoverState::kNeedsRoom) {
+        SetState(MoverState::kNoSpace);
+        return false;
+      }
+      SetState(MoverState::kNeedsRoom);
+      return true;
+    case OrderStep::kFailed:
+    case OrderStep::kDoubt:
+      break;
   }
-  if (k < q || even) {
-    // Read before the next write overlaps it.
-    if (!ReadAt(destination, size - r - t - kMoveBlock, back, blockBytes)) return fail();
-    read += kMoveBlock;
-  }
-  if (!WriteAllAt(destination, size - t - kMoveBlock, front, blockBytes)) return fail();
-  reorderOffset_ = t + kMoveBlock;
-  bytesDone_ += read / 2;
-  if (k < q) {
-    destination.Flush();
-    if (destination.Failed()) return fail();
-    SetState(MoverState::kReady);
-    return true;
-  }
-  if (even && !WriteAllAt(destination, r + reorderOffset_ - kMoveBlock, back, blockBytes)) return fail();
-  destination.Flush();
-  if (destination.Failed()) return fail();
-  bytesDone_ = fileSize_;
-  reordered_ = true;
-  publishPending_ = true;
-  SetState(MoverState::kMoved);
-  return true;
+  SetState(MoverState::kReorderFailed);
+  return false;
 }
 
 // ---------------------------------------------------------------------------

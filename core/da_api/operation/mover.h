@@ -5,7 +5,11 @@
 // moved, not copied: once the destination holds an object, the source object
 // goes. A file too large for the room on the destination is moved block by
 // block from its end, the source being shortened after every block, and its
-// blocks are put back in order inside the destination file afterwards. A file
+// blocks are put in order afterwards: the block copy is renamed to its
+// block form ("~NAME[.NN].SIZE.blks") and shortened from its end, block by
+// block, into a new copy in file order, each block written and flushed there
+// before the block copy lets it go, so that every byte is on the disk at every
+// moment and a later run can go on from what the two files hold. A file
 // is written under a temporary name beside its place and renamed only once
 // every byte is there and in order, so a copy cut short never passes for the
 // file. The temporary name carries the file's size ("~NAME[.NN].SIZE.part"):
@@ -172,7 +176,7 @@ class MoverObjectBase : public virtual Mover {
   std::vector<std::u16string> kept_;
 };
 
-// The names of the temporary form ("~….part") in destination directories,
+// The names of the temporary forms ("~….part", "~….blks") in destination directories,
 // read once per directory: a move looks there for copies an earlier run left,
 // without reading a large directory again for every file.
 class TemporaryIndex {
@@ -207,6 +211,8 @@ class MoverFile : public MoverObjectBase {
   bool Reordering() const { return reorder_; }
   // The name the copy has on the destination until it is whole.
   const std::u16string& TemporaryName() const { return temporaryName_; }
+  // The name of the copy while its blocks are put in order.
+  const std::u16string& BlocksName() const { return blocksName_; }
 
  protected:
   const std::u16string& WorkingName() const override { return published_ ? destinationName_ : temporaryName_; }
@@ -225,7 +231,13 @@ class MoverFile : public MoverObjectBase {
   // The source file is closed before it is removed.
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
-  bool StepReorder(rio_file& destination);
+  bool StepReorder(rio_dir& sourceDir, rio_dir& destinationDir);
+  // The emptied source's blocks are all on the destination: the block copy
+  // takes its block form (a single piece is in order already) and the
+  // source goes; false (state 23) when the rename is refused.
+  bool EndChunks(rio_dir& sourceDir, rio_dir& destinationDir);
+  // Both destination files of an unfinished reorder are named as kept.
+  void KeepPieces();
   // Puts the remaining blocks in order and finishes the move; false when a
   // step fails.
   bool FinishReorder();
@@ -238,8 +250,9 @@ class MoverFile : public MoverObjectBase {
   bool made_ = false;  // the destination file is this mover's
   bool published_ = false;  // the copy has the file's own name
   bool publishPending_ = false;  // every byte is on the destination: rename, then drop the source
+  bool chunksDone_ = false;  // the source is empty: its blocks are all on the destination
   std::u16string temporaryName_;
-  std::uint64_t reorderOffset_ = 0;
+  std::u16string blocksName_;  // the block copy's name while its blocks are put in order
   TemporaryIndex* index_ = nullptr;
 };
 
@@ -253,6 +266,45 @@ std::u16string TemporaryNameFor(const std::u16string& stem, int n, std::uint64_t
 // The file size a temporary name of `stem` carries; false when `name` is not
 // of that form.
 bool ParseTemporaryName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size);
+
+// The block form of the same: ".blks" in place of ".part".
+std::u16string BlocksNameFor(const std::u16string& stem, int n, std::uint64_t size);
+bool ParseBlocksName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size);
+
+// Outcomes of one step of putting a chunked copy's blocks in file order.
+enum class OrderStep {
+  kMore,       // a block moved; more follow
+  kDone,       // the ordered copy is whole and the block copy gone
+  kNeedsRoom,  // the destination has no room for the next block
+  kFailed,     // a read, write or rename failed; nothing was lost
+  kDoubt,      // the two files are not what a reorder leaves: left alone
+};
+// Moves the last block of the block copy `blocksName` (the file's blocks from
+// its end, the first piece last) to the end of the ordered copy
+// `orderedName` (the file's start), made when missing, for a file of `size`
+// bytes. A block is flushed in its next place before its former place lets
+// it go; a block found in both (a stop between the two) is taken from the
+// former again. `moved` gets the bytes moved.
+// A file on the other volume that a piece passes through when `volume` has
+// no room for it beside the block copy (the file's source folder, whose
+// volume the file left).
+struct OrderStaging {
+  Mounter* volume = nullptr;
+  rio_dir* dir = nullptr;  // null: no staging
+  std::u16string name;
+};
+OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blocksName,
+                        const std::u16string& orderedName, std::uint64_t size, std::uint64_t& moved,
+                        const OrderStaging* staging);
+
+// Temporaries in `destinationDirectory` whose file is on neither volume (its
+// move ended after the source was gone): a whole copy in file order, or one
+// whose blocks can still be put in order, takes the file's name; any other
+// (cut, unsure, or its name taken) stays and is added to `kept`. Nothing is
+// deleted but an emptied block copy.
+void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string& sourceDirectory,
+                    const std::u16string& destinationDirectory, TemporaryIndex& index,
+                    std::vector<std::u16string>& kept);
 
 // The second and later names of a file whose first name a MoverFile moved.
 class MoverHardLink : public MoverObjectBase {

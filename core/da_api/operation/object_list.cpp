@@ -307,14 +307,16 @@ void SimpleMoverList::NextMover() {
   while (!mover_) {
     position_ = store_.NextWaiting();
     if (position_ < 0) {
-      const bool clean =
-          store_.ProblemCount() == 0 && store_.FinishedCount() == store_.EntryCount();
+      // A copy kept under a temporary name is not where its file belongs.
+      const bool clean = store_.ProblemCount() == 0 && store_.FinishedCount() == store_.EntryCount() &&
+                         keptTemporaries_.empty();
       listStatus_ = clean ? ListStatus::kAllMoved : ListStatus::kSomeLeft;
       more_ = false;
       return;
     }
     const auto position = static_cast<std::uint32_t>(position_);
     const StoreEntry entry = store_.Entry(position);
+    ResolveOrphansFor(entry);
     mover_ = CreateMover(entry);
     if (mover_) {
       mover_->Metadata().withSecurity = CopySecurity();
@@ -410,6 +412,23 @@ void SimpleMoverList::RecordOutcome() {
   currentDone_ = 0;
   store_.SetState(position, entryState);
   mover_.reset();
+}
+
+void SimpleMoverList::ResolveOrphansFor(const StoreEntry& entry) {
+  const std::u16string sourceDirectory = store_.DirectoryPath(entry.sourceDirectory);
+  const std::u16string destinationDirectory = store_.DirectoryPath(entry.destinationDirectory);
+  auto join = [](Mounter& volume, const std::u16string& directory, const std::u16string& name) {
+    return directory.empty() ? name : WithSeparator(volume, directory) + name;
+  };
+  std::vector<std::pair<std::u16string, std::u16string>> folders = {{sourceDirectory, destinationDirectory}};
+  if (entry.info.kind == ObjectKind::kDirectory)
+    folders.emplace_back(join(*source_, sourceDirectory, entry.name), join(*destination_, destinationDirectory, entry.name));
+  for (const auto& [from, to] : folders) {
+    if (!orphansResolved_.insert(to).second) continue;
+    std::vector<std::u16string> kept;
+    ResolveOrphans(*source_, *destination_, from, to, temporaries_, kept);
+    keptTemporaries_.insert(keptTemporaries_.end(), kept.begin(), kept.end());
+  }
 }
 
 void SimpleMoverList::CollectKept() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -264,6 +265,10 @@ class SimpleMoverList {
   void RecordOutcome();
   // Takes over the current mover's kept copies.
   void CollectKept();
+  // Copies left in the entry's destination folder (and, for a folder, in
+  // the folder it becomes) by moves whose source is gone are taken up, once
+  // per folder.
+  void ResolveOrphansFor(const StoreEntry& entry);
 
   std::int64_t position_ = -1;  // the current entry
   std::unique_ptr<MoverObjectBase> mover_;
@@ -275,6 +280,7 @@ class SimpleMoverList {
   std::uint32_t refusedSymbolicLinks_ = 0;
   std::vector<std::u16string> keptTemporaries_;
   TemporaryIndex temporaries_;
+  std::set<std::u16string> orphansResolved_;  // destination folders looked at
   bool directAccess_ = false;
   const ListOptions* options_;
 };

@@ -140,9 +140,9 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       {1, false, -1},
       {kBlock - 1, true, 1},
       {kBlock, true, 1},
-      {kBlock + 1, true, 1},
-      {3 * kBlock + 12345, true, 2},
-      {4 * kBlock, true, 2},
+      {kBlock + 1, true, 2},
+      {3 * kBlock + 12345, true, 4},
+      {4 * kBlock, true, 4},
   };
   std::uint32_t seed = 10;
   for (const Case& c : cases) {
@@ -168,6 +168,7 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       dst.ReportFree(std::nullopt);
       // Until every byte is there in order, the copy has a name of its own.
       const std::u16string temporary = u"NEW\\SUB\\" + file.TemporaryName();
+      const std::u16string blocks = u"NEW\\SUB\\" + file.BlocksName();
       EXPECT_NE(file.TemporaryName(), u"BIG.BIN");
       int reorderSteps = 0;
       for (int i = 0; i < 100 && mover->GetState() < MoverState::kFinished; ++i) {
@@ -175,7 +176,7 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
         const bool partial = mover->GetState() == MoverState::kReady;
         if (partial) {
           EXPECT_FALSE(dst.Exists(u"NEW\\SUB\\BIG.BIN"));
-          EXPECT_TRUE(dst.Exists(temporary));
+          EXPECT_TRUE(dst.Exists(temporary) || dst.Exists(blocks));
         }
         mover->Step();
         if (wasReordering && mover->GetState() == MoverState::kMoved) ++reorderSteps;
@@ -190,6 +191,7 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       if (c.reorderSteps >= 0) EXPECT_EQ(reorderSteps, c.reorderSteps);
       EXPECT_FALSE(src.Exists(u"DIR\\BIG.BIN"));
       EXPECT_FALSE(dst.Exists(temporary));
+      EXPECT_FALSE(dst.Exists(blocks));
     }
     ExpectMoved(source, destination, "NEW/SUB/BIG.BIN", data);
     EXPECT_EQ(testkit::ReadFatFiles(source).count("DIR/BIG.BIN"), 0u);
@@ -220,8 +222,10 @@ TEST_F(MoverTest, ALongNameMovesUnderAShortTemporaryName) {
 }
 
 // Four blocks onto a destination with room for the file but not for 1.03
-// times it, and a source without room to spare: the move goes block by block
-// and the blocks are put in order in place.
+// times it, and a source without room to spare: the move goes block by block;
+// with no room for a block beside them on the destination, the blocks pass
+// one by one through the room the file left on the source on their way into
+// order.
 TEST_F(MoverTest, FourBlocksOntoLittleFreeSpace) {
   const std::string data = Noise(4 * kBlock, 77);
   const auto source = FatVolume("src.img", 40, {{"BIG.BIN", data}});
@@ -236,9 +240,16 @@ TEST_F(MoverTest, FourBlocksOntoLittleFreeSpace) {
     mover->Step();
     ASSERT_EQ(mover->GetState(), MoverState::kReady);
     EXPECT_TRUE(dynamic_cast<MoverFile&>(*mover).Chunked());
-    // Four blocks out, two exchanges in place, the attributes.
-    EXPECT_EQ(Run(*mover), 4 + 2 + 1);
+    auto& file = dynamic_cast<MoverFile&>(*mover);
+    // Four blocks out; the source then has the room the file left.
+    int steps = 0;
+    for (; steps < 10 && !file.Reordering(); ++steps) mover->Step();
+    EXPECT_EQ(steps, 4);
+    src.ReportFree(std::nullopt);
+    // Four blocks into order, the attributes.
+    EXPECT_EQ(Run(*mover), 4 + 1);
     EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+    EXPECT_FALSE(src.Exists(file.BlocksName()));
   }
   ExpectMoved(source, destination, "BIG.BIN", data);
 }
