@@ -271,14 +271,25 @@ std::unique_ptr<rio_file> OpenExisting(rio_dir& dir, const std::u16string& name)
   return file;
 }
 
-// Writes `count` bytes of `from` at its start to `to` at `at` and flushes;
-// false on any failure, the bytes past `at` then cut again where possible.
-bool AppendFrom(rio_file& from, rio_file& to, std::uint64_t at, std::uint32_t count) {
+// Copies `count` bytes of `from` at `fromAt` to `to` at `toAt`, a block at
+// a time; false on any failure.
+bool CopyRange(rio_file& from, std::uint64_t fromAt, rio_file& to, std::uint64_t toAt, std::uint64_t count) {
   std::uint8_t* buffer = CopyBufferA();
-  if (!ReadAt(from, 0, buffer, count)) return false;
-  if (WriteAt(to, at, buffer, count) != count || to.Failed()) {
+  for (std::uint64_t done = 0; done < count;) {
+    const auto part = static_cast<std::uint32_t>(std::min(kMoveBlock, count - done));
+    if (!ReadAt(from, fromAt + done, buffer, part) || WriteAt(to, toAt + done, buffer, part) != part || to.Failed())
+      return false;
+    done += part;
+  }
+  return true;
+}
+
+// Copies what CopyRange does and flushes `to`; on a failure the bytes
+// written past `toAt` are cut again where possible.
+bool CopyAndFlush(rio_file& from, std::uint64_t fromAt, rio_file& to, std::uint64_t toAt, std::uint64_t count) {
+  if (!CopyRange(from, fromAt, to, toAt, count)) {
     to.ClearError();
-    to.Truncate(at);
+    to.Truncate(toAt);
     to.ClearError();
     return false;
   }
@@ -328,7 +339,14 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   // when a stop came before the piece's older place let it go.
   if (left > size || (left != size && left % kMoveBlock != 0)) return OrderStep::kDoubt;
   const std::uint64_t headPiece = size % kMoveBlock;
-  auto pieceAt = [&](std::uint64_t at) { return at == 0 && headPiece != 0 ? headPiece : std::min(kMoveBlock, size - at); };
+  // A small first piece goes together with the block behind it, so that the
+  // ordered copy never starts as a few bytes that a later write makes grow
+  // (a file system may keep such a file inside its record).
+  constexpr std::uint64_t kSmallHead = 0x10000;
+  auto pieceAt = [&](std::uint64_t at) {
+    if (at != 0 || headPiece == 0) return std::min(kMoveBlock, size - at);
+    return headPiece < kSmallHead ? headPiece + std::min(kMoveBlock, size - headPiece) : headPiece;
+  };
   if (staged && front + left >= size) {
     // The block copy still holds what the staging file does: it is spare.
     if (!dropStaged()) return OrderStep::kFailed;
@@ -341,12 +359,28 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   if (front > held) {
     // Only bytes that match the piece still held elsewhere are dropped.
     if (front - held > piece) return OrderStep::kDoubt;
-    const bool same = fromStaging ? SameBytes(*ordered, held, *staged, 0, front - held)
-                                  : SameBytes(*ordered, held, *blocks, left - piece, front - held);
+    bool same = true;
+    if (fromStaging) {
+      same = SameBytes(*ordered, held, *staged, 0, front - held);
+    } else {
+      // In file order the piece is the head (when it leads) and then the rest.
+      const std::uint64_t first = held == 0 && headPiece != 0 ? headPiece : 0;
+      const std::uint64_t extra = front - held;
+      if (first != 0) same = SameBytes(*ordered, held, *blocks, left - first, std::min(extra, first));
+      if (same && extra > first)
+        same = SameBytes(*ordered, held + first, *blocks, left - piece, extra - first);
+    }
     if (!same) return OrderStep::kDoubt;
+    // The other files are closed while the ordered copy is cut back and
+    // opened again afterwards, as in the steps below.
+    blocks.reset();
+    staged.reset();
     ordered->Truncate(held);
     ordered->Flush();
     if (ordered->Failed()) return OrderStep::kFailed;
+    if (left != 0 || !fromStaging) blocks = OpenExisting(dir, blocksName);
+    if (fromStaging) staged = OpenExisting(*staging->dir, staging->name);
+    if ((!blocks && !fromStaging) || (fromStaging && !staged)) return OrderStep::kFailed;
   }
   auto finished = [&]() {
     blocks.reset();
@@ -356,60 +390,75 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
     dir.ClearError();
     return OrderStep::kDone;
   };
-  const auto count = static_cast<std::uint32_t>(piece);
+  // Lets the block copy give the piece up; the copy is opened afresh for it.
+  auto shortenBlocks = [&]() {
+    blocks = OpenExisting(dir, blocksName);
+    if (!blocks) return false;
+    blocks->Truncate(left - piece);
+    blocks->Flush();
+    const bool shortened = !blocks->Failed();
+    blocks.reset();
+    return shortened;
+  };
   if (fromStaging) {
     // The piece's only copy is the staging file: it goes on first.
-    if (!AppendFrom(*staged, *ordered, held, count)) return OrderStep::kFailed;
+    blocks.reset();
+    if (!CopyAndFlush(*staged, 0, *ordered, held, piece)) return OrderStep::kFailed;
     if (!dropStaged()) return OrderStep::kFailed;
     moved = piece;
     return left == 0 ? finished() : OrderStep::kMore;
   }
   if (left == 0) return finished();
+  // The piece is read whole, in file order, and written with one call (a
+  // small head and the block behind it together).
+  const std::uint64_t first = held == 0 && headPiece != 0 ? headPiece : 0;
+  const auto count = static_cast<std::uint32_t>(piece);
+  std::vector<std::uint8_t> joined;
   std::uint8_t* buffer = CopyBufferA();
+  if (first != 0) {
+    joined.resize(piece);
+    buffer = joined.data();
+  }
+  if ((first != 0 && !ReadAt(*blocks, left - first, buffer, static_cast<std::uint32_t>(first))) ||
+      !ReadAt(*blocks, left - piece, buffer + first, static_cast<std::uint32_t>(piece - first)))
+    return OrderStep::kFailed;
+  blocks.reset();
+  auto writePiece = [&](rio_file& to, std::uint64_t at) {
+    if (WriteAt(to, at, buffer, count) != count || to.Failed()) return false;
+    to.Flush();
+    return !to.Failed();
+  };
   if (volume.GetFreeSpace() < piece) {
     // No room for the piece beside the block copy: it goes through the
     // staging file on the other volume, which lets the block copy give it
     // up before the ordered copy takes it.
     if (!staging || !staging->dir || staging->volume->GetFreeSpace() < piece) return OrderStep::kNeedsRoom;
     staged.reset(staging->dir->Create(staging->name.c_str(), false, nullptr));
-    if (!staged || staged->Failed()) {
+    if (!staged || staged->Failed() || !writePiece(*staged, 0)) {
       staging->dir->ClearError();
-      staged.reset();
-      return OrderStep::kFailed;
-    }
-    if (!ReadAt(*blocks, left - piece, buffer, count) || WriteAt(*staged, 0, buffer, count) != count ||
-        staged->Failed()) {
       dropStaged();
       return OrderStep::kFailed;
     }
-    staged->Flush();
-    if (staged->Failed()) {
-      dropStaged();
-      return OrderStep::kFailed;
-    }
-    blocks->Truncate(left - piece);
-    blocks->Flush();
-    if (blocks->Failed()) return OrderStep::kFailed;
-    if (!AppendFrom(*staged, *ordered, held, count)) return OrderStep::kFailed;
+    staged.reset();
+    if (!shortenBlocks()) return OrderStep::kFailed;
+    if (!writePiece(*ordered, held)) return OrderStep::kFailed;
+    ordered.reset();
+    staged = OpenExisting(*staging->dir, staging->name);
     if (!dropStaged()) return OrderStep::kFailed;
     moved = piece;
     return left - piece == 0 ? finished() : OrderStep::kMore;
   }
-  if (!ReadAt(*blocks, left - piece, buffer, count)) return OrderStep::kFailed;
-  if (WriteAt(*ordered, held, buffer, count) != count || ordered->Failed()) {
+  if (!writePiece(*ordered, held)) {
     // Most often the volume is full; what did reach the copy goes again.
     ordered->ClearError();
     ordered->Truncate(held);
     ordered->ClearError();
     return OrderStep::kNeedsRoom;
   }
-  ordered->Flush();
-  if (ordered->Failed()) return OrderStep::kFailed;
+  ordered.reset();
   // The piece is on the disk in file order: only now does the block copy
   // let it go.
-  blocks->Truncate(left - piece);
-  blocks->Flush();
-  if (blocks->Failed()) return OrderStep::kFailed;
+  if (!shortenBlocks()) return OrderStep::kFailed;
   moved = piece;
   return left - piece == 0 ? finished() : OrderStep::kMore;
 }
@@ -791,7 +840,11 @@ bool MoverFile::Prepare() {
       return false;
     }
   }
-  std::unique_ptr<rio_file> made(destinationDir->Create(temporaryName_.c_str(), false, nullptr));
+  // A chunked move's copy holds the file's blocks from its end: it has the
+  // block form's name from the start, so that a copy under the temporary
+  // name is always in file order.
+  reorder_ = false;
+  std::unique_ptr<rio_file> made(destinationDir->Create(WorkingName().c_str(), false, nullptr));
   if (!made || made->Failed()) {
     SetState(MoverState::kDestinationFailed);
     return false;
@@ -799,8 +852,6 @@ bool MoverFile::Prepare() {
   made.reset();
   made_ = true;
   ApplyMetadata(true);
-  reorder_ = false;
-  chunksDone_ = false;
   return true;
 }
 
@@ -819,21 +870,16 @@ bool MoverFile::Step() {
     source.reset(sourceDir->OpenIO(sourceName_.c_str(), false));
     sourceDir->ClearError();
     if (!source || source->Failed()) return Require(nullptr, MoverState::kSourceFailed);
-    if (chunked_ && chunksDone_) {
-      // A rename refused earlier is tried again.
-      source.reset();
-      return EndChunks(*sourceDir, *destinationDir);
-    }
     std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
     if (!destination || destination->Failed()) return Require(nullptr, MoverState::kDestinationFailed);
-    if (chunked_) {
-      more = StepChunked(*sourceDir, source, *destination);
-      if (!chunksDone_) return more;
-      destination.reset();
-      source.reset();
-      return EndChunks(*sourceDir, *destinationDir);
-    }
+    if (chunked_) return StepChunked(*sourceDir, source, *destination);
     more = StepNormal(*sourceDir, source, *destination);
+    if (chunked_) {
+      // The move starts over in chunked mode: the emptied copy gives way to
+      // one under the block form's name.
+      destination.reset();
+      return StartChunks(*destinationDir) && more;
+    }
   }
   if (!publishPending_) return more;
   // Every byte is on the destination, in order: the copy takes the file's
@@ -847,25 +893,20 @@ bool MoverFile::Step() {
   return more;
 }
 
-bool MoverFile::EndChunks(rio_dir& sourceDir, rio_dir& destinationDir) {
-  // More than one piece lies in reverse order: the copy takes its block form
-  // before the source goes, so that a copy under the temporary name of a
-  // file whose source is gone is always in file order. The name of the
-  // block form was free when the move began; one that appeared since is
-  // not written over.
-  if (fileSize_ > kMoveBlock) {
-    const bool taken = EntryExists(destinationDir, blocksName_);
-    if (!taken) destinationDir.Rename(temporaryName_.c_str(), blocksName_.c_str());
-    if (taken || destinationDir.Failed()) {
-      destinationDir.ClearError();
-      SetState(MoverState::kDestinationFailed);
-      return false;
-    }
+bool MoverFile::StartChunks(rio_dir& destinationDir) {
+  std::unique_ptr<rio_file> made(destinationDir.Create(blocksName_.c_str(), false, nullptr));
+  if (!made || made->Failed()) {
+    destinationDir.ClearError();
+    // The empty copy stays this mover's, for Abandon to remove.
+    chunked_ = false;
+    SetState(MoverState::kDestinationFailed);
+    return false;
   }
-  reorder_ = true;
-  sourceDir.Remove(sourceName_.c_str());
-  sourceDir.ClearError();
-  SetState(MoverState::kReady);
+  made.reset();
+  destinationDir.Remove(temporaryName_.c_str());
+  destinationDir.ClearError();
+  ApplyMetadata(true);
+  if (state_ == MoverState::kMetadataFailed) SetState(MoverState::kReady);
   return true;
 }
 
@@ -918,7 +959,8 @@ bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
   auto collect = [&](const std::vector<std::u16string>& names) {
     for (const std::u16string& name : names) {
       std::uint64_t size = 0;
-      if (!ParseTemporaryName(stem, name, size)) continue;
+      // A chunked move's block copy is taken up as its plain copy is.
+      if (!ParseTemporaryName(stem, name, size) && !ParseBlocksName(stem, name, size)) continue;
       // "~A.12.5.part" is also the first copy of a file "A.12" of 5 bytes:
       // while the source has that file, the copy is taken for its.
       const std::size_t numbered = name.find(u'.', stem.size() + 1);
@@ -1023,7 +1065,7 @@ bool MoverFile::StepNormal(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_
   return true;
 }
 
-bool MoverFile::StepChunked(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
+bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
   rio_file& source = *sourceFile;
   const std::uint64_t sourceSize = source.GetSize();
   const std::uint64_t former = destination.GetSize();
@@ -1070,7 +1112,14 @@ bool MoverFile::StepChunked(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio
     SetState(MoverState::kSourceFailed);
     return false;
   }
-  if (sourceSize - block == 0) chunksDone_ = true;
+  if (sourceSize - block == 0) {
+    // Every block is on the destination: the source goes, and the blocks
+    // are put in order next.
+    reorder_ = true;
+    sourceFile.reset();
+    sourceDir.Remove(sourceName_.c_str());
+    sourceDir.ClearError();
+  }
   SetState(MoverState::kReady);
   return true;
 }
@@ -1089,7 +1138,7 @@ bool MoverFile::Abandon() {
   if (!sourceDir || !destinationDir) return false;
   std::unique_ptr<rio_file> source(sourceDir->OpenIO(sourceName_.c_str(), false));
   if (!source || source->Failed()) return false;
-  std::unique_ptr<rio_file> destination(destinationDir->OpenIO(temporaryName_.c_str(), false));
+  std::unique_ptr<rio_file> destination(destinationDir->OpenIO(WorkingName().c_str(), false));
   if (!destination || destination->Failed()) return false;
   // A chunked move's blocks go back onto the source's end first.
   if (chunked_ && ReturnBlocks(*source, *destination, fileSize_, false, true) != PutBack::kWhole) return false;
@@ -1098,7 +1147,7 @@ bool MoverFile::Abandon() {
   if (source->Failed() || sourceSize != fileSize_) return false;
   source.reset();
   destination.reset();
-  destinationDir->Remove(temporaryName_.c_str());
+  destinationDir->Remove(WorkingName().c_str());
   if (destinationDir->Failed()) {
     destinationDir->ClearError();
     return false;
@@ -1163,6 +1212,19 @@ void MoverFile::KeepPieces() {
 
 bool MoverFile::StepReorder(rio_dir& sourceDir, rio_dir& destinationDir) {
   std::uint64_t moved = 0;
+  if (!EntryExists(destinationDir, temporaryName_)) {
+    // The ordered copy is made here so that it gets the attributes a new
+    // copy takes.
+    std::unique_ptr<rio_file> made(destinationDir.Create(temporaryName_.c_str(), false, nullptr));
+    const bool failed = !made || made->Failed();
+    made.reset();
+    destinationDir.ClearError();
+    if (failed) {
+      SetState(MoverState::kReorderFailed);
+      return false;
+    }
+    ApplyMetadata(true);
+  }
   const OrderStaging staging{source_, &sourceDir, blocksName_};
   switch (StepIntoOrder(*destination_, destinationDir, blocksName_, temporaryName_, fileSize_, moved, &staging)) {
     case OrderStep::kMore:

@@ -5,8 +5,8 @@
 // moved, not copied: once the destination holds an object, the source object
 // goes. A file too large for the room on the destination is moved block by
 // block from its end, the source being shortened after every block, and its
-// blocks are put in order afterwards: the block copy is renamed to its
-// block form ("~NAME[.NN].SIZE.blks") and shortened from its end, block by
+// blocks are put in order afterwards: the block copy, named in its block
+// form ("~NAME[.NN].SIZE.blks"), is shortened from its end, block by
 // block, into a new copy in file order, each block written and flushed there
 // before the block copy lets it go, so that every byte is on the disk at every
 // moment and a later run can go on from what the two files hold. A file
@@ -215,7 +215,10 @@ class MoverFile : public MoverObjectBase {
   const std::u16string& BlocksName() const { return blocksName_; }
 
  protected:
-  const std::u16string& WorkingName() const override { return published_ ? destinationName_ : temporaryName_; }
+  const std::u16string& WorkingName() const override {
+    if (published_) return destinationName_;
+    return chunked_ && !reorder_ ? blocksName_ : temporaryName_;
+  }
 
  private:
   // The whole copy takes the file's own name; false (state 23) when the
@@ -232,10 +235,9 @@ class MoverFile : public MoverObjectBase {
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
   bool StepReorder(rio_dir& sourceDir, rio_dir& destinationDir);
-  // The emptied source's blocks are all on the destination: the block copy
-  // takes its block form (a single piece is in order already) and the
-  // source goes; false (state 23) when the rename is refused.
-  bool EndChunks(rio_dir& sourceDir, rio_dir& destinationDir);
+  // A normal move that falls back to chunks: its emptied copy is replaced
+  // by one under the block form's name; false (state 23) when that fails.
+  bool StartChunks(rio_dir& destinationDir);
   // Both destination files of an unfinished reorder are named as kept.
   void KeepPieces();
   // Puts the remaining blocks in order and finishes the move; false when a
@@ -250,7 +252,6 @@ class MoverFile : public MoverObjectBase {
   bool made_ = false;  // the destination file is this mover's
   bool published_ = false;  // the copy has the file's own name
   bool publishPending_ = false;  // every byte is on the destination: rename, then drop the source
-  bool chunksDone_ = false;  // the source is empty: its blocks are all on the destination
   std::u16string temporaryName_;
   std::u16string blocksName_;  // the block copy's name while its blocks are put in order
   TemporaryIndex* index_ = nullptr;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/da_api/operation/mover.h"
@@ -220,7 +221,7 @@ TEST_F(MoverLeftoverTest, AMoveStoppedShortIsTakenUpByTheNextMove) {
         ASSERT_EQ(mover->GetState(), MoverState::kReady);
       }
       ASSERT_FALSE(dst.Exists(u"BIG.BIN"));
-      ASSERT_TRUE(dst.Exists(file.TemporaryName()));
+      ASSERT_TRUE(dst.Exists(c.chunked ? file.BlocksName() : file.TemporaryName()));
     }
     EXPECT_EQ(MoveAgain(source, destination, c.kind, c.chunked), MoverState::kFinished);
     ExpectMovedWhole(c.kind, source, destination, data);
@@ -387,6 +388,134 @@ TEST_F(MoverLeftoverTest, ARefusedFinalRenameKeepsTheWholeFileAndNamesIt) {
   EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
   ExpectSound(DriverKind::kFat, source);
   ExpectSound(DriverKind::kFat, destination);
+}
+
+// The move of KEEP.TXT from the source's root through a mover list, as the
+// next run of a merge takes up the folder; the list's kept temporaries.
+std::vector<std::u16string> MoveKeepThroughList(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination, DriverKind kind) {
+  optest::DriverVolume src(source, kind, NewCacheKey());
+  optest::DriverVolume dst(destination, kind, NewCacheKey());
+  struct OneFile : MoverListImpl {
+    using MoverListImpl::MoverListImpl;
+    bool IsWholeVolume() override { return false; }
+  } list(&src, &dst);
+  list.AddPath(u"KEEP.TXT");
+  EXPECT_TRUE(list.Start());
+  list.SetStatus(ListStatus::kReady);
+  SimpleMoverList& simple = *list.List();
+  for (int steps = 0; steps < 50 && simple.Step(); ++steps) {
+  }
+  return simple.KeptTemporaries();
+}
+
+// A chunked move cut short while its blocks are put in order: the drive
+// stops taking transfers at one of many points (the destination, or the
+// source while a block passes through it for want of room on the
+// destination), the program ends there without putting anything back, and
+// the next move of the folder finishes the file: every byte of the source
+// tree is on the destination, no temporary is left on either side, and
+// fsck.fat finds both volumes clean.
+TEST_F(MoverLeftoverTest, AReorderCutAtAnyPointIsFinishedByTheNextRun) {
+  const std::string data = Bytes(2 * kBlock + 4321, 74);
+  const auto pristineSource =
+      Volume("src.img", DriverKind::kFat, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}});
+  const auto pristineDestination = Volume("dst.img", DriverKind::kFat, {});
+  const auto source = dir_ / "cut-src.img";
+  const auto destination = dir_ / "cut-dst.img";
+  // Runs the move until the blocks are being put in order, then cuts the
+  // drive (`throughSource`: the source's, with the destination full) after
+  // `transfers` transfers (none: no cut); the transfers the reorder made.
+  auto moveAndCut = [&](bool throughSource, std::optional<std::uint64_t> transfers) {
+    std::filesystem::copy_file(pristineSource, source, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pristineDestination, destination, std::filesystem::copy_options::overwrite_existing);
+    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+    optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+    src.ReportFree(0);
+    dst.ReportFree(8 * kMiB);
+    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+    auto& file = dynamic_cast<MoverFile&>(*mover);
+    for (int steps = 0; steps < 20 && !file.Reordering(); ++steps) mover->Step();
+    EXPECT_TRUE(file.Reordering());
+    src.ReportFree(std::nullopt);
+    if (throughSource) dst.ReportFree(kMiB);
+    testkit::ImageFile& cut = (throughSource ? src : dst).Disk().Image();
+    cut.ClearTransfers();
+    if (transfers) cut.VanishAfter(*transfers);
+    for (int steps = 0; steps < 20 && mover->GetState() < MoverState::kFinished; ++steps) mover->Step();
+    const std::uint64_t made = cut.Transfers().size();
+    if (!transfers) EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+    // The program ends here: nothing is put back, what the drivers hold is
+    // written once the drive is back.
+    mover.reset();
+    cut.Reappear();
+    return made;
+  };
+  for (const bool throughSource : {false, true}) {
+    const std::uint64_t total = moveAndCut(throughSource, std::nullopt);
+    ASSERT_GT(total, 8u);
+    for (std::uint64_t at = 1; at < total; at += total / 7) {
+      SCOPED_TRACE(testing::Message() << "through the source " << throughSource << ", cut after " << at << " of "
+                                      << total);
+      moveAndCut(throughSource, at);
+      EXPECT_TRUE(MoveKeepThroughList(source, destination, DriverKind::kFat).empty());
+      const auto moved = testkit::ReadFatFiles(destination);
+      ASSERT_TRUE(moved.count("BIG.BIN"));
+      EXPECT_TRUE(moved.at("BIG.BIN") == data) << "contents differ";
+      EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
+      EXPECT_EQ(moved.size(), 2u);
+      const auto left = testkit::ReadFatFiles(source);
+      EXPECT_EQ(left, (std::map<std::string, std::string>{{"STAY.TXT", "stays"}}));
+      ExpectSound(DriverKind::kFat, source);
+      ExpectSound(DriverKind::kFat, destination);
+    }
+  }
+}
+
+// Copies whose file is on neither volume, as a move that ended after the
+// source was gone leaves them: the next move of the folder gives a whole
+// copy its file's name; one that is short, whose name an entry took, or
+// whose name does not tell its file for sure stays as it is and is named.
+TEST_F(MoverLeftoverTest, ACopyWhoseSourceIsGoneIsNamedOrKept) {
+  const std::string data = Bytes(kBlock + 999, 75);
+  const std::string size = std::to_string(data.size());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> destination;
+    std::string copy;      // the temporary's name
+    std::string restored;  // the name it takes; empty: kept
+  };
+  const Case cases[] = {
+      {"whole copy", {{"~BIG.BIN." + size + ".part", data}}, "~BIG.BIN." + size + ".part", "BIG.BIN"},
+      {"short copy", {{"~BIG.BIN." + size + ".part", data.substr(0, kMiB)}}, "~BIG.BIN." + size + ".part", ""},
+      {"name taken", {{"~BIG.BIN." + size + ".part", data}, {"BIG.BIN", "other"}}, "~BIG.BIN." + size + ".part", ""},
+      {"copy number or name", {{"~BIG.12." + size + ".part", data}}, "~BIG.12." + size + ".part", ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    const auto source = Volume("osrc" + tag + ".img", DriverKind::kFat, {{"KEEP.TXT", "kept"}});
+    const auto destination = Volume("odst" + tag + ".img", DriverKind::kFat, c.destination);
+    const std::vector<std::u16string> kept = MoveKeepThroughList(source, destination, DriverKind::kFat);
+    const auto moved = testkit::ReadFatFiles(destination);
+    EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
+    if (c.restored.empty()) {
+      EXPECT_EQ(kept, std::vector<std::u16string>{std::u16string(c.copy.begin(), c.copy.end())});
+      for (const auto& [name, bytes] : c.destination) {
+        ASSERT_TRUE(moved.count(name)) << name;
+        EXPECT_TRUE(moved.at(name) == bytes) << name;
+      }
+    } else {
+      EXPECT_TRUE(kept.empty());
+      ASSERT_TRUE(moved.count(c.restored));
+      EXPECT_TRUE(moved.at(c.restored) == data) << "contents differ";
+      EXPECT_TRUE(Temporaries(moved).empty());
+    }
+    ExpectSound(DriverKind::kFat, destination);
+    std::filesystem::remove(source);
+    std::filesystem::remove(destination);
+  }
 }
 
 // Temporary names: the size is read back from the name, other names are not

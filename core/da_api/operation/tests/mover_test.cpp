@@ -140,8 +140,8 @@ TEST_F(MoverTest, MovedFileKeepsEveryByte) {
       {1, false, -1},
       {kBlock - 1, true, 1},
       {kBlock, true, 1},
-      {kBlock + 1, true, 2},
-      {3 * kBlock + 12345, true, 4},
+      {kBlock + 1, true, 1},
+      {3 * kBlock + 12345, true, 3},
       {4 * kBlock, true, 4},
   };
   std::uint32_t seed = 10;
@@ -280,7 +280,8 @@ TEST_F(MoverTest, ShortWritesAskForRoomAndFallBackToChunks) {
     EXPECT_TRUE(mover->Step());  // no room was made: chunked from now on
     EXPECT_EQ(mover->GetState(), MoverState::kReady);
     EXPECT_TRUE(file.Chunked());
-    EXPECT_EQ(SizeOf(dst, file.TemporaryName()), 0);
+    EXPECT_EQ(SizeOf(dst, file.BlocksName()), 0);
+    EXPECT_EQ(SizeOf(dst, file.TemporaryName()), -1);
     dst.ReportFree(std::nullopt);
     EXPECT_TRUE(mover->Step());  // the last 7 MiB
     EXPECT_EQ(mover->GetState(), MoverState::kReady);
