@@ -264,12 +264,12 @@ Common::Error ConvertDiskToDynamicMbrInternal1(const std::vector<MbrPart>& parts
 }
 
 // Puts the vendor partition kept before the public region where the
-// system's own conversion puts it in the table, and a primary data
-// partition first when the vendor partition does not start the disk.
+// system's own conversion puts it among the primary entries `list`, and a
+// data partition first when the vendor partition does not start the disk.
 void ReorderSnapshots(std::vector<MbrPart>& list, const MbrPart& kept, std::uint64_t T) {
   auto vendor = std::find_if(list.begin(), list.end(), [](const MbrPart& p) { return IsVendorMbrType(p.type); });
   if (vendor == list.end()) return;
-  auto isPlainPrimary = [](const MbrPart& p) { return !p.logical && !IsVendorMbrType(p.type); };
+  auto isData = [](const MbrPart& p) { return !IsVendorMbrType(p.type); };
   if (kept.start == T) {
     std::rotate(list.begin(), vendor, vendor + 1);
     return;
@@ -282,11 +282,7 @@ void ReorderSnapshots(std::vector<MbrPart>& list, const MbrPart& kept, std::uint
   }
   if (list.front().start != T) {
     auto at = std::find_if(list.begin() + 1, list.end(),
-                           [&](const MbrPart& p) { return p.start == T && isPlainPrimary(p); });
-    if (at != list.end()) std::swap(list.front(), *at);
-  }
-  if (list.front().logical) {
-    auto at = std::find_if(list.begin() + 1, list.end(), isPlainPrimary);
+                           [&](const MbrPart& p) { return p.start == T && isData(p); });
     if (at != list.end()) std::swap(list.front(), *at);
   }
 }
@@ -332,15 +328,22 @@ Common::Error ConvertDiskToDynamicMbrInternal(LdmDgAccess& group, LdmDisk& disk,
       const bool last = std::none_of(before.begin(), before.end(),
                                      [&](const MbrPart& q) { return !q.free && q.start >= p.End(); });
       if (last && p.start < privateEnd && p.End() < privateEnd) length = privateEnd - p.start;
-      Common::Result made =
-          CreateLowerPartition(driver, diskId, p.start, length, primary, false, kLdmMbrPartitionType, false);
+      // A range the table takes no primary entry for is covered by a
+      // logical one, also up to the private region's end: the extended
+      // partition grows over it.
+      auto create = [&](std::uint64_t sectors) {
+        Common::Result made =
+            CreateLowerPartition(driver, diskId, p.start, sectors, primary, false, kLdmMbrPartitionType, false);
+        if (made.HasError() && primary) {
+          primary = false;
+          made = CreateLowerPartition(driver, diskId, p.start, sectors, false, false, kLdmMbrPartitionType, false);
+        }
+        return made;
+      };
+      Common::Result made = create(length);
       if (made.HasError() && length != p.length) {
         length = p.length;
-        made = CreateLowerPartition(driver, diskId, p.start, length, primary, false, kLdmMbrPartitionType, false);
-      }
-      if (made.HasError() && primary) {
-        primary = false;
-        made = CreateLowerPartition(driver, diskId, p.start, length, false, false, kLdmMbrPartitionType, false);
+        made = create(length);
       }
       // A free range of the public region or the private region that no
       // table entry covers would be taken for free LDM space, or leave the
@@ -363,18 +366,21 @@ Common::Error ConvertDiskToDynamicMbrInternal(LdmDgAccess& group, LdmDisk& disk,
         return !p.free && p.type == kLdmMbrPartitionType && p.start <= r.P && p.End() >= privateEnd;
       }))
     return NoPlace(CORVANE_HERE);
-  // 4. Table order, when a vendor partition stays in front.
+  // 4. Table order, when a vendor partition stays in front: the primary
+  // entries are made again in their new order. Logical partitions stay as
+  // they are: made again, each would get its EBR at its first sector, over
+  // the volume's data.
   if (!kept) return Common::Error();
   std::vector<MbrPart> list;
   for (const MbrPart& p : MbrPartsOf(driver, diskId))
-    if (IsDataPartition(p)) list.push_back(p);
+    if (IsDataPartition(p) && !p.logical) list.push_back(p);
   for (const MbrPart& p : list)
     if (Common::Error e = Guarded([&] { return driver.DeletePortion(LdmPortionRequest(p.id)); }); e.HasError())
       return e;
   ReorderSnapshots(list, *kept, T);
   for (const MbrPart& p : list) {
     const Common::Result made =
-        CreateLowerPartition(driver, diskId, p.start, p.length, !p.logical, p.active, p.type, false);
+        CreateLowerPartition(driver, diskId, p.start, p.length, true, p.active, p.type, false);
     if (made.HasError()) return made.error;
   }
   return Common::Error();

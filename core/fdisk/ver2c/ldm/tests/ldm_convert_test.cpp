@@ -480,6 +480,63 @@ TEST_F(LdmConvertTest, VendorPartitionAtTheStartMovesThePublicRegion) {
   }
 }
 
+// A primary vendor partition kept in front puts the primary entries in a
+// new order; logical partitions stay where they are, their first sectors
+// untouched. Free space inside the extended partition and behind it is
+// covered by a logical LDM partition up to the private region's end, where
+// the driver offers free space only to the last whole cylinder.
+TEST_F(LdmConvertTest, LogicalPartitionsBehindAVendorPartitionKeepTheirPlaces) {
+  const std::uint64_t P = 197977;  // the last whole track ends at 200,024
+  using Extents = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<PartitionLayout> parts;
+    Extents volumes;
+    std::uint64_t dataStart;
+  };
+  const std::vector<Case> cases = {
+      {"logical partition, free space behind the extended one",
+       {{63, 2016, "de"}, {2079, 100000, "5"}, {2142, 99937, "7"}},
+       {{2142, 99937}},
+       2079},
+      {"free space inside and behind the extended partition",
+       {{63, 2000, "de"}, {2063, 22033, "7"}, {24096, 100000, "5"}, {24159, 30000, "83"}},
+       {{2063, 22033}, {24159, 30000}},
+       2063},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disks_.clear();
+    const auto image = MakeDisk(testkit::TestName(c.name) + ".img", 200061, c.parts);
+    std::vector<std::uint8_t> pattern(64 * 512);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    for (const auto& [start, size] : c.volumes) testkit::WriteBytes(image, start * 512, pattern.data(), pattern.size());
+
+    ASSERT_EQ(Deploy(image).GetCode(), 0u);
+
+    EXPECT_TRUE(testkit::VerifyMbr(image).ok) << testkit::VerifyMbr(image).output;
+    const auto table = testkit::ReadTable(image);
+    ASSERT_FALSE(table.partitions.empty());
+    EXPECT_EQ(table.partitions[0].type, "de");
+    EXPECT_TRUE(std::any_of(table.partitions.begin(), table.partitions.end(), [&](const testkit::TableEntry& e) {
+      return e.type == "42" && e.start <= P && e.start + e.size >= P + 2048;
+    }));
+    for (const auto& [start, size] : c.volumes)
+      EXPECT_EQ(testkit::ReadBytes(image, start * 512, pattern.size()), pattern) << start;
+    ASSERT_TRUE(IsPrivHead(image, 6));
+    EXPECT_EQ(BigEndian(testkit::ReadBytes(image, 6 * 512 + 0x11B, 8)), c.dataStart);
+    Refresh();
+    Extents volumes;
+    for (auto& [id, portion] : Manager().GetHeadLayer()) {
+      const auto* ldm = dynamic_cast<const Fdisk::LdmLocation*>(&portion.GetLocation());
+      if (!ldm || portion.IsFree() || ldm->GetExtents().size() != 1) continue;
+      const Fdisk::LdmExtent& x = ldm->GetExtents().begin()->second;
+      volumes.insert({x.start, x.length});
+    }
+    EXPECT_EQ(volumes, c.volumes);
+  }
+}
+
 // The table rewrite is the last step: when sector 0 cannot be written the
 // error comes back, the table is as it was and no PRIVHEAD is left behind.
 TEST_F(LdmConvertTest, FailedTableRewriteLeavesTheDiskBasic) {
