@@ -17,12 +17,16 @@
 // cannot make raises ResizeImpossible untouched, and the caller then takes
 // the way of a shrink followed by a copy.
 //
-// A plan that spares the old volume puts everything it writes before the
+// A plan that spares the old volume puts everything it writes but the
 // superblock and descriptor copies (moved blocks, new tree blocks, inode
 // tables, bitmaps) on blocks the old volume does not use, and
-// OrderFrontCutWrites puts the writes over blocks it uses last, the primary
-// superblock at the very end: stopped before those, the old volume is
-// whole where it lies.
+// OrderFrontCutWrites puts the writes over blocks it uses last: stopped
+// before those, the old volume is whole where it lies. Of those, the
+// copies the new volume is read through come first, the primary
+// superblock next, the backup copies after it: once the primary superblock
+// is written, the new volume is whole. (With meta block groups the first
+// descriptor block of a meta group may lie over the old volume's blocks:
+// a stop between it and the primary superblock leaves neither volume whole.)
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -397,24 +401,32 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   }
 }
 
-void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) const {
-  if (writes.empty()) return;
+void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                                          std::vector<PlannedWrite>& copies) const {
   const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
   const auto oldUses = [&](std::uint64_t block) {
     const std::uint64_t old = block + shift;
     return old < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(old));
   };
+  const auto overOld = [&](const PlannedWrite& w) {
+    for (std::uint64_t b = w.block; b < w.block + w.count; ++b)
+      if (oldUses(b)) return true;
+    return false;
+  };
   // A write goes late when it covers a block the old volume uses, or a block
   // an earlier late write covers (the later bytes must stay the last ones).
   Bitmap lateBlocks;
   lateBlocks.Create(static_cast<std::uint32_t>(blockCount_));
-  std::vector<PlannedWrite> early, late;
-  const PlannedWrite primary = std::move(writes.back());
-  writes.pop_back();
+  std::vector<PlannedWrite> early, late, backups;
+  std::vector<PlannedWrite> head;  // the block before a superblock at block 1
   for (PlannedWrite& w : writes) {
-    bool isLate = false;
+    if (firstDataBlock_ != 0 && w.block == 0 && w.count == 1) {
+      head.push_back(std::move(w));
+      continue;
+    }
+    bool isLate = overOld(w);
     for (std::uint64_t b = w.block; b < w.block + w.count && !isLate; ++b)
-      isLate = oldUses(b) || (b < lateBlocks.BitCount() && lateBlocks.IsSet(static_cast<std::uint32_t>(b)));
+      isLate = b < lateBlocks.BitCount() && lateBlocks.IsSet(static_cast<std::uint32_t>(b));
     if (!isLate) {
       early.push_back(std::move(w));
       continue;
@@ -423,9 +435,47 @@ void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::ve
       lateBlocks.Set(static_cast<std::uint32_t>(b), true);
     late.push_back(std::move(w));
   }
+  // The copies the new volume is read through: group 0's superblock and
+  // table, and with meta block groups each meta group's first descriptor
+  // block. The others (backups) are only read when those fail: once the
+  // primary superblock is written over the old volume's blocks, the new
+  // volume is whole without them, so those over the old volume go after it.
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  const std::uint64_t classicGroups = (super_.featureIncompat & ext::Incompat::kMetaBg)
+                                          ? std::uint64_t{descBlocks_} * perBlock
+                                          : ~std::uint64_t{0};
+  std::vector<PlannedWrite> primary;
+  for (PlannedWrite& w : copies) {
+    const auto g = static_cast<std::uint32_t>((w.block - firstDataBlock_) / blocksPerGroup_);
+    const bool metaDescriptor =
+        g >= classicGroups && w.block == GroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0) && w.count == 1;
+    if (g == 0 && w.block == GroupFirstBlock(0))
+      primary.push_back(std::move(w));
+    else if (!overOld(w))
+      early.push_back(std::move(w));
+    else if (metaDescriptor && g % perBlock == 0)
+      late.push_back(std::move(w));
+    else
+      backups.push_back(std::move(w));
+  }
+  // Late writes that continue the primary superblock's run on the disk (the
+  // resize inode's lists after the table) follow it, so that they go in
+  // the same transfer.
+  std::uint64_t next = primary.empty() ? 0 : primary.back().block + primary.back().count;
+  for (bool found = !primary.empty(); found;) {
+    found = false;
+    for (auto it = late.begin(); it != late.end(); ++it)
+      if (it->block == next && !it->bytes.empty()) {
+        next += it->count;
+        primary.push_back(std::move(*it));
+        late.erase(it);
+        found = true;
+        break;
+      }
+  }
   writes = std::move(early);
-  for (PlannedWrite& w : late) writes.push_back(std::move(w));
-  writes.push_back(std::move(primary));
+  for (std::vector<PlannedWrite>* list : {&late, &head, &primary, &backups})
+    for (PlannedWrite& w : *list) writes.push_back(std::move(w));
 }
 
 }  // namespace resizer

@@ -514,8 +514,9 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       }
     }
     if (cut) {
-      PlanGroupCopies(source, writes);
-      OrderFrontCutWrites(source, writes);
+      std::vector<PlannedWrite> copies;
+      PlanGroupCopies(source, copies);
+      OrderFrontCutWrites(source, writes, copies);
       std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
       for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
       // The plan was made from the replayed volume; the moves read in place.

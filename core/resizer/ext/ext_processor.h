@@ -368,9 +368,12 @@ class Ext2fsProcessor : public FSProcessor {
   // With `spareOld`, every place it picks is one the old volume leaves free.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld);
-  // Orders a cut's writes (the primary superblock last): those over blocks
-  // the old volume `source` uses go after all others.
-  void OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) const;
+  // Orders a cut's `writes` and superblock and descriptor `copies` into
+  // `writes`: those over blocks the old volume `source` uses go after all
+  // others, the primary superblock after every write the new volume is read
+  // through, the backup copies over the old volume's blocks after it.
+  void OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                           std::vector<PlannedWrite>& copies) const;
   // Writes `claims` (when given), copies the data moves (read from
   // `source`) and writes the planned blocks, all through `target`.
   void WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target,

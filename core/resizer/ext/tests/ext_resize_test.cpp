@@ -735,13 +735,15 @@ std::set<std::uint64_t> CopyBlocks(const std::string& dump) {
 
 // A cut of the front writes everything the new volume needs but its
 // superblock and descriptor copies on blocks the old volume leaves free,
-// and those copies last (the primary superblock at the very end): stopped
-// before the first write over a block the old volume uses, the old volume
-// is whole where it lies, e2fsck finds it clean and every file equal.
-// (Between that write and the last one neither volume is whole: the new
-// copies lie where the old volume keeps its own.) A shrink followed by a copy
-// elsewhere, stopped anywhere, leaves no block or inode in use marked free
-// in the old volume, and every file there.
+// and those copies last: stopped before the first write over a block the
+// old volume uses, the old volume is whole where it lies, e2fsck finds it
+// clean and every file equal; stopped after the primary superblock, the
+// new volume is. Without meta block groups the primary superblock (with its
+// table) is the first write over the old volume or comes before it; with
+// them the first descriptor block of a meta group may come between (a stop
+// there leaves neither whole). A shrink followed by a copy elsewhere, stopped
+// anywhere, leaves no block or inode in use marked free in the old volume,
+// and every file there.
 TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
   const HookCase cases[] = {
       {"cut-stop-flex", {"-t", "ext4", "-b", "1024"}, 48, 30, 18, {}},
@@ -782,16 +784,20 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
     ExpectGoodVolume(image, start, blocks * 1024, blocks, &expected);
 
     std::vector<std::size_t> writes;
-    std::size_t firstOver = 0;
+    std::size_t firstOver = 0, primary = 0;
     for (std::size_t i = 0; i < run.transfers.size(); ++i) {
-      if (run.transfers[i].op != Fdisk::kIoWrite) continue;
-      if (!copy && firstOver == 0 && overOld(run.transfers[i])) firstOver = writes.size();
+      const testkit::Transfer& t = run.transfers[i];
+      if (t.op != Fdisk::kIoWrite) continue;
+      if (!copy && firstOver == 0 && overOld(t)) firstOver = writes.size();
+      // The primary superblock: bytes 1024 to 2047 of the new volume.
+      if (t.firstSector <= start + 2 && t.firstSector + t.count > start + 2) primary = writes.size();
       writes.push_back(i);
     }
     ASSERT_GT(writes.size(), 2u);
-    std::vector<std::size_t> stops;
+    std::vector<std::size_t> stops, after;  // stops before the first write over the old volume, after the primary
     if (!copy) {
       ASSERT_GT(firstOver, 0u) << "the first write lies over the old volume";
+      if (std::string(c.name).find("meta") == std::string::npos) EXPECT_GE(firstOver, primary);
       // What is written over the old volume: the new superblock and
       // descriptor copies only (and the block before the superblock).
       const fs::path volume = *dir_ / "cut.vol";
@@ -812,6 +818,8 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
       const std::size_t step = std::max<std::size_t>(1, firstOver / 3);
       for (std::size_t k = 0; k < firstOver; k += step) stops.push_back(writes[k]);
       stops.push_back(writes[firstOver]);
+      for (const std::size_t k : {primary + 1, (primary + writes.size()) / 2, writes.size() - 1})
+        if (k > primary && k < writes.size() && (after.empty() || after.back() != writes[k])) after.push_back(writes[k]);
     } else {
       const std::size_t step = std::max<std::size_t>(1, writes.size() / 4);
       for (std::size_t k = 0; k < writes.size(); k += step) stops.push_back(writes[k]);
@@ -834,6 +842,19 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
         EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
       }
       fs::remove(old);
+    }
+    for (const std::size_t stop : after) {
+      SCOPED_TRACE("stopped after the primary superblock, at transfer " + std::to_string(stop));
+      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, sectors,
+                                [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
+      EXPECT_TRUE(failed.error.HasError());
+      const fs::path cut = *dir_ / "stopped.vol";
+      testkit::CopyOut(image, start * 512, blocks * 1024, cut);
+      const testkit::Verdict check = testkit::CheckExt(cut);
+      EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
+      EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
+      fs::remove(cut);
     }
     fs::remove(image);
     fs::remove(made);
