@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -505,11 +508,43 @@ std::string Sha256File(const std::filesystem::path& file) {
 }
 
 std::string Sha256Range(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors) {
-  // The path and numbers go in as arguments, never into the script.
-  const std::string out =
-      RunOk({"sh", "-c", "dd if=\"$1\" bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3 status=none | sha256sum",
-             "sh", image.string(), std::to_string(startSector * 512), std::to_string(sectors * 512)});
-  return out.substr(0, 64);
+  // OpenSSL's digest over the bytes read here: the same digest as dd piped
+  // into sha256sum, without three processes and a pipe for every range
+  // (the range tests hash tens of MiB many times over).
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + image.string());
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("no SHA-256 digest");
+  }
+  std::vector<unsigned char> buffer(1 << 20);
+  std::uint64_t at = startSector * 512;
+  std::uint64_t left = sectors * 512;
+  while (left > 0) {
+    // Up to the end of the file, as dd reads it.
+    const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot read " + image.string());
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw std::runtime_error("no SHA-256 digest");
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
 }
 
 std::map<std::string, std::string> BlkidTags(const std::filesystem::path& image, std::uint64_t offset) {

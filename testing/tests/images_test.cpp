@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "testing/testkit.h"
@@ -15,6 +17,27 @@ using testkit::kMiB;
 // The sample disk is what the main job's tests start from: both tables and
 // both file systems must pass the outside checkers, and sleuthkit must read
 // back exactly the files that were put in.
+// The digest of a range is sha256sum's over the same bytes: within the
+// file, across a hole, and cut short by the end of the file.
+TEST(Images, Sha256RangeIsSha256sumOfTheRange) {
+  testkit::TempDir dir;
+  const auto image = dir / "ranges.img";
+  testkit::MakeSparseFile(image, 3 * kMiB + 1024);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(1536 * 1024, 7);
+  testkit::WriteBytes(image, 512, noise.data(), noise.size());
+  struct Range {
+    std::uint64_t start, sectors;
+  };
+  for (const Range r : {Range{0, 1}, Range{1, 3000}, Range{2000, 4000}, Range{6000, 200}, Range{6100, 50}, Range{5000, 0}}) {
+    SCOPED_TRACE(std::to_string(r.start) + "+" + std::to_string(r.sectors));
+    const std::string expected =
+        testkit::RunOk({"sh", "-c", "dd if=\"$1\" bs=1M iflag=skip_bytes,count_bytes skip=$2 count=$3 status=none | sha256sum",
+                        "sh", image.string(), std::to_string(r.start * 512), std::to_string(r.sectors * 512)});
+    EXPECT_EQ(testkit::Sha256Range(image, r.start, r.sectors), expected.substr(0, 64));
+  }
+  EXPECT_THROW(testkit::Sha256Range(dir / "missing.img", 0, 1), std::runtime_error);
+}
+
 TEST(Images, SampleUsbDiskPassesTheCheckers) {
   testkit::TempDir dir;
   auto files = testkit::SampleFiles(40, 5000);
