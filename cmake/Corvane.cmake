@@ -172,23 +172,21 @@ function(corvane_fuzz_target name source)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   elseif(CORVANE_TESTS)
     # Every target's entry point compiles under a name of its own
-    # (CorvaneFuzzEntry_NAME) into an object library, and all of them link
-    # into one replay program, fuzz/fuzz_replay, whose first argument names
-    # the target: the sanitized libraries link once instead of once per
-    # target, and one program lies in the build folder instead of one of 20
-    # to 65 MB per target. The entry points are test drivers and compile as
-    # the test sources do (CORVANE_TEST_OPT); the parsers they feed keep their
-    # libraries' options.
-    add_library(fuzz_replay_${name} OBJECT ${source})
-    target_compile_definitions(fuzz_replay_${name} PRIVATE LLVMFuzzerTestOneInput=CorvaneFuzzEntry_${name})
-    target_include_directories(fuzz_replay_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
-    target_compile_options(fuzz_replay_${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
-    target_link_libraries(fuzz_replay_${name} PUBLIC ${ARG_DEPS})
+    # (CorvaneFuzzEntry_NAME) and all of them link into one replay program,
+    # fuzz/fuzz_replay, whose first argument names the target: the sanitized
+    # libraries link once instead of once per target, and one program lies in
+    # the build folder instead of one of 20 to 65 MB per target. The entry
+    # points are test drivers and compile as the test sources do
+    # (CORVANE_TEST_OPT), in batches (corvane_make_fuzz_replay); the parsers
+    # they feed keep their libraries' options.
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_property(replays GLOBAL PROPERTY CORVANE_FUZZ_REPLAYS)
     if(NOT replays)
       cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvane_make_fuzz_replay)
     endif()
     set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_REPLAYS ${name})
+    set_property(GLOBAL PROPERTY CORVANE_FUZZ_SOURCE_${name} ${path})
+    set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_DEPS ${ARG_DEPS})
     add_test(NAME FuzzReplay.${name}
              COMMAND fuzz_replay ${name} ${PROJECT_SOURCE_DIR}/fuzz/regressions/${name}
                      ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
@@ -197,19 +195,76 @@ function(corvane_fuzz_target name source)
   endif()
 endfunction()
 
+set(CORVANE_FUZZ_BATCH 8 CACHE STRING "Fuzz entry points compiled together as one translation unit in the replay program (1: each on its own)")
+
+# Fuzz entry points that compile on their own in the replay program, by
+# their path from the repository root: each defines a file-local name that
+# another entry point's file defines too.
+set(CORVANE_FUZZ_ALONE
+  core/codec/fat/fuzz/fat_codec_fuzz.cpp
+  core/file/filesys/fuzz/fat_driver_fuzz.cpp
+  core/file/filesys/hfsplus/fuzz/hfsplus_btree_fuzz.cpp
+  core/resizer/ext/fuzz/ext_backup_fuzz.cpp
+  core/resizer/hfsplus/fuzz/hfsplus_volume_fuzz.cpp
+  core/resizer/ntfs/fuzz/ntfs_filter_fuzz.cpp
+  core/resizer/refs/fuzz/refs_volume_fuzz.cpp
+  core/resizer/reiser4/fuzz/reiser4_volume_fuzz.cpp
+  core/resizer/reiserfs/fuzz/reiserfs_volume_fuzz.cpp
+  core/file/filesys/xfs/fuzz/xfs_volume_fuzz.cpp
+)
+
 # Called at the end of the top folder: the replay program of every fuzz
-# target, with the table of their entry points by name.
+# target, with the table of their entry points by name. The entry points
+# compile in batches of CORVANE_FUZZ_BATCH, each renamed by a macro around
+# its #include, so that the engine headers they share are compiled once per
+# batch.
 function(corvane_make_fuzz_replay)
   get_property(replays GLOBAL PROPERTY CORVANE_FUZZ_REPLAYS)
+  get_property(deps GLOBAL PROPERTY CORVANE_FUZZ_DEPS)
+  list(REMOVE_DUPLICATES deps)
   set(declarations "")
   set(rows "")
+  set(batches)
+  set(batch "")
+  set(in_batch 0)
+  set(index 0)
+  set(dir ${CMAKE_BINARY_DIR}/fuzz)
+  file(GLOB stale ${dir}/fuzz_replay_batch*.cpp)
+  list(LENGTH replays count)
+  set(done 0)
   foreach(name IN LISTS replays)
     string(APPEND declarations "extern \"C\" int CorvaneFuzzEntry_${name}(const std::uint8_t* data, std::size_t size);\n")
     string(APPEND rows "    {\"${name}\", &CorvaneFuzzEntry_${name}},\n")
+    get_property(path GLOBAL PROPERTY CORVANE_FUZZ_SOURCE_${name})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    set(entry "#define LLVMFuzzerTestOneInput CorvaneFuzzEntry_${name}\n#include \"${rel}\"\n#undef LLVMFuzzerTestOneInput\n")
+    math(EXPR done "${done} + 1")
+    if(rel IN_LIST CORVANE_FUZZ_ALONE)
+      set(file ${dir}/fuzz_replay_batch${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// One fuzz entry point of the replay program (made by CMake).\n${entry}")
+      list(APPEND batches ${file})
+      list(REMOVE_ITEM stale ${file})
+      math(EXPR index "${index} + 1")
+    else()
+      string(APPEND batch "${entry}")
+      math(EXPR in_batch "${in_batch} + 1")
+    endif()
+    if(batch AND (in_batch EQUAL CORVANE_FUZZ_BATCH OR done EQUAL count))
+      set(file ${dir}/fuzz_replay_batch${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT
+           "// Fuzz entry points of the replay program compiled as one translation unit (made by CMake).\n// Two of them define the same file-local name? Add one to CORVANE_FUZZ_ALONE in cmake/Corvane.cmake.\n${batch}")
+      list(APPEND batches ${file})
+      list(REMOVE_ITEM stale ${file})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(in_batch 0)
+    endif()
   endforeach()
-  list(LENGTH replays count)
-  set(table ${CMAKE_BINARY_DIR}/fuzz/fuzz_replay_targets.cpp)
-  file(CONFIGURE OUTPUT ${table} @ONLY CONTENT
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  set(table ${dir}/fuzz_replay_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT
 "// The fuzz targets' entry points by name (made by CMake from every corvane_fuzz_target).
 #include <cstddef>
 #include <cstdint>
@@ -221,13 +276,11 @@ const FuzzReplayTarget kFuzzReplayTargets[] = {
 ${rows}};
 const std::size_t kFuzzReplayTargetCount = ${count};
 ")
-  add_executable(fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${table})
-  target_include_directories(fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR})
+  add_executable(fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${table} ${batches})
+  target_include_directories(fuzz_replay PRIVATE ${PROJECT_SOURCE_DIR} ${CORVANE_GENERATED_DIR})
   target_compile_options(fuzz_replay PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_OPT})
-  foreach(name IN LISTS replays)
-    target_link_libraries(fuzz_replay PRIVATE fuzz_replay_${name})
-  endforeach()
-  set_target_properties(fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(fuzz_replay PRIVATE ${deps})
+  set_target_properties(fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
 endfunction()
 
 # corvane_nasm(SOURCE OUTPUT): assembles a flat binary (-f bin); any warning of
