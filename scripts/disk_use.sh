@@ -91,9 +91,12 @@ disk_need() {
   done
 }
 
+# Ends the sampling and removes its log.
 disk_stop() {
-  [ -n "$disk_pid" ] || return 0
-  kill "$disk_pid" 2>/dev/null || true
-  wait "$disk_pid" 2>/dev/null || true
-  disk_pid=
+  if [ -n "$disk_pid" ]; then
+    kill "$disk_pid" 2>/dev/null || true
+    wait "$disk_pid" 2>/dev/null || true
+    disk_pid=
+  fi
+  rm -f "$disk_log"
 }
