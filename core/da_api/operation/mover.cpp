@@ -533,7 +533,8 @@ void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string&
       // file it may stand for is on the source.
       const std::u16string body = name.substr(1);
       bool mayBeMoved = false;
-      for (std::size_t dot = body.find(u'.'); dot != std::u16string::npos && !mayBeMoved; dot = body.find(u'.', dot + 1))
+      for (std::size_t dot = body.find(u'.'); dot != std::u16string::npos && !mayBeMoved;
+           dot = body.find(u'.', dot + 1))
         mayBeMoved = EntryExists(*sourceDir, body.substr(0, dot));
       if (mayBeMoved) continue;
     }

@@ -422,7 +422,8 @@ void SimpleMoverList::ResolveOrphansFor(const StoreEntry& entry) {
   };
   std::vector<std::pair<std::u16string, std::u16string>> folders = {{sourceDirectory, destinationDirectory}};
   if (entry.info.kind == ObjectKind::kDirectory)
-    folders.emplace_back(join(*source_, sourceDirectory, entry.name), join(*destination_, destinationDirectory, entry.name));
+    folders.emplace_back(join(*source_, sourceDirectory, entry.name),
+                         join(*destination_, destinationDirectory, entry.name));
   for (const auto& [from, to] : folders) {
     if (!orphansResolved_.insert(to).second) continue;
     std::vector<std::u16string> kept;

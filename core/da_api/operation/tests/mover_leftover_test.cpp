@@ -42,7 +42,17 @@ std::uint32_t NewCacheKey() {
 
 // A folder takes the name BIG.BIN on the volume: a file cannot be renamed
 // onto it. It holds INSIDE.TXT.
-void TakeTheName(Mounter& volume) {
+void TakeTheName(Mounter& volume, bool byFile = false) {
+  if (byFile) {
+    // Another file "other" takes the name: renaming onto it would replace it.
+    std::unique_ptr<rio_dir> root = Writable(volume.OpenDirectory(u""));
+    ASSERT_TRUE(root);
+    std::unique_ptr<rio_file> other(root->Create(u"BIG.BIN", false, nullptr));
+    ASSERT_TRUE(other && !other->Failed());
+    other->Write("other", 5);
+    ASSERT_FALSE(other->Failed());
+    return;
+  }
   std::unique_ptr<rio_dir> folder = Writable(volume.CreateDirectoryPath(u"BIG.BIN"));
   ASSERT_TRUE(folder);
   std::unique_ptr<rio_file> inside(folder->Create(u"INSIDE.TXT", false, nullptr));
@@ -339,55 +349,60 @@ TEST_F(MoverLeftoverTest, AnotherFilesCopyUnderAnAmbiguousNameIsKept) {
   }
 }
 
-// A chunked move whose final rename is refused (a folder took the name while
-// the blocks were put in order): the source is gone, so the whole file
+// A chunked move whose final rename is refused (a folder or another file
+// took the name while the blocks were put in order): the source is gone, so
+// the whole file
 // stays, in order and with its attributes, under its temporary name; the list
 // records the move as failed and hands the name on for the user, and the
 // entry that took the name is left alone.
 TEST_F(MoverLeftoverTest, ARefusedFinalRenameKeepsTheWholeFileAndNamesIt) {
-  const std::string data = Bytes(3 * kBlock + 999, 73);
-  const auto source = Volume("src.img", DriverKind::kFat, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}});
-  const auto destination = Volume("dst.img", DriverKind::kFat, {});
-  std::u16string temporary;
-  {
-    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
-    optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
-    src.ReportFree(0);
-    dst.ReportFree(8 * kMiB);
-    struct OneFile : MoverListImpl {
-      using MoverListImpl::MoverListImpl;
-      bool IsWholeVolume() override { return false; }
-    } list(&src, &dst);
-    list.AddPath(u"BIG.BIN");
-    ASSERT_TRUE(list.Start());
-    list.SetStatus(ListStatus::kReady);
-    SimpleMoverList& simple = *list.List();
-    ASSERT_EQ(simple.EntryCount(), 1u);
-    for (int steps = 0; steps < 20; ++steps) {
-      ASSERT_TRUE(simple.Step());
-      auto* file = dynamic_cast<MoverFile*>(simple.CurrentMover());
-      ASSERT_NE(file, nullptr);
-      if (file->Reordering()) {
-        temporary = file->TemporaryName();
-        break;
+  for (const bool byFile : {false, true}) {
+    SCOPED_TRACE(byFile ? "a file took the name" : "a folder took the name");
+    const std::string tag = byFile ? "file" : "folder";
+    const std::string data = Bytes(3 * kBlock + 999, 73);
+    const auto source = Volume("src" + tag + ".img", DriverKind::kFat, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}});
+    const auto destination = Volume("dst" + tag + ".img", DriverKind::kFat, {});
+    std::u16string temporary;
+    {
+      optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+      optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+      src.ReportFree(0);
+      dst.ReportFree(8 * kMiB);
+      struct OneFile : MoverListImpl {
+        using MoverListImpl::MoverListImpl;
+        bool IsWholeVolume() override { return false; }
+      } list(&src, &dst);
+      list.AddPath(u"BIG.BIN");
+      ASSERT_TRUE(list.Start());
+      list.SetStatus(ListStatus::kReady);
+      SimpleMoverList& simple = *list.List();
+      ASSERT_EQ(simple.EntryCount(), 1u);
+      for (int steps = 0; steps < 20; ++steps) {
+        ASSERT_TRUE(simple.Step());
+        auto* file = dynamic_cast<MoverFile*>(simple.CurrentMover());
+        ASSERT_NE(file, nullptr);
+        if (file->Reordering()) {
+          temporary = file->TemporaryName();
+          break;
+        }
       }
+      ASSERT_FALSE(temporary.empty());
+      TakeTheName(dst, byFile);
+      while (simple.Step()) {
+      }
+      EXPECT_EQ(simple.ListStatusValue(), ListStatus::kSomeLeft);
+      EXPECT_EQ(simple.Store().Entry(0).state, EntryState::kDestinationFailed);
+      EXPECT_EQ(simple.KeptTemporaries(), std::vector<std::u16string>{temporary});
     }
-    ASSERT_FALSE(temporary.empty());
-    TakeTheName(dst);
-    while (simple.Step()) {
-    }
-    EXPECT_EQ(simple.ListStatusValue(), ListStatus::kSomeLeft);
-    EXPECT_EQ(simple.Store().Entry(0).state, EntryState::kDestinationFailed);
-    EXPECT_EQ(simple.KeptTemporaries(), std::vector<std::u16string>{temporary});
+    const auto moved = testkit::ReadFatFiles(destination);
+    const std::string kept(temporary.begin(), temporary.end());
+    ASSERT_TRUE(moved.count(kept));
+    EXPECT_TRUE(moved.at(kept) == data) << "contents differ";
+    EXPECT_EQ(moved.at(byFile ? "BIG.BIN" : "BIG.BIN/INSIDE.TXT"), "other");
+    EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
+    ExpectSound(DriverKind::kFat, source);
+    ExpectSound(DriverKind::kFat, destination);
   }
-  const auto moved = testkit::ReadFatFiles(destination);
-  const std::string kept(temporary.begin(), temporary.end());
-  ASSERT_TRUE(moved.count(kept));
-  EXPECT_TRUE(moved.at(kept) == data) << "contents differ";
-  EXPECT_EQ(moved.at("BIG.BIN/INSIDE.TXT"), "other");
-  EXPECT_EQ(testkit::ReadFatFiles(source).count("BIG.BIN"), 0u);
-  ExpectSound(DriverKind::kFat, source);
-  ExpectSound(DriverKind::kFat, destination);
 }
 
 // The move of KEEP.TXT from the source's root through a mover list, as the
