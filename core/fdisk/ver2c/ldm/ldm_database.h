@@ -17,6 +17,7 @@
 #include <span>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,14 @@ class LdmDgAccess {
   // change that is to be stored: when the store writes nothing, the change
   // must not stay in memory, where the next unrelated store would write it.
   std::list<LdmVblkRecord> SnapshotRecords() const;
+  // The volumes with parity made in memory only, whose parity was never
+  // written: their columns hold whatever the free space held. Only those
+  // still in the records are returned. While one is owed, StoreDatabase
+  // refuses and writes nothing; the driver writes their parity and then
+  // clears them before it stores.
+  void OweParity(std::uint64_t volumeRid) { parityOwed_.insert(volumeRid); }
+  std::set<std::uint64_t> ParityOwed() const;
+  void SetParityOwed(std::set<std::uint64_t> rids) { parityOwed_ = std::move(rids); }
   // Puts the records of a snapshot back (the staging is dropped), and with
   // them every member's free space and the volume objects. RIDs and commit
   // ids handed out since go on counting from where they are.
@@ -730,6 +739,7 @@ class LdmDgAccess {
   bool new_ = false;
   std::uint64_t timestamp_ = 0;
   std::uint32_t lastSlotInUse_ = 0;
+  std::set<std::uint64_t> parityOwed_;
   std::array<std::uint8_t, Codec::Ldm::kSectorSize> vmdb_{};  // the primary's VMDB as read
   std::uint64_t nextCommit_ = 0;
   std::uint64_t nextRid_ = 0;

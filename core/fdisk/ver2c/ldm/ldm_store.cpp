@@ -413,6 +413,12 @@ Common::Error LdmDgAccess::StoreDatabase(bool& committed) {
     LdmTraceF("StoreDatabase: the group has no primary disk");
     return Common::Error(CORVANE_HERE, Msg::Id::LdmRecordMissing, Msg::LdmRecordMissing);
   }
+  // A volume whose parity was never written would reach the disks with
+  // columns that rebuild to garbage once one of them fails.
+  if (!ParityOwed().empty()) {
+    LdmTraceF("StoreDatabase: a volume's parity is owed");
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmWrongParameters, Msg::LdmParityOwed);
+  }
   Common::Error first = StorePrimary(committed);
   if (!committed) return first;
   for (LdmDisk* disk : members_) {
@@ -420,6 +426,16 @@ Common::Error LdmDgAccess::StoreDatabase(bool& committed) {
     first = FirstOf(first, ReplicateDB(*disk));
   }
   return first;
+}
+
+std::set<std::uint64_t> LdmDgAccess::ParityOwed() const {
+  std::set<std::uint64_t> out;
+  for (std::uint64_t rid : parityOwed_) {
+    const LdmVblkRecord* volume = FindRecord(rid);
+    if (volume && volume->fields.kind == Codec::Ldm::Kind::kVolume && IsParityKind(GetVolumeKind(*volume)))
+      out.insert(rid);
+  }
+  return out;
 }
 
 std::list<LdmVblkRecord> LdmDgAccess::SnapshotRecords() const {

@@ -234,6 +234,9 @@ class PSLdmDriver : public PSDriver {
   // before it), so that the next unrelated store does not write it. The
   // store's error is returned.
   Common::Error StoreChange(LdmDgAccess& group, std::list<LdmVblkRecord> before);
+  // Stores the records as they are, or takes them back to `before` when no
+  // member took them (`committed` false).
+  Common::Error StoreRecords(LdmDgAccess& group, std::list<LdmVblkRecord> before, bool& committed);
   // Computes and writes, through the volume's device, the parity of every
   // stripe row of the parity volume from column offset `from` to its end:
   // rows a growth added hold whatever the free space held.
@@ -243,7 +246,9 @@ class PSLdmDriver : public PSDriver {
   // device reports failed meanwhile are recorded only once the change is
   // stored or taken back, so that the listener's store never writes records
   // that may yet be taken back.
-  Common::Error WriteParityAndStore(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from,
+  // `rows` maps a volume's RID to the column offset its parity is written
+  // from; the volumes whose parity the group owes are written from 0.
+  Common::Error WriteParityAndStore(LdmDgAccess& group, std::map<std::uint64_t, std::uint64_t> rows,
                                     std::list<LdmVblkRecord> before);
   // True when a failure of the group's subdisk is held back (a change of
   // the group is being written); it is noted by the subdisk's extent.

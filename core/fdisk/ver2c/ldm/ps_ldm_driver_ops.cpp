@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
@@ -67,7 +68,14 @@ void PSLdmDriver::TakeBack(LdmDgAccess& group, std::list<LdmVblkRecord> before) 
 }
 
 Common::Error PSLdmDriver::StoreChange(LdmDgAccess& group, std::list<LdmVblkRecord> before) {
+  // Volumes with parity made in memory only are stored with this change:
+  // their parity is written first.
+  if (!group.ParityOwed().empty()) return WriteParityAndStore(group, {}, std::move(before));
   bool committed = false;
+  return StoreRecords(group, std::move(before), committed);
+}
+
+Common::Error PSLdmDriver::StoreRecords(LdmDgAccess& group, std::list<LdmVblkRecord> before, bool& committed) {
   Common::Error e = group.StoreDatabase(committed);
   // Once a member holds the new records they are the group's: memory keeps
   // them, and the error of a member that missed them is returned.
@@ -131,17 +139,28 @@ bool PSLdmDriver::HoldBackFailure(const std::string& groupGuid, std::uint64_t su
   return true;
 }
 
-Common::Error PSLdmDriver::WriteParityAndStore(LdmDgAccess& group, std::uint64_t volumeRid, std::uint64_t from,
+Common::Error PSLdmDriver::WriteParityAndStore(LdmDgAccess& group, std::map<std::uint64_t, std::uint64_t> rows,
                                                std::list<LdmVblkRecord> before) {
+  // The volumes whose parity is owed get it over all their rows.
+  const std::set<std::uint64_t> owed = group.ParityOwed();
+  for (std::uint64_t rid : owed) rows[rid] = 0;
   holdingFailuresOf_ = group.GetGuid();
   heldFailures_.clear();
   Common::Error e;
   try {
-    e = WriteParityFrom(group, volumeRid, from);
+    for (const auto& [volumeRid, from] : rows) {
+      e = WriteParityFrom(group, volumeRid, from);
+      if (e.HasError()) break;
+    }
     if (e.HasError()) {
       TakeBack(group, std::move(before));
     } else {
-      e = StoreChange(group, std::move(before));
+      bool committed = false;
+      group.SetParityOwed({});
+      e = StoreRecords(group, std::move(before), committed);
+      // Records taken back keep the volumes in memory only: their parity
+      // is owed again, the free space under them being anyone's meanwhile.
+      if (!committed) group.SetParityOwed(owed);
     }
   } catch (...) {
     holdingFailuresOf_.clear();
@@ -273,13 +292,19 @@ Common::Result PSLdmDriver::CreatePortion(const NamedVars::Bag& params) {
       group->SetDriveHint(*volume, &hint);
     }
     BuildPortions();
-    if (real) {
+    if (!real) {
+      // Kept in memory, a new parity volume's columns hold whatever the free
+      // space holds: its parity is written by the store that takes it to
+      // the disks.
+      const LdmVblkRecord* made = group->FindVolumeByIdentity(identity);
+      if (made && IsParityKind(group->GetVolumeKind(*made))) group->OweParity(made->fields.rid);
+    } else {
       // The columns of a new parity volume hold whatever the free space
       // held: the parity of every row is computed over it before the store,
       // so that a column lost later is rebuilt to what was read before.
       const LdmVblkRecord* made = group->FindVolumeByIdentity(identity);
       if (made && IsParityKind(group->GetVolumeKind(*made))) {
-        RaiseIfError(WriteParityAndStore(*group, made->fields.rid, 0, std::move(before)));
+        RaiseIfError(WriteParityAndStore(*group, {{made->fields.rid, 0}}, std::move(before)));
       } else {
         RaiseIfError(StoreChange(*group, std::move(before)));
       }
@@ -427,7 +452,7 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     }
     BuildPortions();
     if (!real || byWindows) return Common::Error();
-    if (parityRowsFrom) return WriteParityAndStore(*group, volume->fields.rid, *parityRowsFrom, std::move(before));
+    if (parityRowsFrom) return WriteParityAndStore(*group, {{volume->fields.rid, *parityRowsFrom}}, std::move(before));
     return StoreChange(*group, std::move(before));
   } catch (const Common::Error& e) {
     return e;

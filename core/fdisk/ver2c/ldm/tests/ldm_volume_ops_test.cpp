@@ -17,6 +17,7 @@
 #include "core/fdisk/ver2c/ldm/tests/ldm_windows_fixture.h"
 #include "core/platform/system/service_control.h"
 #include "testing/fake_windows_ways.h"
+#include "testing/images.h"
 #include "testing/raid_reference.h"
 #include "messages/core_fdisk.h"
 #include "messages/core_fdisk_ver2c_devicemapper.h"
@@ -80,6 +81,8 @@ class LdmVolumeOpsTest : public ldmtest::LdmGroupTest {
     computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, disk},
                               {op, set_.disks[disk].publicStart + first, count, 0, 0, 0});
   }
+  std::string CreateRaid5OnNoise(bool real);
+  void ExpectReadsAsReferenceWithoutColumn1(const std::string& name);
   Fdisk::ObjectId PortionOf(const std::string& name) {
     for (auto [id, l] : Head<Fdisk::LdmLocation>())
       if (l->GetName() == name) return id;
@@ -503,11 +506,9 @@ std::vector<testkit::RaidColumn> ReferenceColumns(const LdmVblkRecord& volume, c
   return columns;
 }
 
-// A RAID-5 volume created for real over free space that held noise gets the
-// parity of every row written before it is stored: with a column's disk
-// failing every read, the volume still reads what the reference layout
-// reads from the columns.
-TEST_F(LdmVolumeOpsTest, ACreatedRaid5VolumeHasParityInEveryRow) {
+// Creates a RAID-5 volume of 4000 sectors over three disks whose free
+// space holds noise, for real or in memory only; returns its name.
+std::string LdmVolumeOpsTest::CreateRaid5OnNoise(bool real) {
   testkit::LdmGroupPlan plan;
   plan.disks = 3;
   LoadAddressed(plan);
@@ -516,16 +517,21 @@ TEST_F(LdmVolumeOpsTest, ACreatedRaid5VolumeHasParityInEveryRow) {
     testkit::WriteBytes(set_.images[i], set_.disks[i].publicStart * 512, noise.data(), noise.size());
   }
   Bag b;
-  ASSERT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
-  ASSERT_TRUE(b.Set(Fdisk::Keys::kRealOperation, true).IsOk());
-  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeType, K::kRaid5).IsOk());
-  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{4000}).IsOk());
-  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kRealOperation, real).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kVolumeType, K::kRaid5).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{4000}).IsOk());
+  EXPECT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
   const Common::Result made = Manager().CreatePortion(b);
-  ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
-  Refresh();
-  ASSERT_EQ(Group().GetVolumes().size(), 1u);
-  const std::string name = Group().GetVolumes().front().name;
+  EXPECT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
+  if (real) Refresh();
+  EXPECT_EQ(Group().GetVolumes().size(), 1u);
+  return Group().GetVolumes().empty() ? std::string() : Group().GetVolumes().front().name;
+}
+
+// With the disk of column 1 failing every read, the RAID-5 volume `name`
+// still reads what the reference layout reads from its columns.
+void LdmVolumeOpsTest::ExpectReadsAsReferenceWithoutColumn1(const std::string& name) {
   const LdmVblkRecord& volume = *Volume(name);
   const LdmVblkRecord& plex = *volume.children.front();
   ASSERT_EQ(plex.fields.columns, 3u);
@@ -544,6 +550,44 @@ TEST_F(LdmVolumeOpsTest, ACreatedRaid5VolumeHasParityInEveryRow) {
               lost->fields.start, lost->fields.size);
   Refresh();
   EXPECT_TRUE(ReadVolume(name, sectors) == expected) << "a row rebuilt from a parity never written";
+}
+
+// A RAID-5 volume created for real over free space that held noise gets the
+// parity of every row written before it is stored.
+TEST_F(LdmVolumeOpsTest, ACreatedRaid5VolumeHasParityInEveryRow) {
+  const std::string name = CreateRaid5OnNoise(true);
+  ExpectReadsAsReferenceWithoutColumn1(name);
+}
+
+// A RAID-5 volume created in memory only reaches the disks with the next
+// real store, here that of an unrelated simple volume: that store writes its
+// parity first.
+TEST_F(LdmVolumeOpsTest, ARaid5VolumeKeptInMemoryGetsItsParityWithTheNextStore) {
+  const std::string name = CreateRaid5OnNoise(false);
+  Bag b;
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeType, K::kSimple).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{100}).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0)}).IsOk());
+  const Common::Result made = Manager().CreatePortion(b);
+  ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
+  Refresh();
+  ASSERT_EQ(Group().GetVolumes().size(), 2u);
+  ExpectReadsAsReferenceWithoutColumn1(name);
+}
+
+// A store that does not go through the driver's operations (a failure's
+// mark, a disk's conversion) cannot write the parity: while a RAID-5 volume
+// kept in memory owes it, such a store is refused and writes nothing.
+TEST_F(LdmVolumeOpsTest, AStoreWhileAVolumeOwesItsParityWritesNothing) {
+  CreateRaid5OnNoise(false);
+  std::vector<std::string> sums;
+  for (const auto& image : set_.images) sums.push_back(testkit::Sha256File(image));
+  bool committed = true;
+  EXPECT_TRUE(Group().StoreDatabase(committed).HasError());
+  EXPECT_FALSE(committed);
+  for (std::size_t i = 0; i < set_.images.size(); ++i) EXPECT_EQ(testkit::Sha256File(set_.images[i]), sums[i]) << i;
 }
 
 // A column whose disk fails the parity write of a growth's added rows: the
