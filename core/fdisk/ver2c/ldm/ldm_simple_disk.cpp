@@ -123,6 +123,8 @@ Common::Error LdmSimpleDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, v
   // the plexes would otherwise write its first pieces and fail on the last.
   if (firstSector > SectorCount() || count > SectorCount() - firstSector)
     return Common::Error(CORVANE_HERE, Msg::Id::DmSectorBeyondColumn, Msg::DmSectorBeyondColumn);
+  if (op == kIoWrite && writeGate_)
+    if (Common::Error e = writeGate_(); e.HasError()) return e;
   try {
     return io_->IoOp(op, firstSector, buffer, count);
   } catch (const Common::Error& e) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -62,6 +63,9 @@ class LdmSimpleDisk : public SimpleDisk {
   // Hands the composed volume's messages to `listener`, which the device
   // keeps alive as long as itself; nothing for a device without I/O.
   void AddListener(const std::shared_ptr<VolumeListener>& listener);
+  // Asked before every write that is passed on: an error refuses the write
+  // before any sector moves. The gate must live as long as the device.
+  void SetWriteGate(std::function<Common::Error()> gate) { writeGate_ = std::move(gate); }
 
  private:
   void Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind kind, std::uint64_t volSize, std::uint64_t chunk,
@@ -71,6 +75,7 @@ class LdmSimpleDisk : public SimpleDisk {
   std::unique_ptr<PlextorHolder> holder_;
   FastPlextorIO* io_ = nullptr;
   Common::Error buildError_;
+  std::function<Common::Error()> writeGate_;
 };
 
 }  // namespace Fdisk::DM

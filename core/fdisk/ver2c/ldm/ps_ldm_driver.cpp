@@ -86,6 +86,16 @@ bool AnyMissing(const DM::Plex& plex, std::optional<std::uint32_t> exceptColumn 
 class LdmFailureRecorder {
  public:
   explicit LdmFailureRecorder(PSLdmDriver& driver) : driver_(driver) {}
+  // A subdisk on a disk that is absent, before a write passes it by: an
+  // error when the mark could not be stored.
+  Common::Error RecordAbsent(const std::string& groupGuid, std::uint64_t subdiskRid) {
+    std::lock_guard<std::mutex> hold(lock_);
+    try {
+      return driver_.RecordFailedSubdisk(groupGuid, subdiskRid, true);
+    } catch (const Common::Error& e) {
+      return e;  // a sector device's caller receives errors as results
+    }
+  }
   void Record(const std::string& groupGuid, std::uint64_t subdiskRid) {
     std::lock_guard<std::mutex> hold(lock_);
     const Common::Error e = driver_.RecordFailedSubdisk(groupGuid, subdiskRid);
@@ -106,16 +116,38 @@ namespace {
 // of date from then on (writes pass it by); the driver records that in the
 // database. When nothing else serves the volume, the failed member is all
 // there is and stays readable.
-class LdmVolumeFailureListener : public DM::VolumeListener, public DM::MessageVisitor {
+//
+// A subdisk whose disk was already absent when the volume was composed
+// misses every write as well, but no transfer fails to tell of it: before
+// each write the listener has it marked the same way and the mark stored,
+// so that the disk, should it come back with its old database, is never
+// taken for current. A mark that cannot be stored refuses the write.
+class LdmVolumeFailureListener : public DM::VolumeListener,
+                                 public DM::MessageVisitor,
+                                 public Old::ComposedWriteGate {
  public:
-  // `subdisks`: the present subdisks' RIDs by (disk id, first sector).
+  // `subdisks`: the present subdisks' RIDs by (disk id, first sector);
+  // `absent`: the RIDs of the subdisks on absent disks.
   LdmVolumeFailureListener(std::weak_ptr<LdmFailureRecorder> recorder, std::string groupGuid, LdmVolumeKind kind,
-                           DM::Plextor& plextor, std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdisks)
+                           DM::Plextor& plextor, std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdisks,
+                           std::vector<std::uint64_t> absent)
       : recorder_(std::move(recorder)),
         groupGuid_(std::move(groupGuid)),
         kind_(kind),
         plextor_(plextor),
-        subdisks_(std::move(subdisks)) {}
+        subdisks_(std::move(subdisks)),
+        absent_(std::move(absent)) {}
+
+  bool HasAbsentSubdisks() const { return !absent_.empty(); }
+  // Marks that are already stored are found and left as they are, so the
+  // writes after the first cost a look at the records only.
+  Common::Error BeforeWrite() override {
+    auto recorder = recorder_.lock();
+    if (!recorder) return Common::Error();
+    for (std::uint64_t rid : absent_)
+      if (Common::Error e = recorder->RecordAbsent(groupGuid_, rid); e.HasError()) return e;
+    return Common::Error();
+  }
 
   void OnMessage(const DM::Message& message) override { message.Accept(*this); }
   void VisitSubDiskError(const DM::SubDiskErrorMessage& message) override {
@@ -152,6 +184,7 @@ class LdmVolumeFailureListener : public DM::VolumeListener, public DM::MessageVi
   LdmVolumeKind kind_;
   DM::Plextor& plextor_;
   std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdisks_;
+  std::vector<std::uint64_t> absent_;
 };
 
 }  // namespace
@@ -183,7 +216,8 @@ PSLdmDriver::PSLdmDriver(const PSLdmDriver& other)
 }
 PSLdmDriver::~PSLdmDriver() = default;
 
-Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid) {
+Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid,
+                                               bool storeRequired) {
   using Codec::Ldm::Kind;
   if (HoldBackFailure(groupGuid, subdiskRid)) return Common::Error();
   LdmDgAccess* group = nullptr;
@@ -239,6 +273,8 @@ Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std
     // No member holds the mark: it is taken back, so that the sub-disk's
     // next failure tries to store it again instead of taking it as done.
     marked->fields = unmarked;
+    if (storeRequired && !e.HasError())
+      e = Common::Error(CORVANE_HERE, Msg::Id::LdmSectorTransferFailed, Msg::LdmSectorTransferFailed);
   }
   return e;
 }
@@ -345,6 +381,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     std::vector<DM::LdmVolumeExtent> volumeExtents;
     std::map<ObjectId, SimpleDisk*> devices;
     std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
+    std::vector<std::uint64_t> absentRids;
     std::uint32_t index = 0;
     for (const LdmVblkRecord* plex : record->children) {
       for (const LdmVblkRecord* sd : plex->children) {
@@ -362,6 +399,7 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
         } else {
           e.diskId = disk ? DiskIdOf(*disk) : 0;
           e.start = sd->fields.start;
+          absentRids.push_back(sd->fields.rid);
         }
         extents.emplace(index++, e);
         DM::LdmVolumeExtent v;
@@ -382,9 +420,12 @@ void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
     const std::uint64_t chunk = record->children.empty() ? 0 : record->children.front()->fields.stripe_size;
     DescribeExtentPlaces(volumeExtents, volume.kind, extents);
     auto device = std::make_unique<DM::LdmSimpleDisk>(std::move(volumeExtents), volume.kind, volume.size, chunk, devices);
-    if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind))
-      device->AddListener(std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
-                                                                     std::move(subdiskRids)));
+    if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind)) {
+      auto listener = std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
+                                                                  std::move(subdiskRids), std::move(absentRids));
+      if (listener->HasAbsentSubdisks()) device->SetWriteGate([gate = listener.get()] { return gate->BeforeWrite(); });
+      device->AddListener(listener);
+    }
     // Bits 21 and 22 of the volume record's flags travel with the location;
     // the classic model keeps them in its descriptor of the volume.
     const std::uint32_t flags = record->fields.vol_flags;
@@ -411,12 +452,15 @@ std::shared_ptr<DM::VolumeListener> PSLdmDriver::FailureListenerFor(const Guid& 
       const LdmVblkRecord* record = group->FindRecord(volume.rid);
       if (!record) return nullptr;
       std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
+      std::vector<std::uint64_t> absentRids;
       for (const LdmVblkRecord* plex : record->children)
         for (const LdmVblkRecord* sd : plex->children)
           if (const LdmDisk* disk = group->FindDiskByRid(sd->fields.disk_rid); disk && disk->GetDevice())
             subdiskRids[{disk->GetDiskId(), disk->GetPublicStart() + sd->fields.start}] = sd->fields.rid;
+          else
+            absentRids.push_back(sd->fields.rid);
       return std::make_shared<LdmVolumeFailureListener>(recorder_, group->GetGuid(), volume.kind, plextor,
-                                                        std::move(subdiskRids));
+                                                        std::move(subdiskRids), std::move(absentRids));
     }
   }
   return nullptr;

@@ -198,8 +198,11 @@ class PSLdmDriver : public PSDriver {
   // mirror's plex gets the resync mark (PlxFlags 0x02), a RAID-5 column's
   // subdisk the regeneration mark (Flags 0x08); the database is stored on
   // every member at once. Other kinds, and marks already set, change
-  // nothing. The volume devices call it through their failure listeners.
-  Common::Error RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid);
+  // nothing. The volume devices call it through their failure listeners;
+  // with `storeRequired` (a subdisk on an absent disk, before a write) a
+  // mark that no member took is an error, so that the write is refused.
+  Common::Error RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid,
+                                    bool storeRequired = false);
 
  private:
   Common::Error DeployOnDisks(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,

@@ -127,6 +127,8 @@ Common::Error CompositeVolumeFactory::DMStdDisk::OpInt(std::uint32_t op, std::ui
   };
   const bool write = op == Fdisk::kIoWrite;
   if (write && watch_ && watch_->Failed()) return copyOutOfDate();
+  if (write && writeGate_)
+    if (Common::Error error = writeGate_(); error.HasError()) return error;
   Common::Error result;
   try {
     result = volume_->GetPlextor().GetIO().IoOp(op, firstSector, buffer, count);
@@ -195,6 +197,9 @@ Common::Error BuildMappedDisk(std::span<const std::uint8_t> layoutRecord, Mapped
   }
   auto disk = CompositeVolumeFactory::CreateDisk(std::move(volume), layout.volumeSize, 512);
   if (recorder) disk->SetFailuresRecorded();
+  // The listener lives as long as the volume the disk holds.
+  if (auto* gate = dynamic_cast<Fdisk::Old::ComposedWriteGate*>(recorder.get()))
+    disk->SetWriteGate([gate] { return gate->BeforeWrite(); });
   out.sectorCount = layout.volumeSize;
   out.volumeGuid = layout.volumeGuid;
   out.disk = std::move(disk);

@@ -77,6 +77,9 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
   // (a listener of the database sees them): its writes go on as on the
   // database's own device instead of being refused.
   void SetFailuresRecorded() { watch_.reset(); }
+  // Asked before every write: an error refuses the write before any sector
+  // moves. The gate must live as long as the disk.
+  void SetWriteGate(std::function<Common::Error()> gate) { writeGate_ = std::move(gate); }
 
  private:
   class MemberFailureWatch;
@@ -84,6 +87,7 @@ class CompositeVolumeFactory::DMStdDisk : public stddisk {
   std::unique_ptr<Fdisk::DM::PlextorHolder> volume_;
   // Set for a volume with more than one copy of its data (or parity).
   std::shared_ptr<MemberFailureWatch> watch_;
+  std::function<Common::Error()> writeGate_;
   std::optional<StripeMap> stripeMap_;
   bool stripeMapBuilt_ = false;
 };
@@ -97,6 +101,14 @@ using ComposedVolumeWatch = std::function<std::shared_ptr<Fdisk::DM::VolumeListe
                                                                                       Fdisk::DM::Plextor&)>;
 // Installed by the LDM driver; an empty one removes it.
 void SetComposedVolumeWatch(ComposedVolumeWatch watch);
+// A watch's listener that also has its say before each write of the
+// composed volume (it records members on absent disks as out of date
+// first): an error refuses the write.
+class ComposedWriteGate {
+ public:
+  virtual ~ComposedWriteGate() = default;
+  virtual Common::Error BeforeWrite() = 0;
+};
 
 }  // namespace Fdisk::Old
 

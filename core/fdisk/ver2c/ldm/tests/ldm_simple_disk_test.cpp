@@ -400,6 +400,61 @@ TEST_F(LdmFailedMemberTest, AFailedPrimaryDiskIsRecordedOnTheOtherMembers) {
   EXPECT_TRUE(ReadVolume("Volume4") == data) << "the stale copy was read";
 }
 
+// A member disk that is already absent when the volumes are composed: the
+// mirror and the RAID-5 volume take writes without its copy, and before the
+// first of them the database on the present members marks that copy out of
+// date. When the disk comes back with its old database and old bytes, the
+// volumes read what was written, never the stale copy.
+TEST_F(LdmFailedMemberTest, AMemberAbsentDuringAWriteIsNeverReadAfterItReturns) {
+  set_ = testkit::WriteLdmGroup(EveryKind(), dir_.path());
+  const auto absent = testkit::ReadFile(set_.images[0]);
+  for (std::uint32_t i = 1; i < set_.images.size(); ++i)
+    AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+  Refresh();
+  ASSERT_NE(Group().GetPrimary(), nullptr);
+  const auto mirror = testkit::NoiseBytes(2048 * 512, 31);
+  const auto raid = testkit::NoiseBytes(4096 * 512, 32);
+  auto copy = mirror;
+  ASSERT_TRUE(Device("Volume4").IoOp(Fdisk::kIoWrite, 0, copy.data(), 2048).IsOk());
+  copy = raid;
+  ASSERT_TRUE(Device("Volume5").IoOp(Fdisk::kIoWrite, 0, copy.data(), 4096).IsOk());
+  ASSERT_TRUE(testkit::ReadFile(set_.images[0]) == absent);
+
+  AddImage(set_.images[0].string(), 0).address = {Fdisk::HDInterfaceType::Usb, 1, 0, 0};
+  Refresh();
+  EXPECT_EQ(FlagsOn("Volume4", 0).first & 0x02, 0x02u);
+  EXPECT_EQ(FlagsOn("Volume4", 2).first & 0x02, 0u);
+  EXPECT_EQ(FlagsOn("Volume5", 0).second & 0x08, 0x08u);
+  EXPECT_EQ(FlagsOn("Volume5", 1).second & 0x08, 0u);
+  EXPECT_TRUE(ReadVolume("Volume4") == mirror) << "the stale copy was read";
+  EXPECT_TRUE(ReadVolume("Volume5") == raid) << "the stale column was read";
+}
+
+// The mark that must precede a write to a volume with an absent member
+// cannot be stored (every present member refuses writes to its database):
+// the write is refused and no image changes.
+TEST_F(LdmFailedMemberTest, AWriteWhoseAbsentMemberCannotBeMarkedIsRefused) {
+  set_ = testkit::WriteLdmGroup(EveryKind(), dir_.path());
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const auto& image : set_.images) before.push_back(testkit::ReadFile(image));
+  for (std::uint32_t i = 1; i < set_.images.size(); ++i) {
+    AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+    computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, i}, {Fdisk::kIoWrite, 0, 8, 0, 0, 0});
+    // The private region up to the disk's last sector, which the mapper
+    // cannot cover (the region's last sector holds a header copy only).
+    computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 0, i},
+                              {Fdisk::kIoWrite, set_.disks[i].privateStart, 2047, 0, 0, 0});
+  }
+  Refresh();
+  for (const char* name : {"Volume4", "Volume5"}) {
+    SCOPED_TRACE(name);
+    auto data = testkit::NoiseBytes(2048 * 512, 33);
+    EXPECT_TRUE(Device(name).IoOp(Fdisk::kIoWrite, 0, data.data(), 2048).HasError());
+  }
+  for (std::size_t i = 0; i < set_.images.size(); ++i)
+    EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == before[i]) << "image " << i;
+}
+
 }  // namespace
 
 // A subdisk that a damaged record places past the end of its disk's public
