@@ -146,6 +146,11 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
       taken.SetRange(first, first + overhead, true);
     }
+  // The superblock and descriptor copies' places (with the reserved
+  // descriptor blocks): the only ones a plan that spares the old volume may
+  // write over its blocks, and those last.
+  Bitmap copyPlaces;
+  copyPlaces.Assign(taken);
   // `avoid`: what `taken` holds and, when the old volume is spared, every
   // block it uses; new places are sought there. A block set in `avoid` only
   // for the old volume's sake is free in the new one.
@@ -208,11 +213,48 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // What stays: the blocks inodes reach past the cut, off the new fixed
   // places. The resize inode's blocks (its double-indirect block and the
   // reserved descriptor blocks in the old superblock copies) are laid out anew.
+  // Sparing the old volume, the blocks the plan rewrites rather than copies
+  // do not stay either: the map blocks of block-mapped files (every entry is
+  // renumbered), attribute blocks under metadata checksums (the checksum
+  // covers the number) and, when inodes take new numbers, directory blocks.
+  // They move to free blocks like those of the part cut off, and their old
+  // places are free in the new volume.
+  std::vector<LiveInode> inodes = ReadLiveInodes(source);
+  Bitmap rewritten;
+  rewritten.Create(source.blockCount_);
+  if (spareOld) {
+    bool renumbers = false;
+    for (const LiveInode& live : inodes) renumbers = renumbers || live.number > plan.newGroups * inodesPerGroup_;
+    const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
+    const auto mark = [&](std::uint64_t first, std::uint64_t count) {
+      for (std::uint64_t b = first; b < first + count && b < rewritten.BitCount(); ++b)
+        rewritten.Set(static_cast<std::uint32_t>(b), true);
+    };
+    for (const LiveInode& live : inodes) {
+      const std::uint8_t* inode = live.bytes.data();
+      if (HasMetadataChecksums())
+        if (const std::uint64_t acl = source.InodeAttributeBlock(inode); acl != 0) mark(acl, 1);
+      const std::uint32_t flags = ext::InodeAt(inode).Flags();
+      if ((flags & ext::Inode::kFlagInlineData) || !source.InodeMapsBlocks(live.number, inode)) continue;
+      const bool extents = (flags & ext::Inode::kFlagExtents) != 0;
+      const bool directory = (ext::InodeAt(inode).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir;
+      if (extents && !(directory && renumbers)) continue;
+      source.ForEachInodeBlock(
+          inode, read,
+          [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) {
+            if (directory && renumbers) mark(physical, count);
+          },
+          [&](std::uint64_t block) {
+            if (!extents) mark(block, 1);
+          });
+    }
+  }
   Bitmap staying;
   staying.Create(source.blockCount_);
   const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.blockCount_, shift + end));
   for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b) {
-    if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ || taken.IsSet(static_cast<std::uint32_t>(b - shift)))
+    if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ || taken.IsSet(static_cast<std::uint32_t>(b - shift)) ||
+        rewritten.IsSet(b))
       continue;
     const std::uint32_t group = (b - firstDataBlock_) / blocksPerGroup_;
     if ((b - firstDataBlock_) % blocksPerGroup_ < source.GroupSuperblockOverhead(group)) continue;
@@ -267,7 +309,6 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
 
   // Inodes: the ones of the groups that go take free numbers; every inode
   // that reaches blocks is remapped.
-  std::vector<LiveInode> inodes = ReadLiveInodes(source);
   InodeRenumbering renumber(*this, source, plan.newGroups);
   for (const LiveInode& live : inodes)
     if (live.number > plan.newGroups * inodesPerGroup_)
@@ -394,6 +435,24 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // copies last. With 1 KiB blocks the block before the superblock takes
   // the boot bytes of the volume.
   EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves);
+  // The plan spares the old volume only when nothing else lands on a block
+  // it uses. Blocks rewritten where they lie (the indirect blocks of a
+  // block-mapped file, directory blocks naming renumbered inodes, an
+  // attribute block whose checksum follows its number) would change the old
+  // volume before the copies; such a volume is cut by the plan that makes
+  // no such promise.
+  if (spareOld) {
+    const auto overOld = [&](std::uint64_t block) {
+      const std::uint64_t old = block + shift;
+      return old < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(old)) &&
+             !(block < copyPlaces.BitCount() && copyPlaces.IsSet(static_cast<std::uint32_t>(block)));
+    };
+    for (const PlannedWrite& w : writes)
+      for (std::uint64_t b = w.block; b < w.block + w.count; ++b)
+        if (overOld(b)) CannotCut(CORVANE_HERE);
+    for (const auto& [from, to] : moves)
+      if (overOld(to)) CannotCut(CORVANE_HERE);
+  }
   if (firstDataBlock_ != 0) {
     std::vector<std::uint8_t> head(blockSize_, 0);
     std::memcpy(head.data(), boot_.data(), std::min<std::size_t>(boot_.size(), head.size()));

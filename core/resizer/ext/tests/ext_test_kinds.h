@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,23 @@ inline std::string Differences(const std::map<std::string, std::string>& now,
   }
   for (const auto& [name, data] : now)
     if (!want.count(name)) out += " extra:" + name;
+  return out;
+}
+
+// The numbers dumpe2fs lists, as ranges "a-b" or single numbers separated
+// by commas, in group 1 of `place`'s matches ("Free blocks: 1-5, 9").
+inline std::set<std::uint64_t> DumpedNumbers(const std::string& dump, const std::regex& place) {
+  std::set<std::uint64_t> out;
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), place); it != std::sregex_iterator(); ++it) {
+    std::istringstream ranges((*it)[1].str());
+    for (std::string range; std::getline(ranges, range, ',');) {
+      if (range.find_first_of("0123456789") == std::string::npos) continue;
+      const std::uint64_t first = std::stoull(range);
+      const std::size_t dash = range.find('-');
+      const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+      for (std::uint64_t n = first; n <= last; ++n) out.insert(n);
+    }
+  }
   return out;
 }
 

@@ -1,0 +1,235 @@
+// A cut of an ext volume's front stopped part way, judged by e2fsprogs. The
+// cut writes nothing but the new superblock and descriptor copies over blocks
+// the old volume uses, and those last, also where blocks would otherwise be
+// rewritten where they lie (the map blocks of block-mapped files, directory
+// blocks naming renumbered inodes, attribute blocks whose checksum follows
+// their number): stopped anywhere before the copies, the old volume is
+// e2fsck -fn clean with every file and extended attribute unchanged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "core/resizer/ext/tests/ext_test_kinds.h"
+#include "core/resizer/generic/operation.h"
+#include "testing/ext_images.h"
+#include "testing/image_disk.h"
+#include "testing/resizer_records.h"
+#include "testing/scoped_env.h"
+#include "testing/testkit.h"
+
+namespace resizer::ext_cut_stop_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ext_tests;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiBSectors = kMiB / 512;
+constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector
+constexpr std::uint64_t kVolumeMiB = 48, kCutMiB = 18, kShrunkMiB = 30;
+
+// The extended attributes of the files that carry one, as debugfs reads them.
+std::string Attributes(const fs::path& volume, const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& file : files) out += file + ":" + testkit::Debugfs(volume, "ea_list /" + file) + "\n";
+  return out;
+}
+
+struct StopCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool highInodes;   // files whose inodes lie in the groups that go
+  bool attributes;   // files with an attribute block each, lying past the cut
+};
+
+class ExtFrontCutStop : public ::testing::Test {
+ protected:
+  struct Run {
+    Common::Error error;
+    std::uint64_t blocks = 0;
+    std::vector<testkit::Transfer> transfers;
+  };
+
+  // Cuts the volume at kGap to start kCutMiB later, its end kept; `stopAfter`
+  // makes the disk vanish after that many transfers.
+  static Run Cut(const fs::path& image, std::size_t stopAfter = 0) {
+    RegisterExtKinds();
+    testkit::ImageDisk disk(image);
+    if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
+    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
+    source.candidateKinds = kExtKinds;
+    Run run;
+    run.error = QueryPartitionInfo(source);
+    if (run.error.HasError()) return run;
+    TargetParameters target;
+    target.kind = source.kind;
+    PartitionParameters destination =
+        testkit::PlaceRecord(&disk, kGap + kCutMiB * kMiBSectors, kShrunkMiB * kMiBSectors - 1);
+    bool changed = false;
+    run.error = ResizePartition(destination, source, target, &changed);
+    run.blocks = destination.blockCount;
+    run.transfers = disk.Image().Transfers();
+    return run;
+  }
+
+  // A volume of 1 KiB blocks whose later files lie past the cut: the free
+  // blocks below 80 % are held while debugfs writes them. Returns the image;
+  // `expected` gets every file, `withAttributes` the files with attributes.
+  fs::path Make(const StopCase& c, std::map<std::string, std::string>& expected,
+                std::vector<std::string>& withAttributes) {
+    const fs::path tree = dir_.path() / "tree";
+    for (int i = 0; i < 40; ++i) WriteFile(tree / "many" / ("f" + std::to_string(i)), Pattern(i * 97 + 1, i));
+    WriteFile(tree / "big.bin", Pattern(3 * kMiB + 5, 1));
+    const fs::path volume = dir_.path() / (std::string(c.name) + ".vol");
+    testkit::MakeExt(volume, kVolumeMiB * kMiB, c.options, tree);
+    const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+    std::ofstream script(dir_.path() / "high.debugfs");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holds, inodeHolds;
+    {
+      const std::set<std::uint64_t> free = DumpedNumbers(dump, std::regex("  Free blocks: ([0-9, -]+)"));
+      for (std::uint64_t b : free)
+        if (b < kVolumeMiB * 1024 * 8 / 10) holds.emplace_back(b, 1);
+    }
+    if (c.highInodes) {
+      std::smatch m;
+      std::regex_search(dump, m, std::regex("Inode count:\\s+(\\d+)"));
+      const std::uint64_t limit = std::stoull(m[1]) * 2 / 3 + 1;
+      for (std::uint64_t i : DumpedNumbers(dump, std::regex("  Free inodes: ([0-9, -]+)")))
+        if (i < limit) inodeHolds.emplace_back(i, 1);
+      // Groups never used have no inode bitmap to hold bits in.
+      const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
+      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
+        const std::string flags = (*it)[2].str();
+        const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
+                         (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
+        script << "set_bg " << (*it)[1].str() << " flags " << kept << "\n"
+               << "set_bg " << (*it)[1].str() << " itable_unused 0\n"
+               << "set_bg " << (*it)[1].str() << " checksum calc\n";
+      }
+    }
+    for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+    for (const auto& [first, count] : inodeHolds) script << "seti <" << first << "> " << count << "\n";
+    script << "mkdir /high\n";
+    const fs::path high = dir_.path() / "high";
+    for (int i = 0; i < 4; ++i) {
+      const std::string file = "late" + std::to_string(i) + ".bin";
+      const std::string bytes = Pattern(i == 0 ? 2 * kMiB : 70000 + 4099 * i, 100 + i);
+      WriteFile(high / file, bytes);
+      script << "write " << (high / file).string() << " /high/" << file << "\n";
+      expected["high/" + file] = bytes;
+      if (c.attributes) {
+        // Too long for the inode: an attribute block of its own.
+        WriteFile(high / "value", Pattern(700, 200 + i));
+        script << "ea_set -f " << (high / "value").string() << " /high/" << file << " user.note" << i << "\n";
+        withAttributes.push_back("high/" + file);
+      }
+    }
+    // A folder named from a folder that stays.
+    script << "ln /high/late1.bin /many/late1-link\n"
+           << "sif /high/late1.bin links_count 2\n";
+    expected["many/late1-link"] = expected["high/late1.bin"];
+    for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
+    for (const auto& [first, count] : inodeHolds) script << "freei <" << first << "> " << count << "\n";
+    script.close();
+    testkit::RunOk({"debugfs", "-w", "-f", (dir_.path() / "high.debugfs").string(), volume.string()});
+    fs::remove_all(high);
+    for (const auto& [name, bytes] : testkit::FolderContents(tree)) expected[name] = bytes;
+    fs::remove_all(tree);
+    const testkit::Verdict made = testkit::CheckExt(volume);
+    EXPECT_TRUE(made.ok) << made.output;
+    const fs::path image = dir_.path() / (std::string(c.name) + ".img");
+    testkit::MakeSparseFile(image, (kVolumeMiB + 2) * kMiB);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                    "status=none"});
+    fs::remove(volume);
+    return image;
+  }
+
+  testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
+  testkit::TempDir dir_;
+};
+
+TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
+  const StopCase cases[] = {
+      // The journal's and the late files' indirect blocks stay past the cut.
+      {"ext3-mapped", {"-t", "ext3", "-b", "1024"}, false, false},
+      // Directories that stay name files whose inodes take new numbers.
+      {"ext4-renumbered", {"-t", "ext4", "-b", "1024"}, true, false},
+      // Attribute blocks that stay carry a checksum seeded by their number.
+      {"ext4-attributes", {"-t", "ext4", "-b", "1024", "-I", "256", "-O", "metadata_csum"}, false, true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> withAttributes;
+    const fs::path made = Make(c, expected, withAttributes);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path old = dir_.path() / "old.vol";
+    testkit::CopyOut(made, kGap * 512, kVolumeMiB * kMiB, old);
+    const std::set<std::uint64_t> oldFree =
+        DumpedNumbers(testkit::RunOk({"dumpe2fs", old.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
+    const std::string attributes = Attributes(old, withAttributes);
+    fs::remove(old);
+
+    const fs::path image = dir_.path() / "run.img";
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    const Run run = Cut(image);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const std::uint64_t start = kGap + kCutMiB * kMiBSectors;
+    const fs::path cut = dir_.path() / "cut.vol";
+    testkit::CopyOut(image, start * 512, run.blocks * 1024, cut);
+    const testkit::Verdict check = testkit::CheckExt(cut);
+    EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
+    EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
+    EXPECT_EQ(Attributes(cut, withAttributes), attributes);
+    // The new copies' places (new numbers), and block 0 (the boot block).
+    std::set<std::uint64_t> copies = DumpedNumbers(
+        testkit::RunOk({"dumpe2fs", cut.string()}),
+        std::regex("(?:superblock at|Group descriptors? at|Reserved GDT blocks at) (\\d+(?:-\\d+)?)"));
+    copies.insert(0);
+    fs::remove(cut);
+
+    // The writes, the first over a block the old volume uses, and whether
+    // that or any later one covers more than the new copies.
+    std::vector<std::size_t> writes;
+    std::size_t firstOver = 0;
+    bool othersOver = false;
+    for (std::size_t i = 0; i < run.transfers.size(); ++i) {
+      const testkit::Transfer& t = run.transfers[i];
+      if (t.op != Fdisk::kIoWrite) continue;
+      writes.push_back(i);
+      for (std::uint64_t s = std::max(t.firstSector, kGap); s < t.firstSector + t.count; ++s) {
+        if (s >= kGap + kVolumeMiB * kMiBSectors || oldFree.count((s - kGap) / 2)) continue;
+        if (firstOver == 0) firstOver = writes.size();  // 1-based
+        if (s < start || !copies.count((s - start) / 2)) othersOver = true;
+      }
+    }
+    EXPECT_FALSE(othersOver) << "writes over the old volume other than its new copies";
+    // Stopped after a handful of writes up to the last one before the first
+    // over the old volume: the old volume is whole.
+    std::vector<std::size_t> stops;
+    // (When no write covers a block the old volume uses, all but the last.)
+    const std::size_t before = firstOver != 0 ? firstOver - 1 : writes.size() - 1;
+    ASSERT_GT(before, 0u) << "the first write lies over the old volume";
+    for (std::size_t k = 1; k <= before; k += std::max<std::size_t>(1, before / 4)) stops.push_back(writes[k - 1] + 1);
+    stops.push_back(writes[before - 1] + 1);
+    for (const std::size_t stop : stops) {
+      SCOPED_TRACE("stopped after transfer " + std::to_string(stop));
+      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      EXPECT_TRUE(Cut(image, stop).error.HasError());
+      testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, old);
+      const testkit::Verdict whole = testkit::CheckExt(old);
+      EXPECT_TRUE(whole.ok) << whole.output.substr(0, 3000);
+      EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
+      EXPECT_EQ(Attributes(old, withAttributes), attributes);
+      fs::remove(old);
+    }
+    fs::remove(image);
+    fs::remove(made);
+  }
+}
+
+}  // namespace
+}  // namespace resizer::ext_cut_stop_test
