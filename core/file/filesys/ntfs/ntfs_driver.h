@@ -179,7 +179,8 @@ class BaseFileRecord {
 class BaseFileRecordImpl : public BaseFileRecord {
  public:
   // Opens a file's base record: it must be in use, have links and a
-  // $FILE_NAME (0x4000D otherwise).
+  // $FILE_NAME, there or in an extension record its attribute list names
+  // (0x4000D otherwise).
   BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64_t record);
   // The $MFT's own record over its buffer: no checks.
   struct Unchecked {};

@@ -107,8 +107,16 @@ BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64
   const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(base_);
   // A free record, an extension record (no links) or one without a name is
   // not a file.
-  const bool file = (h.flags & codec::kRecordInUse) && h.linkCount != 0 && h.baseReference == 0 &&
-                    !FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty();
+  bool file = (h.flags & codec::kRecordInUse) && h.linkCount != 0 && h.baseReference == 0;
+  try {
+    // A record that outgrew itself may keep its names in extension records:
+    // its attribute list says where they are.
+    file = file && (!FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty() ||
+                    (GetAttributeList() && GetAttributeList()->FindByName(codec::kFileName, u"", 0)));
+  } catch (const Common::Error&) {
+    mft_.ReleaseRecordBuffer(record_);
+    throw;
+  }
   if (!file) {
     mft_.ReleaseRecordBuffer(record_);
     Corrupted(CORVANE_HERE);

@@ -515,6 +515,69 @@ TEST(NtfsFolders, AnIteratorGoesOnAfterTheFolderChanges) {
 // ---------------------------------------------------------------------------
 // Files
 
+// A new file whose first write leaves its data in the record and whose
+// second write outgrows the record: the data moves out to clusters, and the
+// file opens again with every byte, through the driver and outside tools.
+TEST(NtfsFolders, NewFilesGrowOutOfTheirRecord) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 64 * kMiB, {});
+  struct Case {
+    std::uint32_t first;
+    std::uint32_t growth;
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t first : {1u, 500u, 700u, 777u, 900u}) {
+    for (std::uint32_t growth : {4096u, 1024u * 1024u}) cases.push_back({first, growth});
+  }
+  for (std::uint32_t first : {1u, 777u}) cases.push_back({first, 7u * 1024u * 1024u});
+  const auto nameOf = [](const Case& c) { return "f" + std::to_string(c.first) + "_" + std::to_string(c.growth); };
+  const auto contentOf = [](const Case& c) { return Pattern(c.first + c.growth, c.first * 31 + c.growth); };
+  {
+    Mounted m(volume);
+    for (const Case& c : cases) {
+      const std::string bytes = contentOf(c);
+      std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(Utf16(nameOf(c)).c_str()));
+      ASSERT_TRUE(file);
+      std::uint32_t done = 0;
+      file->Write(bytes.data(), 0, c.first, done);
+      ASSERT_EQ(done, c.first) << nameOf(c);
+      file->Write(bytes.data() + c.first, c.first, c.growth, done);
+      ASSERT_EQ(done, c.growth) << nameOf(c);
+    }
+  }
+  {
+    Mounted m(volume);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(nameOf(c));
+      const std::string bytes = contentOf(c);
+      std::unique_ptr<FileSystemDriver::FileObject> file;
+      EXPECT_EQ(ThrownCode([&] { file.reset(m.Folder().Open(Utf16(nameOf(c)).c_str())); }), 0u);
+      if (!file) continue;
+      EXPECT_EQ(file->Size(), bytes.size());
+      if (file->Size() != bytes.size()) continue;
+      std::string back(bytes.size(), '\0');
+      std::uint32_t done = 0;
+      file->Read(back.data(), 0, static_cast<std::uint32_t>(back.size()), done);
+      EXPECT_EQ(done, bytes.size());
+      EXPECT_TRUE(back == bytes);
+    }
+  }
+  ExpectSound(volume);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(nameOf(c));
+    EXPECT_TRUE(testkit::NtfsCat(volume, testkit::NtfsInodeOf(volume, "/" + nameOf(c))) == contentOf(c));
+  }
+  // Such a file goes with its extension record and clusters.
+  {
+    Mounted m(volume);
+    m.Root().Remove(Utf16(nameOf(cases.back())).c_str());
+    ASSERT_FALSE(m.Root().Failed()) << std::hex << m.Root().LastError().GetCode();
+  }
+  ExpectSound(volume);
+  EXPECT_EQ(FlsNames(volume, "").count(nameOf(cases.back())), 0u);
+}
+
 TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
   TempDir dir;
   const fs::path volume = dir / "v.img";
