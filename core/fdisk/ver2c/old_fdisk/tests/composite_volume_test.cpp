@@ -248,6 +248,47 @@ TEST_F(ClassicLdm, AFailedMemberOfAnUndescribedRedundantVolumeStopsItsWrites) {
   }
 }
 
+// The classic model composes the mirror and the RAID-5 volume while the
+// first member disk cannot be opened: before their writes the database on
+// the present disks marks the absent copy out of date, so that when the
+// disk is back with its old bytes and database, both readers (the driver's
+// device and a composed volume) read what was written.
+TEST_F(ClassicLdm, AMemberAbsentDuringAComposedWriteIsNeverReadAfterItReturns) {
+  set_ = testkit::WriteLdmGroup(oldtest::EveryKindPlan(false), dir_.path());
+  oldtest::FillPublicRegions(set_);
+  const std::filesystem::path first = set_.images.at(0);
+  computer_.drives.push_back({});  // a drive that cannot be opened
+  for (std::size_t i = 1; i < set_.images.size(); ++i) computer_.drives.push_back({set_.images[i], 11, 0});
+  computer_.AttachStage();
+  computer_.OnDisksChanged();
+  RefreshDisks(&computer_, 0x10);
+  const auto absent = testkit::ReadFile(first);
+  std::map<std::string, std::vector<std::uint8_t>> written;
+  std::uint32_t seed = 41;
+  for (const char* name : {"Volume4", "Volume5"}) {
+    SCOPED_TRACE(name);
+    auto* handler = new HookedVolHandler;
+    ASSERT_TRUE(handler->CreateCompositeDisk(LdmLocationToLayoutRecord(*Volumes().at(name))).IsOk());
+    written[name] = testkit::NoiseBytes(512 * 512, seed++);
+    auto copy = written[name];
+    EXPECT_TRUE(handler->IoOp(Fdisk::kIoWrite, 0, copy.data(), 512).IsOk());
+    handler->ReleaseRef();
+  }
+  ASSERT_TRUE(testkit::ReadFile(first) == absent);
+
+  computer_.drives.at(0).image = first;
+  computer_.OnDisksChanged();
+  RefreshDisks(&computer_, 0x10);
+  for (const auto& [name, data] : written) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(oldtest::ReadSectors(*Volumes().at(name)->GetSimpleDisk(), 0, 512) == data) << "the stale copy";
+    auto* again = new HookedVolHandler;
+    ASSERT_TRUE(again->CreateCompositeDisk(LdmLocationToLayoutRecord(*Volumes().at(name))).IsOk());
+    EXPECT_TRUE(oldtest::ReadSectors(*again, 0, 512) == data) << "the classic model's composed volume";
+    again->ReleaseRef();
+  }
+}
+
 TEST_F(ClassicLdm, AMemberWhoseDiskIsNotFoundIsAbsent) {
   Load(oldtest::EveryKindPlan(false));
   Fdisk::LdmLocation* spanned = Volumes().at("Volume2");
