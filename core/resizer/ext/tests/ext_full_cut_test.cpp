@@ -38,20 +38,7 @@ constexpr std::uint64_t kKeptBlocks = kVolumeBlocks - kCutBlocks;
 
 // The free ranges (first, count) that dumpe2fs lists for the volume's groups.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FreeRanges(const fs::path& volume) {
-  const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  const std::regex line("\n  Free blocks: ([0-9, -]*)");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
-    std::istringstream ranges((*it)[1].str());
-    for (std::string range; std::getline(ranges, range, ',');) {
-      if (range.find_first_of("0123456789") == std::string::npos) continue;
-      const std::uint64_t first = std::stoull(range);
-      const std::size_t dash = range.find('-');
-      const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-      out.emplace_back(first, last + 1 - first);
-    }
-  }
-  return out;
+  return DumpedRanges(testkit::RunOk({"dumpe2fs", volume.string()}), std::regex("\n  Free blocks: ([0-9, -]*)"));
 }
 
 std::uint64_t FreeBelow(const fs::path& volume, std::uint64_t end) {

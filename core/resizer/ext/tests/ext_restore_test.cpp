@@ -494,18 +494,8 @@ TEST_F(ExtRestore, APendingTruncationShortensAnExtentInATreeLeaf) {
   const fs::path image = dir_->path() / "leaf.img";
   testkit::RunOk({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", image.string(), "16M"});
   // The free runs, held while the file is written into 3-block holes.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> free;
-  const std::string dump = testkit::RunOk({"dumpe2fs", image.string()});
-  const std::regex line("Free blocks: ([0-9, -]+)");
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
-    std::stringstream ranges((*it)[1].str());
-    for (std::string range; std::getline(ranges, range, ',');) {
-      if (range.find_first_of("0123456789") == std::string::npos) continue;
-      const std::uint64_t first = std::stoull(range);
-      const std::size_t dash = range.find('-');
-      free.emplace_back(first, (dash == std::string::npos ? first : std::stoull(range.substr(dash + 1))) + 1 - first);
-    }
-  }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> free =
+      DumpedRanges(testkit::RunOk({"dumpe2fs", image.string()}), std::regex("Free blocks: ([0-9, -]+)"));
   std::uint64_t window = 0;
   for (const auto& [first, count] : free)
     if (count >= 400) {

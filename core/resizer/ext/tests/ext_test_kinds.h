@@ -53,10 +53,11 @@ inline std::string Differences(const std::map<std::string, std::string>& now,
   return out;
 }
 
-// The numbers dumpe2fs lists, as ranges "a-b" or single numbers separated
-// by commas, in group 1 of `place`'s matches ("Free blocks: 1-5, 9").
-inline std::set<std::uint64_t> DumpedNumbers(const std::string& dump, const std::regex& place) {
-  std::set<std::uint64_t> out;
+// The ranges (first, count) dumpe2fs lists as "a-b" or single numbers
+// separated by commas, in group 1 of `place`'s matches ("Free blocks: 1-5, 9").
+inline std::vector<std::pair<std::uint64_t, std::uint64_t>> DumpedRanges(const std::string& dump,
+                                                                         const std::regex& place) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (auto it = std::sregex_iterator(dump.begin(), dump.end(), place); it != std::sregex_iterator(); ++it) {
     std::istringstream ranges((*it)[1].str());
     for (std::string range; std::getline(ranges, range, ',');) {
@@ -64,9 +65,17 @@ inline std::set<std::uint64_t> DumpedNumbers(const std::string& dump, const std:
       const std::uint64_t first = std::stoull(range);
       const std::size_t dash = range.find('-');
       const std::uint64_t last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-      for (std::uint64_t n = first; n <= last; ++n) out.insert(n);
+      out.emplace_back(first, last + 1 - first);
     }
   }
+  return out;
+}
+
+// The numbers of those ranges, one by one.
+inline std::set<std::uint64_t> DumpedNumbers(const std::string& dump, const std::regex& place) {
+  std::set<std::uint64_t> out;
+  for (const auto& [first, count] : DumpedRanges(dump, place))
+    for (std::uint64_t n = first; n < first + count; ++n) out.insert(n);
   return out;
 }
 
