@@ -219,41 +219,65 @@ PSLdmDriver::~PSLdmDriver() = default;
 Common::Error PSLdmDriver::RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid,
                                                bool storeRequired) {
   using Codec::Ldm::Kind;
+  // Without `storeRequired` a failure that cannot be marked is only traced;
+  // with it a write waits on the answer, and every way out that leaves the
+  // member without a stored mark refuses that write: the write would reach
+  // the other members only, and the absent member's old copy, still in step
+  // on the disks, could be read once its disk returns.
+  auto refuse = [&](const char* why) -> Common::Error {
+    if (!storeRequired) return Common::Error();
+    LdmTraceF("Subdisk %llx on an absent disk is not marked out of date (%s): the write is refused",
+              static_cast<unsigned long long>(subdiskRid), why);
+    return Common::Error(CORVANE_HERE, Msg::Id::LdmSectorTransferFailed, Msg::LdmAbsentMemberUnmarked);
+  };
+  // While a change of the group is written the records are those of the
+  // change: a mark stored now would store the change with it, and a change
+  // taken back would take the mark back too.
+  if (storeRequired && !holdingFailuresOf_.empty() && holdingFailuresOf_ == groupGuid)
+    return refuse("a change of its group is being written");
   if (HoldBackFailure(groupGuid, subdiskRid)) return Common::Error();
   LdmDgAccess* group = nullptr;
   for (const auto& g : ldm_.GetGroups())
     if (g->GetGuid() == groupGuid) group = g.get();
-  if (!group || !group->GetPrimary()) return Common::Error();
+  if (!group || !group->GetPrimary()) return refuse("no database of its group can be written");
   auto find = [&](std::uint64_t rid, Kind kind) -> LdmVblkRecord* {
     for (LdmVblkRecord& r : group->EditRecords())
       if (r.fields.rid == rid && r.fields.kind == kind) return &r;
     return nullptr;
   };
-  // The records may have changed since the device was built.
+  // The records may have changed since the device was built (a change in
+  // memory that is not stored yet among them): the member they no longer
+  // name may still be in step in the databases on the disks.
   LdmVblkRecord* subdisk = find(subdiskRid, Kind::kSubdisk);
   LdmVblkRecord* plex = subdisk ? find(subdisk->fields.plex_rid, Kind::kPlex) : nullptr;
   LdmVblkRecord* volume = plex ? find(plex->fields.parent, Kind::kVolume) : nullptr;
-  if (!volume) return Common::Error();
+  if (!volume) return refuse("the records no longer name it");
   const LdmVolumeKind kind = group->GetVolumeKind(*volume);
   LdmVblkRecord* marked = nullptr;
   if (IsMirror(kind)) {
+    // Already marked: a mark that no member took is never left in memory.
     if (plex->fields.plex_flags & DM::kPlexFlagNotSynced) return Common::Error();
-    // The last copy in step is never marked.
+    // The last copy in step is never marked. An absent one is the volume's
+    // only current data: a write that reaches only copies out of date
+    // would be lost when its disk returns.
     const bool another = std::any_of(volume->children.begin(), volume->children.end(), [&](const LdmVblkRecord* p) {
       return p != plex && (p->fields.plex_flags & DM::kPlexFlagNotSynced) == 0;
     });
-    if (!another) return Common::Error();
+    if (!another) return refuse("it is the last copy in step");
     marked = plex;
   } else if (kind == LdmVolumeKind::kRaid5 || kind == LdmVolumeKind::kStripeSetWithParity) {
     if (subdisk->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) return Common::Error();
-    // Parity rebuilds one column only.
+    // Parity rebuilds one column only: with another one not rebuilt, the
+    // write could be read back from neither.
     const bool another = std::any_of(plex->children.begin(), plex->children.end(), [&](const LdmVblkRecord* s) {
       return s->fields.column != subdisk->fields.column && (s->fields.sd_flags & DM::kSubdiskFlagNotRebuilt) != 0;
     });
-    if (another) return Common::Error();
+    if (another) return refuse("another column is not rebuilt");
     marked = subdisk;
   } else {
-    return Common::Error();
+    // A volume without redundancy has no mark to take. The device asks only
+    // for volumes with redundancy: the records changed under it.
+    return refuse("its volume has no redundancy in the records");
   }
   LdmTraceF("Subdisk %llx failed: marked out of date", static_cast<unsigned long long>(subdiskRid));
   MarkOutOfSync();

@@ -199,8 +199,11 @@ class PSLdmDriver : public PSDriver {
   // subdisk the regeneration mark (Flags 0x08); the database is stored on
   // every member at once. Other kinds, and marks already set, change
   // nothing. The volume devices call it through their failure listeners;
-  // with `storeRequired` (a subdisk on an absent disk, before a write) a
-  // mark that no member took is an error, so that the write is refused.
+  // with `storeRequired` (a subdisk on an absent disk, before a write) it
+  // succeeds only when the mark is stored or was already set: a mark that
+  // no member took, or one that cannot be set (no such records any more, a
+  // change of the group being written, the last copy in step, a second
+  // RAID-5 column out), is an error, so that the write is refused.
   Common::Error RecordFailedSubdisk(const std::string& groupGuid, std::uint64_t subdiskRid,
                                     bool storeRequired = false);
 

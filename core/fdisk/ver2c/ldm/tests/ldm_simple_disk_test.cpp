@@ -4,11 +4,14 @@
 // judged by the reference layouts of testing/raid_reference.py.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/fdisk/ver2c/devicemapper/fast_plextor_io.h"
 #include "core/fdisk/ver2c/devicemapper/tests/raid_fixture.h"
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "core/include/fdisk/ver2c/named_var_keys.h"
 #include "messages/core_fdisk_ver2c_devicemapper.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 #include "testing/ldm_images.h"
@@ -271,10 +274,22 @@ class LdmFailedMemberTest : public LdmVolumeDeviceTest {
                                   {Fdisk::kIoWrite, set_.disks[disk].publicStart + start, length, 0, 0, 0});
     Refresh();
   }
-  Fdisk::LdmDgAccess& Group() {
+  Fdisk::PSLdmDriver& Driver() {
     for (const auto& [id, driver] : computer_->GetDriverFactory()->GetDrivers())
-      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm->GetLdmComputer().GetGroups().front();
+      if (auto* ldm = dynamic_cast<Fdisk::PSLdmDriver*>(driver.get())) return *ldm;
     throw std::runtime_error("no LDM driver");
+  }
+  Fdisk::LdmDgAccess& Group() { return *Driver().GetLdmComputer().GetGroups().front(); }
+  // The plex and the subdisk of the volume on disk `disk`, as the driver
+  // holds them in memory.
+  std::pair<Fdisk::LdmVblkRecord*, Fdisk::LdmVblkRecord*> RecordsOn(const std::string& volume, int disk) {
+    for (auto& r : Group().EditRecords()) {
+      if (r.fields.name != volume) continue;
+      for (Fdisk::LdmVblkRecord* plex : r.children)
+        for (Fdisk::LdmVblkRecord* sd : plex->children)
+          if (Group().FindDiskByRid(sd->fields.disk_rid)->GetName() == set_.disks[disk].diskGuid) return {plex, sd};
+    }
+    throw std::runtime_error("no subdisk of " + volume + " on disk " + std::to_string(disk));
   }
   // The flags of the volume's plexes and subdisks on disk `disk`.
   std::pair<std::uint32_t, std::uint32_t> FlagsOn(const std::string& volume, int disk) {
@@ -453,6 +468,83 @@ TEST_F(LdmFailedMemberTest, AWriteWhoseAbsentMemberCannotBeMarkedIsRefused) {
   }
   for (std::size_t i = 0; i < set_.images.size(); ++i)
     EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == before[i]) << "image " << i;
+}
+
+// A mirror and a RAID-5 volume composed while disk 0 was absent, whose
+// records then changed in the driver's memory in a way their devices did
+// not see (a change that is not stored yet): the absent member can no
+// longer be marked out of date, or marking it would leave no copy in step.
+// The write is refused and no image changes; without the refusal it lands
+// on the present members while the disks' databases still call the absent
+// copy current.
+TEST_F(LdmFailedMemberTest, AWriteAfterAChangeThatLeavesTheAbsentMemberUnmarkableIsRefused) {
+  struct Case {
+    const char* name;
+    const char* volume;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the volume deleted in memory", "Volume4",
+       [&] {
+         Fdisk::NamedVars::Bag b;
+         for (auto [id, l] : Head<Fdisk::LdmLocation>())
+           if (l->GetName() == "Volume4")
+             ASSERT_TRUE(b.Set(Fdisk::Keys::kPortionID, Fdisk::NamedVars::ULong(static_cast<std::uint32_t>(id))).IsOk());
+         ASSERT_TRUE(Driver().DeletePortion(b).IsOk());
+       }},
+      {"the mirror's present copy out of date", "Volume4",
+       [&] { RecordsOn("Volume4", 2).first->fields.plex_flags |= Fdisk::DM::kPlexFlagNotSynced; }},
+      {"a second RAID-5 column not rebuilt", "Volume5",
+       [&] { RecordsOn("Volume5", 1).second->fields.sd_flags |= Fdisk::DM::kSubdiskFlagNotRebuilt; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disks_.clear();
+    set_ = testkit::WriteLdmGroup(EveryKind(), dir_.path());
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const auto& image : set_.images) before.push_back(testkit::ReadFile(image));
+    for (std::uint32_t i = 1; i < set_.images.size(); ++i)
+      AddImage(set_.images[i].string(), i).address = {Fdisk::HDInterfaceType::Usb, 1, 0, i};
+    Refresh();
+    LdmSimpleDisk& device = Device(c.volume);
+    c.change();
+
+    auto data = testkit::NoiseBytes(2048 * 512, 34);
+    EXPECT_EQ(device.IoOp(Fdisk::kIoWrite, 0, data.data(), 2048).GetCode(), Msg::Id::LdmSectorTransferFailed);
+    for (std::size_t i = 0; i < set_.images.size(); ++i)
+      EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == before[i]) << "image " << i;
+  }
+}
+
+// Asked to mark a member before a write, the driver answers with an error
+// whenever it stores no mark: for a group or a subdisk it does not know and
+// for a volume without redundancy. Asked after a failure, the same calls
+// change nothing and succeed.
+TEST_F(LdmFailedMemberTest, AMarkBeforeAWriteThatCannotBeStoredIsAnError) {
+  Load({});
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const auto& image : set_.images) before.push_back(testkit::ReadFile(image));
+  const std::string group = Group().GetGuid();
+  const std::uint64_t mirrorRid = RecordsOn("Volume4", 0).second->fields.rid;
+  const std::uint64_t stripedRid = RecordsOn("Volume3", 2).second->fields.rid;
+  struct Case {
+    const char* name;
+    std::string group;
+    std::uint64_t rid;
+  };
+  const std::vector<Case> cases = {
+      {"unknown group", "{00000000-0000-0000-0000-000000000001}", mirrorRid},
+      {"unknown subdisk", group, 0xFFFFFFF0ull},
+      {"striped volume", group, stripedRid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Driver().RecordFailedSubdisk(c.group, c.rid, true).GetCode(), Msg::Id::LdmSectorTransferFailed);
+    EXPECT_TRUE(Driver().RecordFailedSubdisk(c.group, c.rid).IsOk());
+  }
+  for (std::size_t i = 0; i < set_.images.size(); ++i)
+    EXPECT_TRUE(testkit::ReadFile(set_.images[i]) == before[i]) << "image " << i;
+  EXPECT_EQ(FlagsOn("Volume4", 0).first & 0x02, 0u);
 }
 
 }  // namespace
