@@ -369,7 +369,10 @@ Common::Error ConvertDiskToDynamicMbrInternal(LdmDgAccess& group, LdmDisk& disk,
   // 4. Table order, when a vendor partition stays in front: the primary
   // entries are made again in their new order. Logical partitions stay as
   // they are: made again, each would get its EBR at its first sector, over
-  // the volume's data.
+  // the volume's data. Like every step here this edits the MBR driver's
+  // lists in memory only: the disk's table is written once, by the commit
+  // that ends the conversion, and a creation refused half-way returns
+  // through the caller's undo, which reads the tables back from the disk.
   if (!kept) return Common::Error();
   std::vector<MbrPart> list;
   for (const MbrPart& p : MbrPartsOf(driver, diskId))

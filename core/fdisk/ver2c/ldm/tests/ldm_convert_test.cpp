@@ -637,6 +637,18 @@ class ConvertFailingWriteTest : public LdmConvertTest {
             {{2048, 70000}, {72111, 60000}},
             197977};
   }
+  // A vendor partition kept in front, behind the first track: the primary
+  // entries are made again in a new order (an LDM partition over the first
+  // track first), and the free space behind the extended partition takes a
+  // logical LDM partition, so that the table commit writes sector 0 and
+  // EBRs.
+  static Layout MbrWithVendor() {
+    return {false,
+            200061,
+            {{2048, 2000, "de"}, {4048, 68000, "c"}, {72048, 60063, "5"}, {72111, 60000, "7"}},
+            {{4048, 68000}, {72111, 60000}},
+            197977};
+  }
   // The MSR [34, 65570) gives its tail to the metadata partition.
   static Layout Gpt() {
     return {true,
@@ -786,6 +798,7 @@ class ConvertFailingWriteTest : public LdmConvertTest {
 
 TEST_F(ConvertFailingWriteTest, AtEachWriteOfAnMbrConversion) { Sweep(Mbr()); }
 TEST_F(ConvertFailingWriteTest, AtEachWriteOfAGptConversion) { Sweep(Gpt()); }
+TEST_F(ConvertFailingWriteTest, AtEachWriteOfAnMbrConversionThatReordersTheTable) { Sweep(MbrWithVendor()); }
 
 // A disk joining a group: the records go to the member too. A failed write
 // to the member (those to the joining disk are those of an MBR conversion)
