@@ -330,7 +330,7 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   }
   const std::uint64_t left = blocks ? blocks->GetSize() : 0;
   const std::uint64_t front = ordered->GetSize();
-  const std::uint64_t aside = staged ? staged->GetSize() : 0;
+  std::uint64_t aside = staged ? staged->GetSize() : 0;
   if ((blocks && blocks->Failed()) || ordered->Failed() || (staged && staged->Failed())) return OrderStep::kFailed;
   // The block copy holds the file's end, [size - left, size), as whole
   // pieces; the ordered copy its start; a piece on its way through the
@@ -348,8 +348,11 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
     return headPiece < kSmallHead ? headPiece + std::min(kMoveBlock, size - headPiece) : headPiece;
   };
   if (staged && front + left >= size) {
-    // The block copy still holds what the staging file does: it is spare.
+    // The two copies hold every byte between them (the block copy had not
+    // let the piece go yet, or the ordered copy took it whole): the staging
+    // file is spare, and the piece it held counts no more.
     if (!dropStaged()) return OrderStep::kFailed;
+    aside = 0;
   }
   const bool fromStaging = staged != nullptr;
   const std::uint64_t held = size - left - aside;

@@ -487,6 +487,103 @@ TEST_F(MoverLeftoverTest, AReorderCutAtAnyPointIsFinishedByTheNextRun) {
   }
 }
 
+// The contents of a file of three blocks that a stopped order step is tried
+// with: pieces of distinct bytes, of zeros only, and three equal pieces.
+enum class Pieces { kDistinct, kZeros, kEqual };
+
+class OrderStepCutTest : public MoverLeftoverTest, public testing::WithParamInterface<Pieces> {};
+
+// A step of the block order stopped at each point it can stop at, for each
+// step of the file: the destination holds the block copy and the ordered
+// copy, the source folder the piece on its way through it, as the step leaves
+// them (made with mtools). The next move of the folder finishes the file:
+// every byte of it is on the destination, nothing of it is left on the
+// source, no temporary stays, and fsck.fat finds both volumes clean.
+TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
+  constexpr std::uint64_t kSize = 3 * kBlock, kHalf = kBlock / 2;
+  const std::string noise = Bytes(kBlock, 77);
+  std::string data;
+  switch (GetParam()) {
+    case Pieces::kDistinct:
+      // The noise turned by a different amount in each piece.
+      for (std::uint64_t turn : {0x1001u, 0x2002u, 0x3003u}) data += noise.substr(turn) + noise.substr(0, turn);
+      break;
+    case Pieces::kZeros:
+      data.assign(kSize, '\0');
+      break;
+    case Pieces::kEqual:
+      data = noise + noise + noise;
+      break;
+  }
+  // Where a step stands when it stops: the bytes of its piece in the staging
+  // file (none: no staging file), whether the block copy let the piece go,
+  // and the bytes of the piece the ordered copy holds.
+  struct Cut {
+    const char* what;
+    std::optional<std::uint64_t> staged;
+    bool blocksShortened;
+    std::uint64_t ordered;
+  };
+  const Cut cuts[] = {
+      {"staging file made", 0, false, 0},
+      {"staging file half written", kHalf, false, 0},
+      {"staging file written", kBlock, false, 0},
+      {"block copy let the piece go", kBlock, true, 0},
+      {"ordered copy half written", kBlock, true, kHalf},
+      {"ordered copy written", kBlock, true, kBlock},
+      {"staging file gone", std::nullopt, true, kBlock},
+      {"ordered copy half written beside the block copy", std::nullopt, false, kHalf},
+      {"ordered copy written beside the block copy", std::nullopt, false, kBlock},
+  };
+  const std::string size = std::to_string(kSize);
+  const std::string blocksName = "~BIG.BIN." + size + ".blks";
+  const std::string orderedName = "~BIG.BIN." + size + ".part";
+  const std::string stagedName = "~BIG.BIN." + size + ".blks";
+  // The block copy of the file's last `left` bytes: its blocks from the
+  // file's end.
+  auto blocks = [&](std::uint64_t left) {
+    std::string copy;
+    for (std::uint64_t end = kSize; end > kSize - left; end -= kBlock) copy += data.substr(end - kBlock, kBlock);
+    return copy;
+  };
+  int round = 0;
+  for (std::uint64_t held = 0; held < kSize; held += kBlock) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(testing::Message() << "piece at " << held / kBlock << ", " << cut.what);
+      const std::string tag = std::to_string(++round);
+      std::map<std::string, std::string> sourceFiles{{"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}};
+      if (cut.staged) sourceFiles[stagedName] = data.substr(held, *cut.staged);
+      const std::uint64_t left = kSize - held - (cut.blocksShortened ? kBlock : 0);
+      const auto source = Volume("ssrc" + tag + ".img", DriverKind::kFat, sourceFiles);
+      const auto destination = Volume("sdst" + tag + ".img", DriverKind::kFat,
+                                      {{blocksName, blocks(left)}, {orderedName, data.substr(0, held + cut.ordered)}});
+      EXPECT_TRUE(MoveKeepThroughList(source, destination, DriverKind::kFat).empty());
+      const auto moved = testkit::ReadFatFiles(destination);
+      EXPECT_TRUE(moved.count("BIG.BIN") && moved.at("BIG.BIN") == data) << "the file is not whole";
+      EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
+      EXPECT_EQ(moved.size(), 2u);
+      EXPECT_EQ(testkit::ReadFatFiles(source), (std::map<std::string, std::string>{{"STAY.TXT", "stays"}}));
+      ExpectSound(DriverKind::kFat, source);
+      ExpectSound(DriverKind::kFat, destination);
+      std::filesystem::remove(source);
+      std::filesystem::remove(destination);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, OrderStepCutTest, testing::Values(Pieces::kDistinct, Pieces::kZeros, Pieces::kEqual),
+                         [](const testing::TestParamInfo<Pieces>& info) {
+                           switch (info.param) {
+                             case Pieces::kDistinct:
+                               return std::string("DistinctPieces");
+                             case Pieces::kZeros:
+                               return std::string("Zeros");
+                             case Pieces::kEqual:
+                               break;
+                           }
+                           return std::string("EqualPieces");
+                         });
+
 // Copies whose file is on neither volume, as a move that ended after the
 // source was gone leaves them: the next move of the folder gives a whole
 // copy its file's name; one that is short, whose name an entry took, or
