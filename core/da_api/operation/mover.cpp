@@ -186,6 +186,7 @@ bool ParseDecimal(std::u16string_view text, std::uint64_t& value) {
 
 constexpr std::u16string_view kPartSuffix = u".part";
 constexpr std::u16string_view kBlocksSuffix = u".blks";  // as long as kPartSuffix
+constexpr std::u16string_view kStagedSuffix = u".pass";  // as long as kPartSuffix
 
 std::u16string NameWithSuffix(const std::u16string& stem, int n, std::uint64_t size, std::u16string_view suffix) {
   std::u16string name = stem;
@@ -242,6 +243,12 @@ std::u16string BlocksNameFor(const std::u16string& stem, int n, std::uint64_t si
 
 bool ParseBlocksName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size) {
   return ParseWithSuffix(stem, name, size, kBlocksSuffix);
+}
+
+std::u16string StagedNameFor(const std::u16string& blocksName) {
+  const std::size_t end = HasSuffix(blocksName, kBlocksSuffix) ? blocksName.size() - kBlocksSuffix.size()
+                                                                : blocksName.size();
+  return blocksName.substr(0, end) + std::u16string(kStagedSuffix);
 }
 
 const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& directory, rio_dir& opened) {
@@ -550,7 +557,7 @@ void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string&
                                                  : name;
     if (orphan.blocks) {
       // The move ended while the blocks were being put in order: that goes on.
-      const OrderStaging staging{&source, sourceDir.get(), name};
+      const OrderStaging staging{&source, sourceDir.get(), StagedNameFor(name)};
       OrderStep step = OrderStep::kMore;
       for (std::uint64_t moved = 0; step == OrderStep::kMore;)
         step = StepIntoOrder(destination, *dir, name, ordered, orphan.size, moved, &staging);
@@ -837,8 +844,9 @@ bool MoverFile::Prepare() {
   for (int n = 0;; ++n) {
     temporaryName_ = TemporaryNameFor(stem, n, fileSize_);
     blocksName_ = BlocksNameFor(stem, n, fileSize_);
-    // The block form may pass through the source folder on its way.
-    if (!taken(temporaryName_) && !taken(blocksName_) && !EntryExists(*sourceDir, blocksName_)) break;
+    stagedName_ = StagedNameFor(blocksName_);
+    // A piece may pass through the source folder on its way into order.
+    if (!taken(temporaryName_) && !taken(blocksName_) && !EntryExists(*sourceDir, stagedName_)) break;
     if (n == 99) {
       SetState(MoverState::kDestinationFailed);
       return false;
@@ -1169,7 +1177,7 @@ bool MoverFile::FinishReorder() {
     return false;
   }
   std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
-  const OrderStaging staging{source_, sourceDir.get(), blocksName_};
+  const OrderStaging staging{source_, sourceDir.get(), stagedName_};
   // Each step leaves both files as a later run can take them up, so a step
   // that failed before is simply tried again.
   while (!reordered_) {
@@ -1210,7 +1218,7 @@ void MoverFile::KeepPieces() {
   }
   // A piece on its way through the source folder is named there.
   std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
-  if (sourceDir && EntryExists(*sourceDir, blocksName_)) kept_.push_back(SourceDirectory() + blocksName_);
+  if (sourceDir && EntryExists(*sourceDir, stagedName_)) kept_.push_back(SourceDirectory() + stagedName_);
   made_ = false;
 }
 
@@ -1229,7 +1237,7 @@ bool MoverFile::StepReorder(rio_dir& sourceDir, rio_dir& destinationDir) {
     }
     ApplyMetadata(true);
   }
-  const OrderStaging staging{source_, &sourceDir, blocksName_};
+  const OrderStaging staging{source_, &sourceDir, stagedName_};
   switch (StepIntoOrder(*destination_, destinationDir, blocksName_, temporaryName_, fileSize_, moved, &staging)) {
     case OrderStep::kMore:
       bytesDone_ += moved / 2;

@@ -254,6 +254,7 @@ class MoverFile : public MoverObjectBase {
   bool publishPending_ = false;  // every byte is on the destination: rename, then drop the source
   std::u16string temporaryName_;
   std::u16string blocksName_;  // the block copy's name while its blocks are put in order
+  std::u16string stagedName_;  // a piece's name in the source folder on its way into order
   TemporaryIndex* index_ = nullptr;
 };
 
@@ -271,6 +272,13 @@ bool ParseTemporaryName(const std::u16string& stem, const std::u16string& name, 
 // The block form of the same: ".blks" in place of ".part".
 std::u16string BlocksNameFor(const std::u16string& stem, int n, std::uint64_t size);
 bool ParseBlocksName(const std::u16string& stem, const std::u16string& name, std::uint64_t& size);
+
+// The name a piece has in the file's source folder while it passes through
+// it on its way into order: the block copy's name with ".pass" in place of
+// ".blks". No copy that a move makes or keeps has such a name, so a kept
+// block copy in that folder (one an earlier move the other way left) is never
+// taken for a piece and dropped.
+std::u16string StagedNameFor(const std::u16string& blocksName);
 
 // Outcomes of one step of putting a chunked copy's blocks in file order.
 enum class OrderStep {
@@ -292,7 +300,7 @@ enum class OrderStep {
 struct OrderStaging {
   Mounter* volume = nullptr;
   rio_dir* dir = nullptr;  // null: no staging
-  std::u16string name;
+  std::u16string name;     // StagedNameFor(the block copy's name)
 };
 OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blocksName,
                         const std::u16string& orderedName, std::uint64_t size, std::uint64_t& moved,

@@ -538,7 +538,7 @@ TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
   const std::string size = std::to_string(kSize);
   const std::string blocksName = "~BIG.BIN." + size + ".blks";
   const std::string orderedName = "~BIG.BIN." + size + ".part";
-  const std::string stagedName = "~BIG.BIN." + size + ".blks";
+  const std::string stagedName = "~BIG.BIN." + size + ".pass";
   // The block copy of the file's last `left` bytes: its blocks from the
   // file's end.
   auto blocks = [&](std::uint64_t left) {
@@ -583,6 +583,33 @@ INSTANTIATE_TEST_SUITE_P(Contents, OrderStepCutTest, testing::Values(Pieces::kDi
                            }
                            return std::string("EqualPieces");
                          });
+
+// The source folder holds a block copy that an earlier move the other way
+// kept under the name this file's block copy has (the same name and size):
+// the next move of the folder finishes putting the file's blocks in order on
+// the destination and leaves that copy as it is.
+TEST_F(MoverLeftoverTest, AKeptBlockCopyInTheSourceFolderStays) {
+  const std::string data = Bytes(3 * kBlock, 78);
+  const std::string size = std::to_string(data.size());
+  const std::string blocksName = "~BIG.BIN." + size + ".blks";
+  const std::string keptCopy = Bytes(kMiB, 79);
+  const auto source = Volume("ksrc.img", DriverKind::kFat,
+                             {{"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}, {blocksName, keptCopy}});
+  // The block copy has given the file's first block to the ordered copy.
+  const auto destination =
+      Volume("kdst.img", DriverKind::kFat,
+             {{blocksName, data.substr(2 * kBlock) + data.substr(kBlock, kBlock)},
+              {"~BIG.BIN." + size + ".part", data.substr(0, kBlock)}});
+  EXPECT_TRUE(MoveKeepThroughList(source, destination, DriverKind::kFat).empty());
+  const auto moved = testkit::ReadFatFiles(destination);
+  EXPECT_TRUE(moved.count("BIG.BIN") && moved.at("BIG.BIN") == data) << "the file is not whole";
+  EXPECT_EQ(moved.size(), 2u);
+  const auto left = testkit::ReadFatFiles(source);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.count(blocksName) && left.at(blocksName) == keptCopy) << "the kept copy changed";
+  ExpectSound(DriverKind::kFat, source);
+  ExpectSound(DriverKind::kFat, destination);
+}
 
 // Copies whose file is on neither volume, as a move that ended after the
 // source was gone leaves them: the next move of the folder gives a whole

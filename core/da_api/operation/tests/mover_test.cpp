@@ -249,7 +249,7 @@ TEST_F(MoverTest, FourBlocksOntoLittleFreeSpace) {
     // Four blocks into order, the attributes.
     EXPECT_EQ(Run(*mover), 4 + 1);
     EXPECT_EQ(mover->GetState(), MoverState::kFinished);
-    EXPECT_FALSE(src.Exists(file.BlocksName()));
+    EXPECT_FALSE(src.Exists(StagedNameFor(file.BlocksName())));
   }
   ExpectMoved(source, destination, "BIG.BIN", data);
 }
