@@ -543,7 +543,8 @@ TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
   // file's end.
   auto blocks = [&](std::uint64_t left) {
     std::string copy;
-    for (std::uint64_t end = kSize; end > kSize - left; end -= kBlock) copy += data.substr(end - kBlock, kBlock);
+    copy.reserve(left);
+    for (std::uint64_t end = kSize; end > kSize - left; end -= kBlock) copy.append(data, end - kBlock, kBlock);
     return copy;
   };
   int round = 0;
@@ -552,11 +553,14 @@ TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
       SCOPED_TRACE(testing::Message() << "piece at " << held / kBlock << ", " << cut.what);
       const std::string tag = std::to_string(++round);
       std::map<std::string, std::string> sourceFiles{{"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}};
-      if (cut.staged) sourceFiles[stagedName] = data.substr(held, *cut.staged);
-      const std::uint64_t left = kSize - held - (cut.blocksShortened ? kBlock : 0);
+      if (cut.staged) sourceFiles.emplace(stagedName, data.substr(held, *cut.staged));
+      std::map<std::string, std::string> destinationFiles;
+      destinationFiles.emplace(blocksName, blocks(kSize - held - (cut.blocksShortened ? kBlock : 0)));
+      destinationFiles.emplace(orderedName, data.substr(0, held + cut.ordered));
       const auto source = Volume("ssrc" + tag + ".img", DriverKind::kFat, sourceFiles);
-      const auto destination = Volume("sdst" + tag + ".img", DriverKind::kFat,
-                                      {{blocksName, blocks(left)}, {orderedName, data.substr(0, held + cut.ordered)}});
+      sourceFiles.clear();
+      const auto destination = Volume("sdst" + tag + ".img", DriverKind::kFat, destinationFiles);
+      destinationFiles.clear();
       EXPECT_TRUE(MoveKeepThroughList(source, destination, DriverKind::kFat).empty());
       const auto moved = testkit::ReadFatFiles(destination);
       EXPECT_TRUE(moved.count("BIG.BIN") && moved.at("BIG.BIN") == data) << "the file is not whole";
