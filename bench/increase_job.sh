@@ -16,7 +16,13 @@
 #             donated GiB (what any tool has to move at least)
 #   pipeline  on a copy of the image: ntfsresize -s or resize2fs (shrink by
 #             1 GiB), then a backward dd move of the shrunk volume by 1 GiB
-# and the ratios ours/floor and ours/pipeline.
+# and the ratios ours/floor and ours/pipeline: of the medians, and the median
+# of each round's own ratio (ours and the floor of one round ran close
+# together, so the load of the moment weighs on both).
+#
+# Every timed run starts on a fresh copy of the disk whose pages were then
+# dropped from the page cache (dd iflag=nocache), so that ours, the floor and
+# the pipeline all read from the disk, not from the memory the copy left.
 #
 # usage: bash bench/increase_job.sh
 #   CORVANE_BENCH_DONORS   the donor kinds to run (default "ntfs ext4")
@@ -25,12 +31,20 @@
 #                          several (separated by spaces) are measured in turn on
 #                          copies of the same disk (paired runs)
 #   CORVANE_BENCH_ROUNDS   how many rounds (default 1); with more, medians are printed
+#                          (the programs run in a turned order each round)
+#   CORVANE_BENCH_CPUS     the processors every timed run is held to (taskset -c;
+#                          default 0,1, empty for none), so that ours, the floor and
+#                          the pipeline compete for the same processors
+#   CORVANE_BENCH_PIPELINE=0  leaves the Linux pipeline out (it writes the whole
+#                          shrunk volume and takes the longest)
 #   CORVANE_BENCH_DONOR_MIB / CORVANE_BENCH_USED_MB  another donor size and
 #                          amount of data (for the memory figure across sizes)
 #   CORVANE_BENCH_GIVE_MIB  what the donor gives (default 1024; the rescue starts
 #                          that much below the wanted size), so that donors
 #                          smaller than 1 GiB can be measured
 #   CORVANE_BENCH_SMALL=1  small disks (512 MiB rescue, 1 GiB donor) to try the script
+#   CORVANE_BENCH_DISKS    a folder where each made disk is kept (with what must
+#                          move) and taken again by later runs of the same settings
 #   CORVANE_BENCH_UNREPLAYED=1  the ext4 donor was pulled out before its journal
 #                          went home (its root folder's block is logged again and
 #                          not written home), so the job replays the journal first
@@ -59,8 +73,22 @@ MiB=$((1024 * 1024))
 sector=512
 rescue_start=2048
 
-seconds() { python3 -c 'import sys,time; print("%.2f" % (time.time() - float(sys.argv[1])))' "$1"; }
-now() { python3 -c 'import time; print(time.time())'; }
+cpus=${CORVANE_BENCH_CPUS-0,1}
+# Runs its arguments held to the chosen processors.
+pinned() {
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
+# Writes $1 through to the disk and drops its pages from the page cache.
+fresh() {
+  sync "$1"
+  dd if="$1" iflag=nocache count=0 status=none
+}
+
+# The clock is read by the shell itself: starting a program to read it would
+# add its start to what is timed.
+seconds() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", b - a }'; }
+now() { echo "$EPOCHREALTIME"; }
 
 # Incompressible files under $1: $2 files of sizes up to $3 bytes (uniform
 # from 1 KiB), in folders of 200.
@@ -79,6 +107,23 @@ for i in range(count):
     total += size
 print("files: %d, bytes: %d" % (count, total))
 EOF
+}
+
+# With CORVANE_BENCH_DISKS, the disk of these settings ($1: files, $2: their
+# largest size) is kept there with what must move, and taken again.
+kept_disk() {
+  echo "$CORVANE_BENCH_DISKS/$donor-$donor_mib-$1-$2-$rescue_mib${CORVANE_BENCH_UNREPLAYED:+-unreplayed}"
+}
+reuse_disk() {
+  [ -n "${CORVANE_BENCH_DISKS:-}" ] && [ -f "$(kept_disk "$@").img" ] || return 1
+  echo "== $donor: the disk kept in $(kept_disk "$@").img"
+  cp --sparse=always "$(kept_disk "$@").img" "$work/base.img"
+  must_move=$(cat "$(kept_disk "$@").must")
+}
+keep_disk() {
+  if [ -z "${CORVANE_BENCH_DISKS:-}" ]; then return; fi
+  cp --sparse=always "$work/base.img" "$(kept_disk "$@").img"
+  echo "$must_move" > "$(kept_disk "$@").must"
 }
 
 # The disk: the rescue, and the donor volume file $1 (made by the caller) of
@@ -106,24 +151,29 @@ run_ours() {
   printf 'image %s bus=usb\n' "$image" > "$work/drives.txt"
   printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n"OmbrikSize"=dword:%08x\n' \
     "$wanted_gib" > "$work/registry.reg"
-  sync
-  local t
-  t=$(now)
-  read -r code ours_read ours_written ours_rss ours_cpu < <(
-    CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" python3 - "$1" <<'EOF'
-import os, subprocess, sys
+  fresh "$image"
+  # Timed from the program's start to the image flushed after its end (the
+  # image alone, as the floor flushes its copy: a sync of the whole machine
+  # would also wait for other programs' writes).
+  read -r code ours_wall ours_read ours_written ours_rss ours_cpu < <(
+    CORVANE_DRIVES="$work/drives.txt" CORVANE_REGISTRY="$work/registry.reg" python3 - "$1" "$cpus" "$image" <<'EOF'
+import os, subprocess, sys, time
+if sys.argv[2]:
+    os.sched_setaffinity(0, {c for part in sys.argv[2].split(",")
+                             for c in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)})
+start = time.time()
 p = subprocess.Popen([sys.argv[1]], stdout=sys.stderr)
 os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
 io = dict(line.split(": ") for line in open("/proc/%d/io" % p.pid).read().split("\n") if line)
 _, status, usage = os.wait4(p.pid, 0)
-print(os.waitstatus_to_exitcode(status), int(io["rchar"]), int(io["wchar"]), usage.ru_maxrss,
-      "%.2f" % (usage.ru_utime + usage.ru_stime))
+fd = os.open(sys.argv[3], os.O_RDONLY)
+os.fsync(fd)
+os.close(fd)
+print(os.waitstatus_to_exitcode(status), "%.2f" % (time.time() - start), int(io["rchar"]), int(io["wchar"]),
+      usage.ru_maxrss, "%.2f" % (usage.ru_utime + usage.ru_stime))
 EOF
   )
-  # The image alone is flushed, as the floor flushes its copy: a sync of the
-  # whole machine would also wait for other programs' writes.
-  sync "$image"
-  echo "$(seconds "$t") $ours_read $ours_written $ours_rss $ours_cpu" >> "$work/ours.$2"
+  echo "$ours_wall $ours_read $ours_written $ours_rss $ours_cpu" >> "$work/ours.$2"
   if [ "$code" -ne 0 ]; then
     echo "$1 ended with $code: its time is not the job's" >&2
     status=1
@@ -134,10 +184,10 @@ EOF
 # time to $work/floor.
 run_floor() {
   cp --sparse=always "$work/base.img" "$image"
-  sync
+  fresh "$image"
   local t
   t=$(now)
-  dd if="$image" of="$work/floor.bin" bs=4M iflag=count_bytes,skip_bytes skip=$((donor_start * sector)) \
+  pinned dd if="$image" of="$work/floor.bin" bs=4M iflag=count_bytes,skip_bytes skip=$((donor_start * sector)) \
     count="$1" conv=fsync status=none
   seconds "$t" >> "$work/floor"
   rm -f "$work/floor.bin"
@@ -150,7 +200,7 @@ move_back() {
   while [ "$remaining" -gt 0 ]; do
     piece=$((remaining < chunk ? remaining : chunk))
     remaining=$((remaining - piece))
-    dd if="$work/pipeline.img" of="$work/pipeline.img" bs=4M iflag=count_bytes,skip_bytes oflag=seek_bytes \
+    pinned dd if="$work/pipeline.img" of="$work/pipeline.img" bs=4M iflag=count_bytes,skip_bytes oflag=seek_bytes \
       skip=$((donor_start * sector + remaining)) seek=$((donor_start * sector + donated_bytes + remaining)) \
       count="$piece" conv=notrunc status=none
   done
@@ -159,43 +209,60 @@ move_back() {
 # Medians over the rounds, per program.
 report() {
   python3 - "$1" "$must_move" "$work" $programs <<'EOF'
-import statistics, sys
+import os, statistics, sys
 kind, must, work, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 def rows(name):
-    return [list(map(float, line.split())) for line in open("%s/%s" % (work, name)) if line.strip()]
-floor = statistics.median(r[0] for r in rows("floor"))
-pipeline = statistics.median(r[0] for r in rows("pipeline"))
+    path = "%s/%s" % (work, name)
+    if not os.path.exists(path):
+        return []
+    return [list(map(float, line.split())) for line in open(path) if line.strip()]
+def median(values):
+    values = list(values)
+    return statistics.median(values) if values else float("nan")
+def ratio(a, b):
+    return a / b if b else float("nan")
+floors = [r[0] for r in rows("floor")]
+floor = median(floors)
+pipeline = median(r[0] for r in rows("pipeline"))
 for i, program in enumerate(programs):
     ours = rows("ours.%d" % i)
-    wall, read, written, rss, cpu = (statistics.median(r[k] for r in ours) for k in range(5))
+    wall, read, written, rss, cpu = (median(r[k] for r in ours) for k in range(5))
     print("%-5s ours      %8.2f s   cpu %6.2f s  read %6.0f MB  written %6.0f MB  peak %5.0f MiB   %s" %
           (kind, wall, cpu, read / 1e6, written / 1e6, rss / 1024, program))
-    print("%-5s           ours/floor %.2f   ours/pipeline %.2f" %
-          (kind, wall / floor if floor else float("inf"), wall / pipeline if pipeline else float("inf")))
-print("%-5s floor     %8.2f s   (%.0f MB must move)" % (kind, floor, must / 1e6))
+    paired = median(ratio(r[0], f) for r, f in zip(ours, floors))
+    print("%-5s           ours/floor %.2f (of each round: %.2f; %s)   ours/pipeline %.2f" %
+          (kind, ratio(wall, floor), paired, " ".join("%.2f" % ratio(r[0], f) for r, f in zip(ours, floors)),
+           ratio(wall, pipeline)))
+print("%-5s floor     %8.2f s   (%.0f MB must move; rounds: %s)" %
+      (kind, floor, must / 1e6, " ".join("%.2f" % f for f in floors)))
 print("%-5s pipeline  %8.2f s" % (kind, pipeline))
-print("%-5s (medians of %d rounds)" % (kind, len(rows("floor"))))
+print("%-5s (medians of %d rounds)" % (kind, len(floors)))
 EOF
 }
 
-# Rounds of: each program on a copy of the disk, the floor, the pipeline
+# Rounds of: each program on a copy of the disk (in an order turned by one
+# each round, so that no program always runs first), the floor, the pipeline
 # ($1: the function that shrinks the donor of $work/pipeline.img by the
 # donated GiB; the backward move follows).
 measure() {
   rm -f "$work"/ours.* "$work/floor" "$work/pipeline"
-  local round i program t
+  local round i k program t count
+  local -a list
+  read -r -a list <<< "$programs"
+  count=${#list[@]}
   for ((round = 0; round < rounds; ++round)); do
-    i=0
-    for program in $programs; do
+    for ((k = 0; k < count; ++k)); do
+      i=$(((k + round) % count))
+      program=${list[$i]}
       echo "== $donor: ours ($program), round $((round + 1))"
       run_ours "$program" "$i"
-      i=$((i + 1))
     done
     echo "== $donor: floor, round $((round + 1))"
     run_floor "$must_move"
+    if [ "${CORVANE_BENCH_PIPELINE:-1}" = 0 ]; then continue; fi
     echo "== $donor: pipeline, round $((round + 1))"
     cp --sparse=always "$work/base.img" "$work/pipeline.img"
-    sync
+    fresh "$work/pipeline.img"
     t=$(now)
     "$1"
     move_back
@@ -212,6 +279,10 @@ bench_ntfs() {
   if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=500 max_file=$((200 * 1024)); fi
   if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
   donor_sectors=$((donor_mib * MiB / sector))
+  if reuse_disk "$file_count" "$max_file"; then
+    measure shrink_ntfs
+    return
+  fi
   echo "== ntfs: making the disk (this takes a while)"
   make_tree "$work/tree" "$file_count" "$max_file"
   wimcapture "$work/tree" "$work/tree.wim" --compress=none >/dev/null
@@ -236,6 +307,7 @@ n = donated // cluster
 print(sum(1 for c in range(n) if bits[c // 8] >> (c % 8) & 1) * cluster)
 EOF
   )
+  keep_disk "$file_count" "$max_file"
 
   measure shrink_ntfs
 }
@@ -243,7 +315,7 @@ EOF
 # The pipeline's first step: ntfsresize -s.
 shrink_ntfs() {
   loop=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) "$work/pipeline.img")
-  ntfsresize -f -f -s $(((donor_sectors * sector - donated_bytes) / 1000))k "$loop" >/dev/null
+  pinned ntfsresize -f -f -s $(((donor_sectors * sector - donated_bytes) / 1000))k "$loop" >/dev/null
   losetup -d "$loop"
   loop=""
 }
@@ -254,6 +326,10 @@ bench_ext4() {
   if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=200 max_file=$((2 * MiB)); fi
   if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
   donor_sectors=$((donor_mib * MiB / sector))
+  if reuse_disk "$file_count" "$max_file"; then
+    measure shrink_ext4
+    return
+  fi
   echo "== ext4: making the disk (this takes a while)"
   make_tree "$work/tree" "$file_count" "$max_file"
   truncate -s $((donor_sectors * sector)) "$work/donor.vol"
@@ -294,6 +370,7 @@ for ranges in re.findall(r"\n  Free blocks: ([0-9, -]*)", dump):
 print((n - free) * block)
 EOF
   )
+  keep_disk "$file_count" "$max_file"
 
   measure shrink_ext4
 }
@@ -301,7 +378,7 @@ EOF
 # The pipeline's first step: resize2fs to the donor's size less the donated GiB.
 shrink_ext4() {
   loop=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) "$work/pipeline.img")
-  resize2fs -f "$loop" $(((donor_sectors * sector - donated_bytes) / 1024))K >/dev/null 2>&1
+  pinned resize2fs -f "$loop" $(((donor_sectors * sector - donated_bytes) / 1024))K >/dev/null 2>&1
   losetup -d "$loop"
   loop=""
 }
