@@ -10,6 +10,7 @@
 #include "core/codec/le.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/labels.h"
+#include "core/resizer/library/memory.h"
 #include "core/resizer/ntfs/ntfs_processor.h"
 #include "messages/core_resizer.h"
 #include "messages/core_resizer_ntfs.h"
@@ -952,6 +953,12 @@ bool NTFSProcessor::RecordsKept(const Bitmap& marked, std::uint32_t first, std::
   return true;
 }
 
+std::span<std::uint8_t> NTFSProcessor::WorkBuffer(std::size_t bytes, std::size_t alignment) {
+  if (workBuffer_.Size() < bytes || reinterpret_cast<std::uintptr_t>(workBuffer_.Data()) % alignment != 0)
+    workBuffer_.Allocate(bytes, alignment);
+  return workBuffer_.Span().first(bytes);
+}
+
 void NTFSProcessor::DropKeptRecords() {
   keptImages_ = AlignedBuffer();
   keptBytes_ = 0;
@@ -967,9 +974,14 @@ void NTFSProcessor::DeepScan(bool quick) {
   if (keep) {
     // Room for the records in use at once, so that the images are never
     // copied to a larger buffer (pages that stay unused cost nothing).
+    // A large buffer is rounded up to whole huge pages: a tail of small
+    // pages costs a fault per 4 KiB.
     const std::uint64_t inUse = mftBitmap_.CountUsed(0, mftRecordCount_);
-    keptImages_.Allocate(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_)),
-                         sectorSize_);
+    std::uint64_t bytes = std::min<std::uint64_t>(kKeptRecordBytes, inUse * fileRecordSize_);
+    if (bytes >= kHugePageBytes) {
+      bytes = std::min<std::uint64_t>(kKeptRecordBytes, (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes);
+    }
+    keptImages_.Allocate(static_cast<std::size_t>(bytes), sectorSize_);
     keptNumbers_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kKeptRecordBytes / fileRecordSize_, inUse)));
   }
   pendingIndexBlocks_.clear();

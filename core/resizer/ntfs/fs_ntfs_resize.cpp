@@ -718,7 +718,11 @@ void NTFSProcessor::TryUpdateOrSplit(FileRecord& record, Bitmap* savedRevisit) {
 
 namespace {
 
-constexpr std::uint64_t kBatchDataBytes = 16 * 1024 * 1024;
+// A copy through the write thread (another disk) fills four regions of its
+// buffer in turn; a copy on one disk reads and writes in turn, and a smaller
+// batch touches fewer fresh pages.
+constexpr std::uint64_t kPipelinedBatchBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kBatchDataBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kMetadataBatchBytes = 1024 * 1024;
 constexpr std::uint32_t kMinimumCopyBatch = 64;
 
@@ -768,18 +772,18 @@ void NTFSProcessor::MapDestinationMft() {
 void NTFSProcessor::RevisitRecords() {
   const std::uint32_t batch = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(1, kBatchDataBytes / (fileRecordSize_ + 4)));
-  AlignedBuffer buffer(std::size_t{batch} * fileRecordSize_, sectorSize_);
+  const std::span<std::uint8_t> buffer = WorkBuffer(std::size_t{batch} * fileRecordSize_, sectorSize_);
   std::vector<std::uint32_t> numbers;
   numbers.reserve(batch);
   for (std::uint32_t i = 0; i < mftRecordCount_; ++i) {
     if (!recordsToRevisit_.IsSet(i)) continue;
     numbers.push_back(i);
     if (numbers.size() == batch) {
-      UpdateRecordBatch(numbers, buffer.Span());
+      UpdateRecordBatch(numbers, buffer);
       numbers.clear();
     }
   }
-  if (!numbers.empty()) UpdateRecordBatch(numbers, buffer.Span());
+  if (!numbers.empty()) UpdateRecordBatch(numbers, buffer);
 }
 
 void NTFSProcessor::ResizeTo() {
@@ -866,16 +870,17 @@ void NTFSProcessor::ResizeTo() {
     if (!d.WriteVolumeLabel(d.label_)) std::memcpy(d.label_, label_, sizeof label_);
   }
   if (d.forceCheck_) d.SetVolumeDirty();
+  workBuffer_ = AlignedBuffer();
 }
 
 void NTFSProcessor::CopyData() {
   NTFSProcessor& d = *resizeDestination_;
   const std::size_t unitBytes = d.ClusterBytes();
+  const std::uint64_t batchBytes = CopyPipeline::SlotCount(d, disk_) > 1 ? kPipelinedBatchBytes : kBatchDataBytes;
   const std::uint32_t batch =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(kBatchDataBytes / (unitBytes + 4), kMinimumCopyBatch));
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(batchBytes / (unitBytes + 4), kMinimumCopyBatch));
   const std::uint32_t alignment = std::max(sectorSize_, d.sectorSize_);
-  AlignedBuffer buffer(std::size_t{batch} * unitBytes + std::size_t{batch} * 4, alignment);
-  std::uint8_t* data = buffer.Data();
+  std::uint8_t* data = WorkBuffer(std::size_t{batch} * unitBytes + std::size_t{batch} * 4, alignment).data();
   auto* list = reinterpret_cast<std::uint32_t*>(data + std::size_t{batch} * unitBytes);
   // Units of the destination's cluster size; a unit is used when its source
   // cluster is.
@@ -1208,7 +1213,7 @@ void NTFSProcessor::WriteNewMetadata() {
   // the slots that held it and is written again from there.
   const std::uint32_t batch = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(1, kMetadataBatchBytes / clusterBytes), total));
-  AlignedBuffer buffer(std::size_t{batch} * clusterBytes, d.sectorSize_);
+  const std::span<std::uint8_t> buffer = WorkBuffer(std::size_t{batch} * clusterBytes, d.sectorSize_);
   std::vector<std::uint32_t> list(batch);
   std::vector<bool> holdsLogFill(batch, false);
   const std::int64_t keepShift = std::int64_t{keepFirst_} - std::int64_t{d.keepFirst_};
@@ -1220,7 +1225,7 @@ void NTFSProcessor::WriteNewMetadata() {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch, total - g0));
     for (std::uint32_t j = 0; j < n; ++j) {
       const std::uint64_t g = g0 + j;
-      std::uint8_t* block = buffer.Data() + std::size_t{j} * clusterBytes;
+      std::uint8_t* block = buffer.data() + std::size_t{j} * clusterBytes;
       list[j] = BlockPlacement(static_cast<std::uint32_t>(usedOutsideKeep_ + g));
       if (g >= mftBmp && g < std::uint64_t{mftBmp} + logClusters) {
         // $LogFile: all 0xFF, an empty log.
@@ -1277,7 +1282,7 @@ void NTFSProcessor::WriteNewMetadata() {
         block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
       }
     }
-    d.WriteBlockList({list.data(), n}, {buffer.Data(), std::size_t{n} * clusterBytes});
+    d.WriteBlockList({list.data(), n}, {buffer.data(), std::size_t{n} * clusterBytes});
   }
 }
 

@@ -503,6 +503,11 @@ class NTFSProcessor : public FSProcessor {
   // Whether every record of [first, first + count) that `marked` holds is kept.
   bool RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const;
   void DropKeptRecords();
+  // The work buffer of the copy, the record batches after it and the new
+  // metadata: at least `bytes` bytes aligned to `alignment`, the same memory
+  // for each step while it is large enough. A buffer freed and allocated again
+  // gets fresh pages from the kernel, a fault each.
+  std::span<std::uint8_t> WorkBuffer(std::size_t bytes, std::size_t alignment);
 
   // ---- incremental hash (fs_ntfs_check.cpp) ----
   void UpdateBitmap(std::uint32_t n, Attr attr);
@@ -814,6 +819,7 @@ class NTFSProcessor : public FSProcessor {
   AlignedBuffer keptImages_;
   std::size_t keptBytes_ = 0;
   std::vector<std::uint32_t> keptNumbers_;
+  AlignedBuffer workBuffer_;
   // Format layout.
   std::uint32_t mftBitmapClusters_ = 0;
   std::uint32_t mftBitmapLcn_ = 0;
