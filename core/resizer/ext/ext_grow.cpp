@@ -6,6 +6,7 @@
 // writes the plan: a refusal leaves the volume as it was.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/codec/le.h"
 #include "core/resizer/ext/ext_layout.h"
@@ -113,14 +114,10 @@ void Ext2fsProcessor::CalculateParameters(const TargetParameters& target, FSProc
   wanted = std::min<std::uint64_t>(wanted, from->maxBlocks_);
   wanted = TrimLastGroup(wanted, oldCount);
   if (wanted < from->minBlocks_) Refuse(CORVANE_HERE, Msg::Id::ExtBelowMinimum, Msg::ExtBelowMinimum);
-  if (onDisk && wanted < oldCount) {
-    // The blocks past the new end move below it where the volume lies, so
-    // the source is changed: only in place or by a move over itself, never
-    // for a copy that must leave its source as it was.
-    const bool inPlace = SameDisk(disk_, from->Disk()) && DeviceByteOffset() == from->DeviceByteOffset();
-    if (!inPlace && !OverlapsWith(*from)) Refuse(CORVANE_HERE, Msg::Id::ExtShrinkMoved, Msg::ExtShrinkMoved);
-    from->CheckShrink(wanted);
-  }
+  // In place or moved over itself, the blocks past the new end move below it
+  // where the volume lies; copied to a place apart, the smaller volume is
+  // written there and the source is only read.
+  if (onDisk && wanted < oldCount) from->CheckShrink(wanted);
   blockCount_ = static_cast<std::uint32_t>(wanted);
   fsSectors_ = wanted * perBlock;
 }
@@ -538,6 +535,16 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   if (moved && grown) LeaveUnusedTablesBehind(std::min(groupCount_, source.groupCount_), copied);
   // The superblock and descriptor copies go last.
   if (grown) PlanGroupCopies(source, writes);
+  // A copy to a place apart leaves its source as it was: a shrink's claims
+  // (the inode bitmaps with the new numbers among them) go to the copy, before
+  // its other writes, those past its end left out.
+  if (moved && !OverlapsWith(source) && !claims.empty()) {
+    std::vector<PlannedWrite> first;
+    for (PlannedWrite& w : claims)
+      if (w.block + w.count <= blockCount_) first.push_back(std::move(w));
+    claims.clear();
+    writes.insert(writes.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  }
   std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
   for (const std::vector<PlannedWrite>* list : {&claims, &writes})
     for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
@@ -545,9 +552,9 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   // Changed where it lies: the replayed blocks go home first.
   if (journal && (!moved || OverlapsWith(source))) replayHome();
 
-  if (moved && blockCount_ < source.blockCount_) {
-    // A shrink is made where the volume lies (the move gives that place up),
-    // then the smaller volume is copied to its new place.
+  if (moved && blockCount_ < source.blockCount_ && OverlapsWith(source)) {
+    // A shrink over its own place is made where the volume lies (the move
+    // gives that place up), then the smaller volume is copied to its new place.
     // Sectors written there count as this operation's, also when it fails
     // half-way (the caller then knows the volume was changed).
     const std::uint64_t before = source.SectorsWritten();

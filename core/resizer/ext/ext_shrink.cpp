@@ -103,6 +103,8 @@ void Ext2fsProcessor::RemapBlockMap(std::uint8_t* inode, ShrinkPlan& plan, Shrin
     }
     std::uint64_t at = plan.Renumbered(block);
     if (plan.Moves(block)) {
+      // A map block below the end moves only with all of its file's blocks.
+      if (!plan.staying && block < plan.newCount) plan.freed.push_back(block);
       at = alloc.One();
       changed = true;
     }
@@ -181,7 +183,7 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
   // The tree: leaves of full blocks, index levels above them, and a root of
   // at most four entries in the inode.
   for (std::uint64_t b : oldNodes)
-    if (!plan.Moves(b)) plan.freed.push_back(plan.Renumbered(b));
+    if (plan.staying ? !plan.Moves(b) : b < plan.newCount) plan.freed.push_back(plan.Renumbered(b));
   const std::uint32_t perNode = (blockSize_ - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
   const std::uint32_t seed = ext::InodeChecksumSeed(checksumSeed_, number, ext::InodeAt(inode).Generation());
   const auto finishNode = [&](std::vector<std::uint8_t>& bytes) {
@@ -498,18 +500,33 @@ void Ext2fsProcessor::RemapLiveInodes(
   for (LiveInode& live : inodes) {
     const std::uint32_t number = renumber.Final(live.number);
     const bool moved = number != live.number;
+    // A file that takes a new number exists under both until its names
+    // follow: where the volume lies, its new inode reaches copies of all of
+    // its blocks, and the old places below the end are given up at the end.
+    plan.movingAll = moved && !plan.staying;
+    const std::size_t movesBefore = plan.dataMoves.size();
     std::vector<std::uint8_t>& inode = live.bytes;
     const std::uint16_t type = ext::InodeAt(inode.data()).Mode() & ext::Inode::kTypeMask;
     if (type == ext::Inode::kDir) directories.emplace_back(live.number, number, inode);
     bool changed = moved;
     std::uint64_t acl = ext::InodeAt(inode.data()).FileAclLo();
     if (is64) acl |= std::uint64_t{ext::InodeAt(inode.data()).FileAclHigh()} << 32;
-    if (acl != 0 && (plan.Moves(acl) || plan.shift != 0)) {
+    // A block below the end that other files share too stays where they
+    // find it.
+    bool sharedBelow = false;
+    std::vector<std::uint8_t> attributeBlock;
+    if (acl != 0 && plan.movingAll && acl < plan.newCount) {
+      attributeBlock.resize(blockSize_);
+      source.ReadBlocks(acl, 1, attributeBlock.data());
+      sharedBelow = Codec::ViewOver<ext::XattrBlockHeadView>(attributeBlock.data()).RefCount() > 1;
+    }
+    if (acl != 0 && !sharedBelow && (plan.Moves(acl) || plan.shift != 0)) {
       // A block that moves is copied; one that stays under a new number is
       // rewritten only for its checksum, which covers the number.
       auto it = plan.xattrMoves.find(acl);
       if (it == plan.xattrMoves.end()) {
         const bool moves = plan.Moves(acl);
+        if (moves && !plan.staying && acl < plan.newCount) plan.freed.push_back(acl);
         const std::uint64_t to = moves ? alloc.One() : plan.Renumbered(acl);
         if (moves || HasMetadataChecksums()) {
           std::vector<std::uint8_t> bytes(blockSize_);
@@ -536,7 +553,8 @@ void Ext2fsProcessor::RemapLiveInodes(
                         ext::DecodeExtentHeader(inode.data() + ext::Inode::kBlock).depth > 0;
     // A cut front renumbers every block: each map and tree changes.
     if (mapped && !fastLink &&
-        (reseed || plan.shift != 0 || ReachesPast(*this, inode.data(), plan.newCount, blockSize_, read))) {
+        (reseed || plan.movingAll || plan.shift != 0 ||
+         ReachesPast(*this, inode.data(), plan.newCount, blockSize_, read))) {
       if (extents)
         RebuildExtents(number, inode.data(), plan, alloc, source);
       else
@@ -551,6 +569,10 @@ void Ext2fsProcessor::RemapLiveInodes(
       SetInodeChecksum(number, inode.data());
       plan.inodes.emplace(number, inode);
     }
+    if (plan.movingAll)
+      for (std::size_t k = movesBefore; k < plan.dataMoves.size(); ++k)
+        if (plan.dataMoves[k].first < plan.newCount) plan.freed.push_back(plan.dataMoves[k].first);
+    plan.movingAll = false;
   }
 }
 

@@ -96,7 +96,12 @@ struct Ext2fsProcessor::ShrinkPlan {
   // With a cut front, the old blocks that keep their place (the others move
   // to free blocks); without one, those below the new end.
   const Bitmap* staying = nullptr;
+  // Set while a file that takes a new inode number in a shrink where the
+  // volume lies is remapped: every block it reaches moves, so that its old
+  // and its new inode, both in use until its names follow, share no block.
+  bool movingAll = false;
   bool Moves(std::uint64_t block) const {
+    if (movingAll) return true;
     if (!staying) return block >= newCount;
     return block > 0xFFFFFFFFu || !staying->IsSet(static_cast<std::uint32_t>(block));
   }

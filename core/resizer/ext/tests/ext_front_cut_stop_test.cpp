@@ -15,6 +15,7 @@
 #include "core/resizer/ext/tests/ext_test_kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "testing/ext_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
@@ -30,10 +31,20 @@ constexpr std::uint64_t kMiBSectors = kMiB / 512;
 constexpr std::uint64_t kGap = kMiBSectors;  // the volume's first sector
 constexpr std::uint64_t kVolumeMiB = 48, kCutMiB = 18, kShrunkMiB = 30;
 
-// The extended attributes of the files that carry one, as debugfs reads them.
-std::string Attributes(const fs::path& volume, const std::vector<std::string>& files) {
-  std::string out;
-  for (const std::string& file : files) out += file + ":" + testkit::Debugfs(volume, "ea_list /" + file) + "\n";
+// The extended attributes of the files that carry one, as one debugfs run
+// reads them; `options` go to debugfs ("-n": checksums not checked).
+std::string Attributes(const fs::path& volume, const std::vector<std::string>& files, const std::string& options = {}) {
+  if (files.empty()) return {};
+  const fs::path requests = volume.string() + ".requests";
+  {
+    std::ofstream out(requests);
+    for (const std::string& file : files) out << "ea_list /" << file << "\n";
+  }
+  std::vector<std::string> args = {"debugfs"};
+  if (!options.empty()) args.push_back(options);
+  args.insert(args.end(), {"-f", requests.string(), volume.string()});
+  const std::string out = testkit::RunOk(args);
+  fs::remove(requests);
   return out;
 }
 
@@ -42,6 +53,7 @@ struct StopCase {
   std::vector<std::string> options;
   bool highInodes;   // files whose inodes lie in the groups that go
   bool attributes;   // files with an attribute block each, lying past the cut
+  bool lowBlocks = false;  // a folder and a file with inodes in the groups that go and blocks low
 };
 
 class ExtFrontCutStop : public ::testing::Test {
@@ -52,9 +64,14 @@ class ExtFrontCutStop : public ::testing::Test {
     std::vector<testkit::Transfer> transfers;
   };
 
-  // Cuts the volume at kGap to start kCutMiB later, its end kept; `stopAfter`
-  // makes the disk vanish after that many transfers.
+  // Cuts the volume at kGap to start kCutMiB later, its end kept.
   static Run Cut(const fs::path& image, std::size_t stopAfter = 0) {
+    return Resize(image, kGap + kCutMiB * kMiBSectors, kShrunkMiB * kMiBSectors - 1, stopAfter);
+  }
+
+  // Resizes the volume at kGap to [start, start + sectors); `stopAfter`
+  // makes the disk vanish after that many transfers.
+  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors, std::size_t stopAfter = 0) {
     RegisterExtKinds();
     testkit::ImageDisk disk(image);
     if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
@@ -65,8 +82,7 @@ class ExtFrontCutStop : public ::testing::Test {
     if (run.error.HasError()) return run;
     TargetParameters target;
     target.kind = source.kind;
-    PartitionParameters destination =
-        testkit::PlaceRecord(&disk, kGap + kCutMiB * kMiBSectors, kShrunkMiB * kMiBSectors - 1);
+    PartitionParameters destination = testkit::PlaceRecord(&disk, start, sectors);
     bool changed = false;
     run.error = ResizePartition(destination, source, target, &changed);
     run.blocks = destination.blockCount;
@@ -84,14 +100,10 @@ class ExtFrontCutStop : public ::testing::Test {
     WriteFile(tree / "big.bin", Pattern(3 * kMiB + 5, 1));
     const fs::path volume = dir_.path() / (std::string(c.name) + ".vol");
     testkit::MakeExt(volume, kVolumeMiB * kMiB, c.options, tree);
-    const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
-    std::ofstream script(dir_.path() / "high.debugfs");
+    std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
+    const fs::path scriptFile = dir_.path() / "high.debugfs";
+    std::ofstream script(scriptFile);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> holds, inodeHolds;
-    {
-      const std::set<std::uint64_t> free = DumpedNumbers(dump, std::regex("  Free blocks: ([0-9, -]+)"));
-      for (std::uint64_t b : free)
-        if (b < kVolumeMiB * 1024 * 8 / 10) holds.emplace_back(b, 1);
-    }
     if (c.highInodes) {
       std::smatch m;
       std::regex_search(dump, m, std::regex("Inode count:\\s+(\\d+)"));
@@ -109,10 +121,30 @@ class ExtFrontCutStop : public ::testing::Test {
                << "set_bg " << (*it)[1].str() << " checksum calc\n";
       }
     }
-    for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
     for (const auto& [first, count] : inodeHolds) script << "seti <" << first << "> " << count << "\n";
-    script << "mkdir /high\n";
     const fs::path high = dir_.path() / "high";
+    if (c.lowBlocks) {
+      // A folder and a file whose inodes lie in the last groups and whose
+      // blocks lie low (the free blocks of the upper two thirds held).
+      std::vector<std::uint64_t> upper;
+      for (std::uint64_t b : DumpedNumbers(dump, std::regex("  Free blocks: ([0-9, -]+)")))
+        if (b >= kVolumeMiB * 1024 / 3) upper.push_back(b);
+      for (std::uint64_t b : upper) script << "setb " << b << "\n";
+      const std::string bytes = Pattern(90000, 77);
+      WriteFile(high / "low.bin", bytes);
+      script << "mkdir /low-blocks\n"
+             << "write " << (high / "low.bin").string() << " /low-blocks/low.bin\n";
+      expected["low-blocks/low.bin"] = bytes;
+      for (std::uint64_t b : upper) script << "freeb " << b << "\n";
+      script.close();
+      testkit::RunOk({"debugfs", "-w", "-f", scriptFile.string(), volume.string()});
+      script.open(scriptFile);
+      dump = testkit::RunOk({"dumpe2fs", volume.string()});
+    }
+    for (std::uint64_t b : DumpedNumbers(dump, std::regex("  Free blocks: ([0-9, -]+)")))
+      if (b < kVolumeMiB * 1024 * 8 / 10) holds.emplace_back(b, 1);
+    for (const auto& [first, count] : holds) script << "setb " << first << " " << count << "\n";
+    script << "mkdir /high\n";
     for (int i = 0; i < 4; ++i) {
       const std::string file = "late" + std::to_string(i) + ".bin";
       const std::string bytes = Pattern(i == 0 ? 2 * kMiB : 70000 + 4099 * i, 100 + i);
@@ -133,7 +165,8 @@ class ExtFrontCutStop : public ::testing::Test {
     for (const auto& [first, count] : holds) script << "freeb " << first << " " << count << "\n";
     for (const auto& [first, count] : inodeHolds) script << "freei <" << first << "> " << count << "\n";
     script.close();
-    testkit::RunOk({"debugfs", "-w", "-f", (dir_.path() / "high.debugfs").string(), volume.string()});
+    testkit::RunOk({"debugfs", "-w", "-f", scriptFile.string(), volume.string()});
+    fs::remove(scriptFile);
     fs::remove_all(high);
     for (const auto& [name, bytes] : testkit::FolderContents(tree)) expected[name] = bytes;
     fs::remove_all(tree);
@@ -145,6 +178,43 @@ class ExtFrontCutStop : public ::testing::Test {
                     "status=none"});
     fs::remove(volume);
     return image;
+  }
+
+  // A case's image and what its volume holds: every file, the files with
+  // attributes, the attributes as debugfs reads them, the free blocks.
+  struct Made {
+    fs::path image;
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> withAttributes;
+    std::string attributes;
+    std::set<std::uint64_t> oldFree;
+  };
+  Made MakeAndRead(const StopCase& c) {
+    Made made;
+    made.image = Make(c, made.expected, made.withAttributes);
+    const fs::path old = dir_.path() / "old.vol";
+    testkit::CopyOut(made.image, kGap * 512, kVolumeMiB * kMiB, old);
+    made.oldFree = DumpedNumbers(testkit::RunOk({"dumpe2fs", old.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
+    made.attributes = Attributes(old, made.withAttributes);
+    fs::remove(old);
+    return made;
+  }
+
+  // The volume in `volume` is e2fsck -fn clean and holds every file and
+  // attribute of `made`.
+  static void ExpectWhole(const fs::path& volume, const Made& made) {
+    const testkit::Verdict check = testkit::CheckExt(volume);
+    EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
+    EXPECT_EQ(Differences(testkit::ExtFiles(volume), made.expected).substr(0, 300), "");
+    EXPECT_EQ(Attributes(volume, made.withAttributes), made.attributes);
+  }
+
+  // The indexes of a run's writes among its transfers.
+  static std::vector<std::size_t> Writes(const Run& run) {
+    std::vector<std::size_t> writes;
+    for (std::size_t i = 0; i < run.transfers.size(); ++i)
+      if (run.transfers[i].op == Fdisk::kIoWrite) writes.push_back(i);
+    return writes;
   }
 
   testkit::ScopedEnv drives_{"CORVANE_DRIVES", "none"};
@@ -162,16 +232,10 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> expected;
-    std::vector<std::string> withAttributes;
-    const fs::path made = Make(c, expected, withAttributes);
+    const Made m = MakeAndRead(c);
     ASSERT_FALSE(HasFatalFailure());
+    const fs::path& made = m.image;
     const fs::path old = dir_.path() / "old.vol";
-    testkit::CopyOut(made, kGap * 512, kVolumeMiB * kMiB, old);
-    const std::set<std::uint64_t> oldFree =
-        DumpedNumbers(testkit::RunOk({"dumpe2fs", old.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
-    const std::string attributes = Attributes(old, withAttributes);
-    fs::remove(old);
 
     const fs::path image = dir_.path() / "run.img";
     fs::copy_file(made, image, fs::copy_options::overwrite_existing);
@@ -180,10 +244,7 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
     const std::uint64_t start = kGap + kCutMiB * kMiBSectors;
     const fs::path cut = dir_.path() / "cut.vol";
     testkit::CopyOut(image, start * 512, run.blocks * 1024, cut);
-    const testkit::Verdict check = testkit::CheckExt(cut);
-    EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
-    EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
-    EXPECT_EQ(Attributes(cut, withAttributes), attributes);
+    ExpectWhole(cut, m);
     // The new copies' places (new numbers), and block 0 (the boot block).
     std::set<std::uint64_t> copies = DumpedNumbers(
         testkit::RunOk({"dumpe2fs", cut.string()}),
@@ -201,7 +262,7 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
       if (t.op != Fdisk::kIoWrite) continue;
       writes.push_back(i);
       for (std::uint64_t s = std::max(t.firstSector, kGap); s < t.firstSector + t.count; ++s) {
-        if (s >= kGap + kVolumeMiB * kMiBSectors || oldFree.count((s - kGap) / 2)) continue;
+        if (s >= kGap + kVolumeMiB * kMiBSectors || m.oldFree.count((s - kGap) / 2)) continue;
         if (firstOver == 0) firstOver = writes.size();  // 1-based
         if (s < start || !copies.count((s - start) / 2)) othersOver = true;
       }
@@ -220,15 +281,95 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
       fs::copy_file(made, image, fs::copy_options::overwrite_existing);
       EXPECT_TRUE(Cut(image, stop).error.HasError());
       testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, old);
-      const testkit::Verdict whole = testkit::CheckExt(old);
-      EXPECT_TRUE(whole.ok) << whole.output.substr(0, 3000);
-      EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
-      EXPECT_EQ(Attributes(old, withAttributes), attributes);
+      ExpectWhole(old, m);
       fs::remove(old);
     }
     fs::remove(image);
     fs::remove(made);
   }
+}
+
+// A shrink where the volume lies (its end moves down, its start stays)
+// stopped after each one of its writes: every file and extended attribute
+// reads back unchanged, e2fsck -fn finds at most what costs no data (blocks or
+// inodes marked used that nothing uses, counts, a bitmap whose checksum its
+// descriptor does not carry yet, the resize inode's lists and count, the old
+// or new copy of a file that takes a new inode number left without a name),
+// and e2fsck -fy on a copy leaves a clean volume with every file.
+TEST_F(ExtFrontCutStop, ShrinkInPlaceStoppedAtAnyWriteKeepsEveryFile) {
+  const StopCase cases[] = {
+      {"ext4-shrink", {"-t", "ext4", "-b", "1024", "-I", "256", "-O", "metadata_csum"}, true, true, true},
+      {"ext3-shrink", {"-t", "ext3", "-b", "1024"}, true, true, true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Made m = MakeAndRead(c);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path& made = m.image;
+    const fs::path old = dir_.path() / "old.vol";
+
+    const fs::path image = dir_.path() / "run.img";
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    const Run run = Resize(image, kGap, kShrunkMiB * kMiBSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    ASSERT_LT(run.blocks, kVolumeMiB * 1024);
+    const std::vector<std::size_t> writes = Writes(run);
+    ASSERT_GT(writes.size(), 2u);
+    for (const std::size_t write : writes) {
+      SCOPED_TRACE("stopped after transfer " + std::to_string(write) + " of " + std::to_string(run.transfers.size()));
+      testkit::CopyImage(made, image);
+      const bool last = write == writes.back();
+      EXPECT_EQ(Resize(image, kGap, kShrunkMiB * kMiBSectors, write + 1).error.HasError(), !last);
+      testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, old);
+      EXPECT_EQ(HarmfulFindings(old, true), "");
+      EXPECT_EQ(Differences(FilesIgnoringChecksums(old), m.expected).substr(0, 300), "");
+      EXPECT_EQ(Attributes(old, m.withAttributes, "-n"), m.attributes);
+      const testkit::RunResult repaired = testkit::Run({"e2fsck", "-fy", old.string()});
+      EXPECT_LE(repaired.exitCode, 1) << repaired.out.substr(0, 3000);
+      ExpectWhole(old, m);
+      fs::remove(old);
+    }
+    fs::remove(image);
+    fs::remove(made);
+  }
+}
+
+// A volume shrunk and copied to a place past its old end: the copy is
+// written there from the source, which is only read. The copy is e2fsck -fn
+// clean with every file and attribute; stopped at its first, middle or last
+// write, the old volume is unchanged (its sha256), e2fsck clean, every file
+// there.
+TEST_F(ExtFrontCutStop, ShrinkCopiedPastTheOldEndLeavesTheOldVolumeAsItWas) {
+  const Made m =
+      MakeAndRead({"ext4-copied", {"-t", "ext4", "-b", "1024", "-I", "256", "-O", "metadata_csum"}, true, true, true});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint64_t start = kGap + (kVolumeMiB + 1) * kMiBSectors, sectors = kShrunkMiB * kMiBSectors;
+  fs::resize_file(m.image, (start + sectors) * 512);
+  const std::string oldDigest = testkit::Sha256Range(m.image, kGap, kVolumeMiB * kMiBSectors);
+  const fs::path image = dir_.path() / "run.img";
+  testkit::CopyImage(m.image, image);
+  const Run run = Resize(image, start, sectors);
+  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+  ASSERT_LT(run.blocks, kVolumeMiB * 1024);
+  EXPECT_EQ(testkit::Sha256Range(image, kGap, kVolumeMiB * kMiBSectors), oldDigest);
+  const fs::path volume = dir_.path() / "copy.vol";
+  testkit::CopyOut(image, start * 512, run.blocks * 1024, volume);
+  ExpectWhole(volume, m);
+  fs::remove(volume);
+
+  const std::vector<std::size_t> writes = Writes(run);
+  ASSERT_GT(writes.size(), 2u);
+  for (const std::size_t stop : {writes.front(), writes[writes.size() / 2], writes[writes.size() - 2]}) {
+    SCOPED_TRACE("stopped after transfer " + std::to_string(stop));
+    testkit::CopyImage(m.image, image);
+    EXPECT_TRUE(Resize(image, start, sectors, stop + 1).error.HasError());
+    EXPECT_EQ(testkit::Sha256Range(image, kGap, kVolumeMiB * kMiBSectors), oldDigest);
+    testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, volume);
+    ExpectWhole(volume, m);
+    fs::remove(volume);
+  }
+  fs::remove(image);
+  fs::remove(m.image);
 }
 
 }  // namespace
