@@ -438,8 +438,12 @@ function(corvane_register_tests target)
   # The grouped entries get the whole environment; gtest_discover_tests
   # passes only its first entry through (so testkit also compiles the build
   # folder in).
+  # glibc.malloc.hugetlb=1: the outside tools the tests start (Python
+  # oracles, e2fsprogs, sleuthkit) take transparent huge pages for their
+  # large blocks; on a virtual machine a fresh 4 KiB page costs tens of
+  # microseconds at its first touch. It changes nothing but page sizes.
   set(environment CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR} CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}
-                  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+                  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
   if(NOT CORVANE_TEST_GROUPS AND NOT ARG_PROGRAM)
     set(labels)
     if(ARG_LABELS)

@@ -47,8 +47,10 @@ Verdict CheckExt(const std::filesystem::path& volume) {
 std::map<std::string, std::string> FolderContents(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
+  // The iterator's paths all start with `root`: taken off lexically, not by
+  // fs::relative, which resolves both paths on the disk for every entry.
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
+    const std::string name = e.path().lexically_relative(root).string();
     if (name == "lost+found" || name.starts_with("lost+found/")) continue;
     if (e.is_symlink()) {
       out[name] = "-> " + fs::read_symlink(e.path()).string();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,47 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_TESTKIT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_TESTKIT_ASAN 1
+#endif
+#endif
+#ifdef CORVANE_TESTKIT_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace testkit {
 
 namespace fs = std::filesystem;
+
+#ifdef CORVANE_TESTKIT_ASAN
+namespace {
+
+// Large blocks of a sanitized test process (whole images and files read into
+// memory, volumes built in memory) come from AddressSanitizer's allocator, a
+// fresh mapping each, and a fresh page costs a page fault at its first touch:
+// on a virtual machine some tens of microseconds each, more than copying the
+// page. The 2 MiB-aligned inside of every block of 2 MiB or more is offered
+// to the kernel's transparent huge pages before the caller first writes it,
+// which turns 512 faults into one. What is allocated, and every check of the
+// sanitizer, stays as it was.
+void AdviseHugePages(const volatile void* block, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void NoFreeHook(const volatile void*) {}
+
+// (The sanitizer takes a pair of hooks only with both set.)
+[[maybe_unused]] const int kHugePageHook = __sanitizer_install_malloc_and_free_hooks(AdviseHugePages, NoFreeHook);
+
+}  // namespace
+#endif
 
 // Temporary folders are named corvane-test-<owner>-XXXXXX, where the owner is
 // the first test process of a process tree: a process started by a test

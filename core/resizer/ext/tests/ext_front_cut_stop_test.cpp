@@ -238,7 +238,7 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
     const fs::path old = dir_.path() / "old.vol";
 
     const fs::path image = dir_.path() / "run.img";
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const Run run = Cut(image);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     const std::uint64_t start = kGap + kCutMiB * kMiBSectors;
@@ -278,7 +278,7 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
     stops.push_back(writes[before - 1] + 1);
     for (const std::size_t stop : stops) {
       SCOPED_TRACE("stopped after transfer " + std::to_string(stop));
-      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(made, image);
       EXPECT_TRUE(Cut(image, stop).error.HasError());
       testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, old);
       ExpectWhole(old, m);

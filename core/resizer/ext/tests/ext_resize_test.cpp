@@ -693,7 +693,7 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
       return false;
     };
     const fs::path image = *dir_ / (std::string(c.name) + "-run.img");
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const std::uint64_t start = kGap + c.cutMiB * kMiBSectors + (copy ? 1 : 0), sectors = c.shrunkMiB * kMiBSectors - 1;
     const Run run = Resize(image, c.volumeMiB * kMiBSectors, start, sectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
@@ -744,7 +744,7 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
     }
     for (const std::size_t stop : stops) {
       SCOPED_TRACE("stopped at transfer " + std::to_string(stop) + " of " + std::to_string(run.transfers.size()));
-      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(made, image);
       const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, sectors,
                                 [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
       EXPECT_TRUE(failed.error.HasError());
@@ -762,7 +762,7 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
     }
     for (const std::size_t stop : after) {
       SCOPED_TRACE("stopped after the primary superblock, at transfer " + std::to_string(stop));
-      fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(made, image);
       const Run failed = Resize(image, c.volumeMiB * kMiBSectors, start, sectors,
                                 [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
       EXPECT_TRUE(failed.error.HasError());
