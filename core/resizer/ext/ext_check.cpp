@@ -394,6 +394,13 @@ void Ext2fsProcessor::WalkInodes() {
     if (claims.Claimed().IsSet(b) && !metadata.IsSet(b)) inodeBlocks_.Set(b, true);
   // Blocks marked used that nothing reaches are kept (and copied) as they are.
   if (claims.Claimed().CountUsed(0, blockCount_) != used_.CountUsed(0, blockCount_) - firstDataBlock_) flags_ |= 0x8;
+  // Which of them a new layout may give up: all when the walk knows every
+  // owner a block may have. The multi-mount protection block is named only
+  // by the superblock; with it every mark is kept.
+  unreached_.Create(blockCount_);
+  if ((flags_ & 0x8) && !(super_.featureIncompat & ext::Incompat::kMmp))
+    for (std::uint32_t b = firstDataBlock_; b < blockCount_; ++b)
+      if (used_.IsSet(b) && !claims.Claimed().IsSet(b)) unreached_.Set(b, true);
 }
 
 void Ext2fsProcessor::CheckLinkCounts(const std::vector<std::uint64_t>& directoryBlocks,

@@ -445,6 +445,10 @@ class Ext2fsProcessor : public FSProcessor {
   std::uint32_t newJournalSequence_ = 0;
   Bitmap used_;                                // the union of the block bitmaps
   Bitmap inodeBlocks_;                         // blocks reached from inodes (data, maps, trees, attributes)
+  // Blocks the bitmaps mark in use that neither the group metadata nor any
+  // inode reaches (a stopped run's claims): empty when a feature may own
+  // blocks the walk does not see.
+  Bitmap unreached_;
   std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)
   std::uint64_t counters_[6] = {};  // regular files, directories, symlinks, devices, FIFOs/sockets, xattr blocks
 };

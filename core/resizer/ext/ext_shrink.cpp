@@ -874,6 +874,13 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   Bitmap used;
   used.Assign(alloc.Taken());
   for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
+  // Marks nothing owns (a stopped run's claims) end with the old layout:
+  // the allocator never hands them out (they are taken in the old bitmaps),
+  // so the final bitmaps mark only what the new volume uses. The claims of
+  // stage 1 keep them, so a stop before the end leaves them as they were.
+  const std::uint32_t unreachedEnd = std::min(static_cast<std::uint32_t>(end), source.unreached_.BitCount());
+  for (std::uint32_t b = 0; b < unreachedEnd; ++b)
+    if (source.unreached_.IsSet(b)) used.Set(b, false);
 
   // Stage 1, blocks: the old bitmap with the blocks taken (alloc.Taken()
   // holds both) and every block past the new end marked.
