@@ -26,6 +26,7 @@
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
+#include "testing/thrown_code.h"
 
 namespace resizer::ntfs_test {
 // Named: the tests of this folder are compiled together.
@@ -61,13 +62,17 @@ std::string StreamValue(std::size_t i) {
 }
 std::string WovenBytes(std::size_t i) { return testkit::Pattern(kWovenClusters * kCluster, static_cast<unsigned>(10 + i)); }
 // The first 900 bytes, written alone, stay resident and no longer fit beside
-// the name; the rest makes the data non-resident.
+// the name; the rest makes the data non-resident (up to 440 clusters).
 constexpr std::size_t kSpilledFirst = 900;
-std::string SpilledBytes(std::size_t i) { return testkit::Pattern(kSpilledFirst + 4096 + 30000 * i, static_cast<unsigned>(20 + i)); }
+std::string SpilledBytes(std::size_t i) {
+  return testkit::Pattern(kSpilledFirst + 4096 + 600000 * i, static_cast<unsigned>(20 + i));
+}
 
 void WriteWhole(FileSystemDriver::FileObject& file, const std::string& bytes, std::uint64_t at, std::size_t length) {
   std::uint32_t done = 0;
-  file.Write(bytes.data() + at, at, static_cast<std::uint32_t>(length), done);
+  const Common::MessageId thrown = testkit::ThrownCode(
+      [&] { file.Write(bytes.data() + at, at, static_cast<std::uint32_t>(length), done); });
+  ASSERT_EQ(thrown, 0u) << std::hex << thrown;
   ASSERT_EQ(done, length);
 }
 
@@ -110,14 +115,49 @@ void ClearClusters(const fs::path& volume, const std::vector<std::uint64_t>& clu
   }
 }
 
+// The free clusters among `count` from `first`.
+std::uint64_t FreeClusters(const fs::path& volume, std::uint64_t first, std::uint64_t count) {
+  const auto bits = testkit::ReadBytes(volume, BitmapOffset(volume) + first / 8, (count + 7) / 8 + 1);
+  std::uint64_t free = 0;
+  for (std::uint64_t c = first; c < first + count; ++c) free += !(bits[c / 8 - first / 8] & (1u << (c % 8)));
+  return free;
+}
+
+constexpr std::uint64_t kClusters = (kVolumeSectors - 1) / (kCluster / 512);
+const char kSpacer[] = "spacer.bin";
+std::string SpacerBytes(std::uint64_t clusters) { return testkit::Pattern(clusters * kCluster, 5); }
+
 // Writes the files through the driver, and the streams with ntfscp. The
 // files land from cluster `from` on: the free clusters below it are held
 // while they are written, and the free space after it is cut into single
-// clusters for the woven files.
-void FillVolume(const fs::path& volume, std::uint64_t from) {
-  std::vector<std::uint64_t> held = HoldClusters(volume, 0, from, false);
-  const std::vector<std::uint64_t> alternate = HoldClusters(volume, from, 8 * kMiB / kCluster, true);
-  held.insert(held.end(), alternate.begin(), alternate.end());
+// clusters for the woven files. With `scattered`, a spacer file first takes
+// every other free cluster below `from`, the others left free, and the files
+// are written whole after it: a shrink then scatters their clusters over the
+// free ones one by one. `spacer` gets the spacer's clusters.
+void FillVolume(const fs::path& volume, std::uint64_t from, bool scattered, std::uint64_t& spacer) {
+  std::vector<std::uint64_t> held;
+  spacer = 0;
+  if (scattered) {
+    // The last clusters stay free for the records and the attribute list
+    // the spacer's run list needs.
+    held = HoldClusters(volume, 0, from, true);
+    const std::vector<std::uint64_t> rest = HoldClusters(volume, from, kClusters - from - 64, false);
+    spacer = FreeClusters(volume, 0, from) - 16;
+    {
+      testkit::NtfsDriverMount m(volume, 0x4E580002);
+      std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(testkit::Wide(kSpacer)));
+      ASSERT_TRUE(file);
+      const std::string bytes = SpacerBytes(spacer);
+      WriteWhole(*file, bytes, 0, bytes.size());
+    }
+    ClearClusters(volume, rest);
+  }
+  const std::vector<std::uint64_t> below = HoldClusters(volume, 0, from, false);
+  held.insert(held.end(), below.begin(), below.end());
+  if (!scattered) {
+    const std::vector<std::uint64_t> alternate = HoldClusters(volume, from, 8 * kMiB / kCluster, true);
+    held.insert(held.end(), alternate.begin(), alternate.end());
+  }
   {
     testkit::NtfsDriverMount m(volume, 0x4E580001);
     for (std::size_t i = 0; i < kWoven; ++i) {
@@ -159,9 +199,11 @@ void FillVolume(const fs::path& volume, std::uint64_t from) {
   ClearClusters(volume, held);
 }
 
-// The files as written, by path from the root.
-std::map<std::string, std::string> ExpectedFiles() {
+// The files as written, by path from the root (a spacer of `spacer`
+// clusters when it has one).
+std::map<std::string, std::string> ExpectedFiles(std::uint64_t spacer) {
   std::map<std::string, std::string> files;
+  if (spacer != 0) files[kSpacer] = SpacerBytes(spacer);
   for (std::size_t i = 0; i < kWoven; ++i) files[WovenName(i)] = WovenBytes(i);
   for (std::size_t i = 0; i < kSpilled; ++i) files[SpilledName(i)] = SpilledBytes(i);
   files[kLinked] = testkit::Pattern(30000, 7);
@@ -171,21 +213,26 @@ std::map<std::string, std::string> ExpectedFiles() {
 }
 
 // Where the donor's files lie: from its first free cluster, or from 24 MiB
-// on, past where a shrink to 20 MiB ends.
+// on, past where a shrink to 20 MiB ends, or whole from 16 MiB on with
+// single free clusters below.
 struct Donor {
   const char* name;
   std::uint64_t from;  // clusters
+  bool scattered;
 };
-constexpr Donor kLow{"extension-low", 0};
-constexpr Donor kHigh{"extension-high", 24 * kMiB / kCluster};
+constexpr Donor kLow{"extension-low", 0, false};
+constexpr Donor kHigh{"extension-high", 24 * kMiB / kCluster, false};
+constexpr Donor kScattered{"extension-scattered", 16 * kMiB / kCluster, true};
 
 // The donor lies at kGap of an image with room for it to grow by kRoom.
 constexpr std::uint64_t kRoom = 8 * kMiBSectors;
 
-void MakeDonor(const fs::path& folder, std::uint64_t from) {
+void MakeDonor(const fs::path& folder, const Donor& donor) {
   const fs::path volume = folder / "donor.vol";
   testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, kCluster, "EXTENSION", kGap});
-  FillVolume(volume, from);
+  std::uint64_t spacer = 0;
+  FillVolume(volume, donor.from, donor.scattered, spacer);
+  testkit::WriteFile(folder / "spacer.txt", std::to_string(spacer));
   const testkit::Verdict check = testkit::CheckNtfs(volume);
   ASSERT_TRUE(check.ok) << check.output;
   const fs::path image = folder / "donor.img";
@@ -206,17 +253,21 @@ class NtfsExtensionRecords : public ::testing::Test {
     delete dir_;
   }
 
-  // A copy of a donor's image, made once for every test process.
-  static fs::path Image(const Donor& donor, const std::string& name) {
-    const fs::path shared = testkit::SharedFixture(donor.name, "1", [&](const fs::path& f) { MakeDonor(f, donor.from); });
+  // A copy of a donor's image, made once for every test process, the
+  // files it holds, and the sectors a move of it needs.
+  static fs::path Image(const Donor& donor, const std::string& name, std::map<std::string, std::string>& files,
+                        SectorRanges* needed = nullptr) {
+    const fs::path shared = testkit::SharedFixture(donor.name, "3", [&](const fs::path& f) { MakeDonor(f, donor); });
     const fs::path image = *dir_ / name;
     testkit::CopyImage(shared / "donor.img", image);
+    files = ExpectedFiles(std::stoull(testkit::ReadFileText(shared / "spacer.txt")));
+    if (needed) *needed = NeededSectors(shared / "donor.vol", kGap);
     return image;
   }
 
   // The donor's shape, as ntfs-3g reads it: each kind of file has what it
   // is meant to have, so that the resize meets it.
-  static void ExpectShapes(const fs::path& image) {
+  static void ExpectShapes(const fs::path& image, bool scattered) {
     const fs::path volume = *dir_ / "shape.vol";
     testkit::CopyOut(image, kGap * 512, kVolumeBytes, volume);
     const auto dumpOf = [&](const std::string& name) {
@@ -227,11 +278,12 @@ class NtfsExtensionRecords : public ::testing::Test {
       for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     };
-    // Data in two extension records, none of it in the base record.
-    const std::string woven = dumpOf(WovenName(0));
-    EXPECT_EQ(count(woven, "Dumping attribute $DATA (0x80)"), 2u) << woven;
-    EXPECT_EQ(count(woven, "Dumping attribute $DATA (0x80) from mft record " +
-                               std::to_string(testkit::NtfsInodeOf(volume, "/" + WovenName(0)))),
+    // Data in two extension records or more, none of it in the base record.
+    const std::string fragmented = scattered ? kSpacer : WovenName(0);
+    const std::string runs = dumpOf(fragmented);
+    EXPECT_GE(count(runs, "Dumping attribute $DATA (0x80)"), 2u) << runs;
+    EXPECT_EQ(count(runs, "Dumping attribute $DATA (0x80) from mft record " +
+                              std::to_string(testkit::NtfsInodeOf(volume, "/" + fragmented)) + " "),
               0u);
     // The name outside the base record.
     const std::uint64_t spilled = testkit::NtfsInodeOf(volume, "/" + SpilledName(0));
@@ -254,7 +306,8 @@ class NtfsExtensionRecords : public ::testing::Test {
   // place, clean for ntfsfix -n and ntfsresize's check and our own check,
   // every file and stream as written for sleuthkit and ntfscat, and every
   // file opened and read by the driver.
-  static void ExpectSound(const fs::path& image, std::uint64_t start, std::uint64_t end) {
+  static void ExpectSound(const fs::path& image, std::uint64_t start, std::uint64_t end,
+                          const std::map<std::string, std::string>& expected) {
     const auto boot = ntfs::DecodeBootSector(testkit::ReadBytes(image, start * 512, 512));
     EXPECT_EQ(boot.hiddenSectors, start);
     EXPECT_LE(start + boot.totalSectors, end - 1);
@@ -267,7 +320,6 @@ class NtfsExtensionRecords : public ::testing::Test {
     EXPECT_TRUE(check.ok) << check.output;
     ExpectOwnCheckPasses(volume);
 
-    const std::map<std::string, std::string> expected = ExpectedFiles();
     const auto now = testkit::ReadAllFiles(image, start);
     std::string differ;
     for (const auto& [name, data] : expected) {
@@ -292,6 +344,32 @@ class NtfsExtensionRecords : public ::testing::Test {
     fs::remove(volume);
   }
 
+  // Whether the volume at [start, end) of the image is clean for ntfsfix -n
+  // and ntfsresize's check with every file and stream as written; `why`
+  // gets what is wrong.
+  static bool Whole(const fs::path& image, std::uint64_t start, std::uint64_t end,
+                    const std::map<std::string, std::string>& expected, std::string& why) {
+    const fs::path volume = *dir_ / "stopped.vol";
+    testkit::CopyOut(image, start * 512, (end - start) * 512, volume);
+    const testkit::RunResult fix = testkit::Run({"ntfsfix", "-n", volume.string()});
+    if (fix.exitCode != 0) why += " ntfsfix: " + fix.out + fix.err;
+    const testkit::Verdict check = testkit::CheckNtfs(volume);
+    if (!check.ok) why += " ntfsresize: " + check.output;
+    if (why.empty()) {
+      const auto now = testkit::ReadAllFiles(image, start);
+      for (const auto& [name, data] : expected) {
+        const auto it = now.find(name);
+        if (it == now.end() || it->second != data) why += " changed:" + name;
+      }
+      const std::uint64_t streamed = testkit::NtfsInodeOf(volume, std::string("/") + kStreamed);
+      for (std::size_t i = 0; i < kStreams; ++i) {
+        if (testkit::NtfsCat(volume, streamed, ntfs::kData, StreamName(i)) != StreamValue(i)) why += " " + StreamName(i);
+      }
+    }
+    fs::remove(volume);
+    return why.empty();
+  }
+
   static testkit::TempDir* dir_;
   static testkit::ScopedEnv* drives_;
   static std::uint32_t nextCacheKey_;
@@ -301,20 +379,42 @@ testkit::TempDir* NtfsExtensionRecords::dir_ = nullptr;
 testkit::ScopedEnv* NtfsExtensionRecords::drives_ = nullptr;
 std::uint32_t NtfsExtensionRecords::nextCacheKey_ = 0x4E580100;
 
-// The donor moved or resized on its image: [kGap + start, end).
-Common::Error Resize(const fs::path& image, std::uint64_t start, std::uint64_t end, PartitionParameters& destination,
-                     Fdisk::SimpleDisk* through = nullptr) {
+// The donor moved or resized on its image to [start, end), or, with `end`
+// 0, shrunk to its minimum from `start`, through a disk that records every
+// transfer; `destination` gets the new volume's record. Every sector the
+// move needs must be read before it is written over.
+// `stopAfter` (when not 0) makes the disk vanish after that many transfers;
+// `transfers` (when given) gets every transfer of the image.
+Common::Error Resize(const fs::path& image, const SectorRanges& needed, std::uint64_t start, std::uint64_t end,
+                     PartitionParameters& destination, std::uint64_t stopAfter = 0,
+                     std::vector<testkit::Transfer>* transfers = nullptr) {
   RegisterKinds();
   testkit::ImageDisk disk(image);
-  Fdisk::SimpleDisk* d = through ? through : &disk;
-  PartitionParameters source = testkit::PlaceRecord(d, kGap, kVolumeSectors);
+  if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
+  testkit::RecordingDisk recorder(disk);
+  for (const auto& [first, count] : needed) recorder.MarkNeeded(first, count);
+  PartitionParameters source = testkit::PlaceRecord(&recorder, kGap, kVolumeSectors);
   source.candidateKinds = 1u << kFSNTFS;
   Common::Error e = QueryPartitionInfo(source);
   if (e.HasError()) return e;
-  destination = testkit::PlaceRecord(d, start, end - start);
   TargetParameters target;
   target.kind = kFSNTFS;
-  return ResizePartition(destination, source, target, nullptr);
+  if (end == 0) {
+    target.minimalSize = 1;
+    e = ReadControlStructures(source);
+    if (e.HasError()) return e;
+    PartitionParameters planned = testkit::PlaceRecord(&recorder, start, kGap + kVolumeSectors - start);
+    e = CalculateCopyParameters(planned, source, target);
+    if (e.HasError()) return e;
+    end = start + planned.fsSectors;
+  }
+  destination = testkit::PlaceRecord(&recorder, start, end - start);
+  e = ResizePartition(destination, source, target, nullptr);
+  if (transfers) *transfers = disk.Image().Transfers();
+  std::string early;
+  for (const auto& t : recorder.Violations()) early += " " + std::to_string(t.firstSector) + "+" + std::to_string(t.count);
+  EXPECT_TRUE(early.empty()) << "written before they were read:" << early;
+  return e;
 }
 
 // What the main job does to the donor (its start forward, its end kept), a
@@ -325,7 +425,7 @@ TEST_F(NtfsExtensionRecords, MovedShrunkAndGrown) {
     const char* what;
     Donor donor;
     std::uint64_t start;  // sectors from kGap
-    std::uint64_t end;    // sectors from kGap
+    std::uint64_t end;    // sectors from kGap; 0: the minimum
   };
   const Case cases[] = {
       {"start forward over the files", kLow, 12 * kMiBSectors, kVolumeSectors},
@@ -334,25 +434,63 @@ TEST_F(NtfsExtensionRecords, MovedShrunkAndGrown) {
       {"end in over the files", kHigh, 0, 20 * kMiBSectors},
       {"end in, files before it", kLow, 0, 20 * kMiBSectors},
       {"grown", kHigh, 0, kVolumeSectors + kRoom},
+      {"end in, the files scattered over single clusters", kScattered, 0, 20 * kMiBSectors},
+      {"to the minimum, the files scattered over single clusters", kScattered, 0, 0},
+      {"start forward, the files scattered over single clusters", kScattered, 12 * kMiBSectors, kVolumeSectors},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path image = Image(c.donor, "case.img");
+    std::map<std::string, std::string> files;
+    SectorRanges needed;
+    const fs::path image = Image(c.donor, "case.img", files, &needed);
     PartitionParameters destination;
-    const Common::Error e = Resize(image, kGap + c.start, kGap + c.end, destination);
+    const Common::Error e = Resize(image, needed, kGap + c.start, c.end ? kGap + c.end : 0, destination);
     ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    EXPECT_EQ(destination.startSector + destination.partitionSectors, kGap + c.end);
-    ExpectSound(image, destination.startSector, kGap + c.end);
+    const std::uint64_t end = destination.startSector + destination.partitionSectors;
+    if (c.end != 0) EXPECT_EQ(end, kGap + c.end);
+    ExpectSound(image, destination.startSector, end, files);
+    fs::remove(image);
+  }
+}
+
+// The main job's move stopped right after its first write, the copy of the
+// data into clusters the old volume leaves free (the disk gone from then
+// on), or at that write: the old volume is whole where it was.
+TEST_F(NtfsExtensionRecords, AMoveStoppedInItsDataCopyLeavesTheOldVolumeWhole) {
+  std::map<std::string, std::string> files;
+  SectorRanges needed;
+  const std::uint64_t start = kGap + 12 * kMiBSectors;
+  const std::uint64_t end = kGap + kVolumeSectors;
+  std::size_t firstWrite = 0;
+  {
+    const fs::path image = Image(kLow, "whole.img", files, &needed);
+    PartitionParameters destination;
+    std::vector<testkit::Transfer> transfers;
+    const Common::Error e = Resize(image, needed, start, end, destination, 0, &transfers);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    while (firstWrite < transfers.size() && transfers[firstWrite].op != Fdisk::kIoWrite) ++firstWrite;
+    ASSERT_LT(firstWrite, transfers.size());
+    fs::remove(image);
+  }
+  for (const std::size_t stop : {firstWrite, firstWrite + 1}) {
+    SCOPED_TRACE(stop - firstWrite);
+    const fs::path image = Image(kLow, "stopped.img", files);
+    PartitionParameters destination;
+    const Common::Error e = Resize(image, needed, start, end, destination, stop);
+    EXPECT_TRUE(e.HasError());
+    std::string why;
+    EXPECT_TRUE(Whole(image, kGap, end, files, why)) << why;
     fs::remove(image);
   }
 }
 
 TEST_F(NtfsExtensionRecords, DonorsHaveTheirShapes) {
-  for (const Donor& donor : {kLow, kHigh}) {
+  for (const Donor& donor : {kLow, kHigh, kScattered}) {
     SCOPED_TRACE(donor.name);
-    const fs::path image = Image(donor, "shape.img");
-    ExpectShapes(image);
-    ExpectSound(image, kGap, kGap + kVolumeSectors);
+    std::map<std::string, std::string> files;
+    const fs::path image = Image(donor, "shape.img", files);
+    ExpectShapes(image, donor.scattered);
+    ExpectSound(image, kGap, kGap + kVolumeSectors, files);
     fs::remove(image);
   }
 }
