@@ -73,12 +73,15 @@ class Column:
 
     def _load(self):
         if self.data is None:
-            data = bytearray()
+            # One buffer of the column's size, read into in place: no piece
+            # is copied on its way in.
+            data = bytearray(self.length * SECTOR)
+            at = 0
             for path, first, count in self.pieces:
                 with open(path, "rb") as f:
                     f.seek(first * SECTOR)
-                    piece = f.read(count * SECTOR)
-                data += piece + bytes(count * SECTOR - len(piece))
+                    f.readinto(memoryview(data)[at:at + count * SECTOR])
+                at += count * SECTOR
             self.data = data
         return self.data
 
@@ -88,7 +91,7 @@ class Column:
 
     def read(self, sector, count):
         self._check(sector, count)
-        return bytes(self._load()[sector * SECTOR:(sector + count) * SECTOR])
+        return memoryview(self._load())[sector * SECTOR:(sector + count) * SECTOR]
 
     def write(self, sector, data):
         self._check(sector, len(data) // SECTOR)
@@ -101,7 +104,7 @@ class Column:
         for path, first, count in self.pieces:
             with open(path, "r+b") as f:
                 f.seek(first * SECTOR)
-                f.write(self.data[at:at + count * SECTOR])
+                f.write(memoryview(self.data)[at:at + count * SECTOR])
             at += count * SECTOR
 
     def close(self):
@@ -174,7 +177,7 @@ def join(args, columns):
             sector += take
     if len(out) != sectors * SECTOR:
         raise ValueError("the columns hold fewer sectors than asked")
-    return bytes(out)
+    return out
 
 
 def main():
