@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace testkit {
 
@@ -161,6 +162,68 @@ std::map<std::string, std::string> RecoveredExtFiles(const std::filesystem::path
   auto files = ExtFiles(copy);
   std::filesystem::remove(copy);
   return files;
+}
+
+std::vector<std::uint64_t> MarkExtBlocksUnowned(const std::filesystem::path& volume, std::uint64_t boundary,
+                                                std::uint64_t count) {
+  // Per group of dumpe2fs: its range and flags, its free count, its free ranges.
+  struct Group {
+    std::uint64_t first, last, free;
+    bool bitmapWritten;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first, last
+  };
+  const std::string dump = RunOk({"dumpe2fs", volume.string()});
+  const std::regex head(R"(^Group [0-9]+: \(Blocks ([0-9]+)-([0-9]+)\)(.*))");
+  const std::regex freeCount(R"(^ +([0-9]+) free blocks,)");
+  std::vector<Group> groups;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, head)) {
+      groups.push_back({std::stoull(m[1].str()), std::stoull(m[2].str()), 0,
+                        m[3].str().find("BLOCK_UNINIT") == std::string::npos, {}});
+    } else if (groups.empty()) {
+      continue;
+    } else if (std::regex_search(line, m, freeCount)) {
+      groups.back().free = std::stoull(m[1].str());
+    } else if (line.rfind("  Free blocks: ", 0) == 0) {
+      std::istringstream ranges(line.substr(15));
+      for (std::string range; std::getline(ranges, range, ',');) {
+        if (range.find_first_of("0123456789") == std::string::npos) continue;
+        const std::uint64_t first = std::stoull(range);
+        const std::size_t dash = range.find('-');
+        groups.back().runs.emplace_back(first, dash == std::string::npos ? first : std::stoull(range.substr(dash + 1)));
+      }
+    }
+  }
+  std::vector<std::uint64_t> firsts;
+  std::string script;
+  for (const bool below : {true, false}) {
+    bool found = false;
+    for (std::size_t i = 0; i < groups.size() && !found; ++i) {
+      Group& g = groups[i];
+      if (!g.bitmapWritten) continue;
+      for (const auto& [first, last] : g.runs) {
+        if (last + 1 - first < count || (below ? first + count > boundary : first < boundary)) continue;
+        g.free -= count;
+        script += "setb " + std::to_string(first) + " " + std::to_string(count) + "\n";
+        script += "set_bg " + std::to_string(i) + " free_blocks_count " + std::to_string(g.free) + "\n";
+        script += "set_bg " + std::to_string(i) + " checksum calc\n";
+        firsts.push_back(first);
+        found = true;
+        break;
+      }
+    }
+  }
+  std::smatch total;
+  if (!std::regex_search(dump, total, std::regex(R"(\nFree blocks: +([0-9]+))")))
+    throw std::runtime_error("dumpe2fs names no free block count");
+  script += "set_super_value free_blocks_count " +
+            std::to_string(std::stoull(total[1].str()) - count * firsts.size()) + "\n";
+  TempDir scratch;
+  WriteFile(scratch / "unowned.debugfs", script);
+  RunOk({"debugfs", "-w", "-f", (scratch / "unowned.debugfs").string(), volume.string()});
+  return firsts;
 }
 
 }  // namespace testkit

@@ -57,5 +57,12 @@ void WriteExtJournal(const std::filesystem::path& volume, const std::vector<ExtJ
 void LogUnappliedExtChange(const std::filesystem::path& volume, const std::vector<std::string>& requests);
 // ExtFiles of the volume as e2fsck's recovery leaves it (run on a copy).
 std::map<std::string, std::string> RecoveredExtFiles(const std::filesystem::path& volume);
+// Marks `count` free blocks in use that nothing owns, as a stopped resize
+// leaves its claims: a run below `boundary` and one from it on, each in a
+// group whose bitmap is written, with the group and volume free counts
+// lowered to match (e2fsck -fn then finds only "-" bitmap differences).
+// Returns the runs' first blocks; a side without such a run has none.
+std::vector<std::uint64_t> MarkExtBlocksUnowned(const std::filesystem::path& volume, std::uint64_t boundary,
+                                                std::uint64_t count);
 
 }  // namespace testkit

@@ -1131,6 +1131,35 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineStops,
                                            StopCase{"LogicalNtfsDonor", Donor::kNtfs, 60, 2800, 2, Place::kLogical}),
                          [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
+// A run stopped after its claims leaves blocks marked in use that nothing
+// owns (e2fsck -fn: "Block bitmap differences: -N"). debugfs leaves such
+// marks in the ext4 donor, in the part the rescue takes over and past it;
+// the second run completes the job, and the donor it leaves checks clean
+// with every file as it was.
+TEST(Engine, ASecondRunLeavesNoMarkAStoppedRunLeftInTheExt4Donor) {
+  const StopCase c{"Ext4Donor", Donor::kExt4, 60, 1400, 1};
+  const fs::path fixture = StopFixture(c);
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  testkit::CopyImage(fixture / "usb.img", image);
+  const testkit::TableEntry donor = testkit::ReadTable(image).partitions.back();
+  const fs::path volume = dir / "donor.vol";
+  testkit::CopyOut(image, donor.start * 512, donor.size * 512, volume);
+  // The rescue grows from 64 MiB to 1 GiB: the donor's first 960 MiB go.
+  const std::uint64_t cut = (1024 - 64) * testkit::kMiB / testkit::ExtBlockSize(volume);
+  ASSERT_EQ(testkit::MarkExtBlocksUnowned(volume, cut, 64).size(), 2u);
+  const testkit::Verdict marked = testkit::CheckExt(volume);
+  ASSERT_NE(marked.output.find("Block bitmap differences:  -"), std::string::npos) << marked.output;
+  ASSERT_EQ(marked.output.find("count wrong"), std::string::npos) << marked.output;
+  testkit::CopyInto(image, donor.start * 512, volume);
+  fs::remove(volume);
+
+  const auto r = RunOn(dir.path(), image, c.wantedGiB);
+  EXPECT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(DiskFaults(image, c.donor, testkit::SampleFiles(c.files)), "");
+}
+
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
 TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {
   testkit::TempDir dir;

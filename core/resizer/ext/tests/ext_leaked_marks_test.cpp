@@ -6,9 +6,7 @@
 // over itself, e2fsck -fn is clean and every file byte-identical.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,65 +26,6 @@ constexpr std::uint64_t kGap = kMiB / 512;  // the volume's first sector
 constexpr std::uint64_t kBlock = 1024;
 constexpr std::uint64_t kVolumeBlocks = 16 * 1024;
 constexpr std::uint64_t kLeak = 40;  // blocks per leaked run
-
-struct Group {
-  std::uint64_t first = 0, last = 0, free = 0;
-  bool blockUninit = false;
-};
-
-// The groups as dumpe2fs lists them.
-std::vector<Group> Groups(const std::string& dump) {
-  std::vector<Group> out;
-  const std::regex head(R"(\nGroup [0-9]+: \(Blocks ([0-9]+)-([0-9]+)\)([^\n]*))");
-  const std::regex counts(R"(\n +([0-9]+) free blocks,)");
-  auto c = std::sregex_iterator(dump.begin(), dump.end(), counts);
-  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), head); it != std::sregex_iterator(); ++it, ++c) {
-    if (c == std::sregex_iterator()) break;
-    Group g;
-    g.first = std::stoull((*it)[1].str());
-    g.last = std::stoull((*it)[2].str());
-    g.blockUninit = (*it)[3].str().find("BLOCK_UNINIT") != std::string::npos;
-    g.free = std::stoull((*c)[1].str());
-    out.push_back(g);
-  }
-  return out;
-}
-
-// Marks kLeak free blocks in use below `end` and kLeak from it on (in groups
-// whose bitmap is written), fixing the group and volume free counts.
-// Returns the leaked runs' first blocks.
-std::vector<std::uint64_t> Leak(const fs::path& volume, std::uint64_t end) {
-  const std::string dump = testkit::RunOk({"dumpe2fs", volume.string()});
-  std::vector<Group> groups = Groups(dump);
-  std::vector<std::uint64_t> firsts;
-  std::string script;
-  std::uint64_t total = 0;
-  for (const bool below : {true, false}) {
-    for (const auto& range : DumpedRanges(dump, std::regex("\n  Free blocks: ([0-9, -]*)"))) {
-      const std::uint64_t first = range.first, count = range.second;
-      if (count < kLeak || (first + kLeak <= end) != below || (first < end && first + kLeak > end)) continue;
-      auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const Group& x) { return first >= x.first && first + kLeak - 1 <= x.last; });
-      if (g == groups.end() || g->blockUninit) continue;
-      g->free -= kLeak;
-      const auto index = static_cast<std::size_t>(g - groups.begin());
-      script += "setb " + std::to_string(first) + " " + std::to_string(kLeak) + "\n";
-      script += "set_bg " + std::to_string(index) + " free_blocks_count " + std::to_string(g->free) + "\n";
-      script += "set_bg " + std::to_string(index) + " checksum calc\n";
-      total += kLeak;
-      firsts.push_back(first);
-      break;
-    }
-  }
-  const std::regex free(R"(\nFree blocks: +([0-9]+))");
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(dump, m, free));
-  script += "set_super_value free_blocks_count " + std::to_string(std::stoull(m[1].str()) - total) + "\n";
-  const fs::path file = volume.parent_path() / "leak.debugfs";
-  testkit::WriteFile(file, script);
-  testkit::RunOk({"debugfs", "-w", "-f", file.string(), volume.string()});
-  return firsts;
-}
 
 struct Donor {
   const char* name;
@@ -129,7 +68,8 @@ TEST_F(ExtLeakedMarks, MarksNothingOwnsAreGoneAfterTheResize) {
       testkit::MakeExt(volume, kVolumeBlocks * kBlock, donor.options, tree);
       const std::map<std::string, std::string> files = testkit::FolderContents(tree);
       // Leaks on both sides of the new end, or of the new start when it moves.
-      const std::vector<std::uint64_t> leaks = Leak(volume, move.startBlocks != 0 ? move.startBlocks : move.keptBlocks);
+      const std::vector<std::uint64_t> leaks =
+          testkit::MarkExtBlocksUnowned(volume, move.startBlocks != 0 ? move.startBlocks : move.keptBlocks, kLeak);
       ASSERT_EQ(leaks.size(), 2u);
       const testkit::Verdict before = testkit::CheckExt(volume);
       ASSERT_FALSE(before.ok);
