@@ -179,8 +179,8 @@ class BaseFileRecord {
 class BaseFileRecordImpl : public BaseFileRecord {
  public:
   // Opens a file's base record: it must be in use, have links and a
-  // $FILE_NAME, there or in an extension record its attribute list names
-  // (0x4000D otherwise).
+  // $FILE_NAME, there or in an extension record of this file its attribute
+  // list names (0x4000D otherwise).
   BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64_t record);
   // The $MFT's own record over its buffer: no checks.
   struct Unchecked {};
@@ -268,6 +268,8 @@ class BaseFileRecordImpl : public BaseFileRecord {
   // The record (base or extension) whose attribute area holds `header`.
   std::span<std::uint8_t> LocateRecord(const std::uint8_t* header, std::uint64_t& record) const;
   std::span<std::uint8_t> NextHeader(const Attribute* previous);
+  // Lets go of every open attribute and record buffer the object holds.
+  void ReleaseBuffers();
 
   NTFSDriver& driver_;
   Mft& mft_;
@@ -292,6 +294,8 @@ class Mft {
 
   // The record's bytes, update sequence removed; a hold is taken.
   std::span<std::uint8_t> GetRecordBuffer(std::uint64_t record);
+  // Whether the $MFT's $DATA reaches that record number.
+  bool HasRecord(std::uint64_t record);
   // Drops a hold; the last one frees the buffer. Unheld numbers are ignored.
   void ReleaseRecordBuffer(std::uint64_t record);
   BaseFileRecordImpl& MftRecord() { return *mftRecord_; }

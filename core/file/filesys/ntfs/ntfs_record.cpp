@@ -3,6 +3,7 @@
 // extension records.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/codec/le.h"
 #include "core/codec/ntfs/ntfs_codec.h"
@@ -104,22 +105,19 @@ std::size_t AttributeList::Find(std::uint32_t type, std::uint64_t record, std::u
 BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64_t record)
     : driver_(driver), mft_(mft), record_(RecordNumberOf(record)) {
   base_ = mft_.GetRecordBuffer(record_);
-  const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(base_);
-  // A free record, an extension record (no links) or one without a name is
-  // not a file.
-  bool file = (h.flags & codec::kRecordInUse) && h.linkCount != 0 && h.baseReference == 0;
   try {
-    // A record that outgrew itself may keep its names in extension records:
-    // its attribute list says where they are.
-    file = file && (!FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty() ||
-                    (GetAttributeList() && GetAttributeList()->FindByName(codec::kFileName, u"", 0)));
+    const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(base_);
+    // A free record, an extension record (no links) or one without a name is
+    // not a file. A record that outgrew itself may keep its names in
+    // extension records: its attribute list says where, and the name must be
+    // found there, in a record of this file, or the list is damaged.
+    const bool file = (h.flags & codec::kRecordInUse) && h.linkCount != 0 && h.baseReference == 0 &&
+                      (!FindAttributeInRecord(base_, codec::kFileName, u"", 0, std::nullopt).empty() ||
+                       (GetAttributeList() && !FindAttributeRecord(codec::kFileName, 0, u"").empty()));
+    if (!file) Corrupted(CORVANE_HERE);
   } catch (const Common::Error&) {
-    mft_.ReleaseRecordBuffer(record_);
+    ReleaseBuffers();
     throw;
-  }
-  if (!file) {
-    mft_.ReleaseRecordBuffer(record_);
-    Corrupted(CORVANE_HERE);
   }
 }
 
@@ -128,19 +126,26 @@ BaseFileRecordImpl::BaseFileRecordImpl(NTFSDriver& driver, Mft& mft, std::uint64
     : driver_(driver), mft_(mft), record_(RecordNumberOf(record)), base_(buffer) {}
 
 BaseFileRecordImpl::~BaseFileRecordImpl() {
+  // Releasing can retire a deleted record, which writes: a failure there is
+  // kept by the driver and raised by its Flush.
+  try {
+    ReleaseBuffers();
+  } catch (const Common::Error& e) {
+    driver_.NoteDeferredFailure(e);
+  }
+}
+
+void BaseFileRecordImpl::ReleaseBuffers() {
   // Attribute objects release their next extents while they go; take the
   // map out first so those releases find nothing left to do.
   auto open = std::move(open_);
   open_.clear();
   open.clear();
-  // Releasing can retire a deleted record, which writes: a failure there is
-  // kept by the driver and raised by its Flush.
-  try {
-    for (const auto& [number, bytes] : extensions_) mft_.ReleaseRecordBuffer(number);
-    if (!base_.empty()) mft_.ReleaseRecordBuffer(record_);
-  } catch (const Common::Error& e) {
-    driver_.NoteDeferredFailure(e);
-  }
+  const auto extensions = std::move(extensions_);
+  extensions_.clear();
+  const auto base = std::exchange(base_, {});
+  for (const auto& [number, bytes] : extensions) mft_.ReleaseRecordBuffer(number);
+  if (!base.empty()) mft_.ReleaseRecordBuffer(record_);
 }
 
 std::uint64_t BaseFileRecordImpl::GetFileReference() const {
@@ -203,10 +208,13 @@ const AttributeList* BaseFileRecordImpl::GetAttributeList() {
 std::span<std::uint8_t> BaseFileRecordImpl::ExtensionRecord(std::uint64_t record) {
   auto it = extensions_.find(record);
   if (it != extensions_.end()) return it->second;
+  // A number past the end of the $MFT is a damaged list, not a failed read.
+  if (!mft_.HasRecord(record)) Corrupted(CORVANE_HERE);
   const auto buffer = mft_.GetRecordBuffer(record);
   const codec::FileRecordHeader h = codec::DecodeFileRecordHeader(buffer);
-  // The list may only send us to records of this file.
-  if (!(h.flags & codec::kRecordInUse) || RecordNumberOf(h.baseReference) != record_) {
+  // The list may only send us to records of this file: in use, and naming
+  // this record, with its sequence number, as their base.
+  if (!(h.flags & codec::kRecordInUse) || h.baseReference != GetFileReference()) {
     mft_.ReleaseRecordBuffer(record);
     Corrupted(CORVANE_HERE);
   }
@@ -217,6 +225,11 @@ std::span<std::uint8_t> BaseFileRecordImpl::ExtensionRecord(std::uint64_t record
 std::span<std::uint8_t> BaseFileRecordImpl::LoadListedAttribute(const AttributeListEntry& entry) {
   const std::uint64_t number = RecordNumberOf(entry.reference);
   const auto record = number == record_ ? base_ : ExtensionRecord(number);
+  // An entry naming an earlier use of the record (another sequence number)
+  // points at a record that has since been freed and reused.
+  if (codec::SequenceOf(entry.reference) != codec::DecodeFileRecordHeader(record).sequenceNumber) {
+    Corrupted(CORVANE_HERE);
+  }
   return FindAttributeInRecord(record, entry.type, entry.name, entry.startVcn, entry.id);
 }
 
@@ -358,6 +371,13 @@ std::span<std::uint8_t> Mft::GetRecordBuffer(std::uint64_t record) {
   held.holds = 1;
   auto [at, inserted] = buffers_.emplace(record, std::move(held));
   return at->second.bytes;
+}
+
+bool Mft::HasRecord(std::uint64_t record) {
+  // While the $MFT's own $DATA is still being looked up its size is not
+  // known: the read of the record checks the bounds (and the recursion).
+  if (!mftData_) return true;
+  return RecordNumberOf(record) < mftData_->Size() / driver_.FileRecordBytes();
 }
 
 void Mft::ReleaseRecordBuffer(std::uint64_t record) {

@@ -578,6 +578,130 @@ TEST(NtfsFolders, NewFilesGrowOutOfTheirRecord) {
   EXPECT_EQ(FlsNames(volume, "").count(nameOf(cases.back())), 0u);
 }
 
+// A file whose names went to an extension record opens only when its
+// attribute list leads to a $FILE_NAME in a record of this same file. A list
+// that sends the lookup elsewhere (another file's records, the base record
+// itself, past the end of the $MFT, a record since reused or freed, an
+// extension record that names itself as its base) is refused as corrupt when
+// the file is opened, and the other files open as before.
+TEST(NtfsFolders, AnAttributeListLeadingAwayFromTheFileIsRefusedAtOpen) {
+  TempDir dir;
+  const fs::path volume = dir / "v.img";
+  testkit::MakeNtfsVolume(volume, 64 * kMiB, {});
+  // Data that stays in the record at first, then outgrows it: the record
+  // splits and the names move out.
+  const std::string bytes = Pattern(777 + 4096, 5);
+  {
+    Mounted m(volume);
+    for (const char16_t* name : {u"a", u"b", u"plain"}) {
+      std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(name));
+      ASSERT_TRUE(file);
+      std::uint32_t done = 0;
+      file->Write(bytes.data(), 0, 777, done);
+      if (std::u16string_view(name) != u"plain") file->Write(bytes.data() + 777, 777, 4096, done);
+    }
+  }
+  ExpectSound(volume);
+  const std::uint64_t a = testkit::NtfsInodeOf(volume, "/a");
+  const std::uint64_t b = testkit::NtfsInodeOf(volume, "/b");
+  const std::uint64_t plain = testkit::NtfsInodeOf(volume, "/plain");
+  struct Record {
+    codec::FileRecordHeader header;
+    std::size_t nameEntry = 0;  // offset in the record of the list's $FILE_NAME entry
+    std::uint64_t nameAt = 0;   // the reference that entry holds
+  };
+  const auto read = [&](const fs::path& v, std::uint64_t number) {
+    Record r;
+    testkit::PatchNtfsRecord(v, number, [&](std::span<std::uint8_t> bytes) {
+      r.header = codec::DecodeFileRecordHeader(bytes);
+      const std::size_t list = testkit::FindNtfsAttribute(bytes, codec::kAttributeList);
+      if (list == ~std::size_t{0}) return;
+      EXPECT_EQ(testkit::FindNtfsAttribute(bytes, codec::kFileName), ~std::size_t{0}) << number;
+      const auto value = codec::ResidentValue(bytes.subspan(list));
+      codec::WalkAttributeList(value, [&](std::size_t at) {
+        const codec::AttributeListEntry e = codec::DecodeAttributeListEntry(value.subspan(at));
+        if (e.type != codec::kFileName) return true;
+        r.nameEntry = static_cast<std::size_t>(value.data() - bytes.data()) + at;
+        r.nameAt = e.reference;
+        return false;
+      });
+    });
+    return r;
+  };
+  const Record ra = read(volume, a), rb = read(volume, b), rp = read(volume, plain);
+  ASSERT_NE(ra.nameEntry, 0u) << "the split left the name in the base record";
+  ASSERT_NE(rb.nameEntry, 0u);
+  const std::uint64_t extension = codec::RecordOf(ra.nameAt);
+  ASSERT_NE(extension, a);
+  const std::uint16_t extensionSequence = codec::SequenceOf(ra.nameAt);
+
+  const auto pointNameAt = [&](std::uint64_t reference) {
+    return [&, reference](const fs::path& v) {
+      testkit::PatchNtfsRecord(v, a, [&](std::span<std::uint8_t> bytes) {
+        const auto entry = bytes.subspan(ra.nameEntry);
+        codec::AttributeListEntry e = codec::DecodeAttributeListEntry(entry);
+        e.reference = reference;
+        codec::EncodeAttributeListEntry(e, entry);
+      });
+    };
+  };
+  const auto editExtension = [&](std::function<void(codec::FileRecordHeader&)> edit) {
+    return [&, edit](const fs::path& v) {
+      testkit::PatchNtfsRecord(v, extension, [&](std::span<std::uint8_t> bytes) {
+        codec::FileRecordHeader h = codec::DecodeFileRecordHeader(bytes);
+        edit(h);
+        codec::EncodeFileRecordHeader(h, bytes);
+      });
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"another file's base record", pointNameAt(codec::MakeReference(plain, rp.header.sequenceNumber))},
+      {"another file's extension record", pointNameAt(rb.nameAt)},
+      {"the base record itself", pointNameAt(codec::MakeReference(a, ra.header.sequenceNumber))},
+      {"past the end of the $MFT", pointNameAt(codec::MakeReference(0xFFFFFFFFFFull, 1))},
+      {"an earlier use of the extension record",
+       pointNameAt(codec::MakeReference(extension, static_cast<std::uint16_t>(extensionSequence + 1)))},
+      {"an extension record naming itself as its base",
+       editExtension([&](codec::FileRecordHeader& h) { h.baseReference = ra.nameAt; })},
+      {"an extension record of an earlier use of the base record",
+       editExtension([&](codec::FileRecordHeader& h) {
+         h.baseReference = codec::MakeReference(a, static_cast<std::uint16_t>(ra.header.sequenceNumber + 1));
+       })},
+      {"a freed extension record",
+       editExtension([&](codec::FileRecordHeader& h) { h.flags &= static_cast<std::uint16_t>(~codec::kRecordInUse); })},
+  };
+  const fs::path copy = dir / "damaged.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    c.damage(copy);
+    Mounted m(copy);
+    std::unique_ptr<FileSystemDriver::FileObject> file;
+    EXPECT_EQ(ThrownCode([&] { file.reset(m.Folder().Open(u"a")); }), Msg::Id::FileCorrupted);
+    EXPECT_FALSE(file);
+    for (const char16_t* other : {u"b", u"plain"}) {
+      EXPECT_EQ(ThrownCode([&] { file.reset(m.Folder().Open(other)); }), 0u);
+      EXPECT_TRUE(file);
+      file.reset();
+    }
+  }
+  fs::remove(copy);
+  // Undamaged, the file opens with every byte.
+  Mounted m(volume);
+  std::unique_ptr<FileSystemDriver::FileObject> file;
+  EXPECT_EQ(ThrownCode([&] { file.reset(m.Folder().Open(u"a")); }), 0u);
+  ASSERT_TRUE(file);
+  std::string back(bytes.size(), '\0');
+  std::uint32_t done = 0;
+  file->Read(back.data(), 0, static_cast<std::uint32_t>(back.size()), done);
+  EXPECT_EQ(done, bytes.size());
+  EXPECT_TRUE(back == bytes);
+}
+
 TEST(NtfsFolders, FilesAreCreatedWrittenRenamedLinkedAndRemoved) {
   TempDir dir;
   const fs::path volume = dir / "v.img";
