@@ -532,6 +532,18 @@ void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::ve
         break;
       }
   }
+  // The run is laid out as one write: the writer joins neighbouring writes
+  // only up to a bound and never splits one, and with 4 KiB blocks and a
+  // full set of reserved descriptor blocks the run is over 4 MiB. Stopped
+  // before it, the old volume is whole; stopped after it, the new one.
+  if (primary.size() > 1) {
+    PlannedWrite run{primary.front().block, 0, {}};
+    for (PlannedWrite& w : primary) {
+      run.count += w.count;
+      run.bytes.insert(run.bytes.end(), w.bytes.begin(), w.bytes.end());
+    }
+    primary.assign(1, std::move(run));
+  }
   writes = std::move(early);
   for (std::vector<PlannedWrite>* list : {&late, &head, &primary, &backups})
     for (PlannedWrite& w : *list) writes.push_back(std::move(w));

@@ -363,7 +363,8 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& dataMoves,
                                 const std::vector<PlannedWrite>& writes, const std::vector<PlannedWrite>* claims) {
   // Neighbouring writes that follow one another on the disk go in one
-  // transfer (up to 4 MiB), in the order they are listed: the resize inode's
+  // transfer (joined up to 4 MiB; one planned write always goes whole,
+  // however large), in the order they are listed: the resize inode's
   // reserved descriptor blocks, for one, change together.
   const auto write = [&](Ext2fsProcessor& through, const std::vector<PlannedWrite>& list) {
     std::vector<std::uint8_t> zeros;

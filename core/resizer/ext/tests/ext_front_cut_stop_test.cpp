@@ -72,22 +72,11 @@ class ExtFrontCutStop : public ::testing::Test {
   // Resizes the volume at kGap to [start, start + sectors); `stopAfter`
   // makes the disk vanish after that many transfers.
   static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors, std::size_t stopAfter = 0) {
-    RegisterExtKinds();
-    testkit::ImageDisk disk(image);
-    if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
-    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
-    source.candidateKinds = kExtKinds;
-    Run run;
-    run.error = QueryPartitionInfo(source);
-    if (run.error.HasError()) return run;
-    TargetParameters target;
-    target.kind = source.kind;
-    PartitionParameters destination = testkit::PlaceRecord(&disk, start, sectors);
-    bool changed = false;
-    run.error = ResizePartition(destination, source, target, &changed);
-    run.blocks = destination.blockCount;
-    run.transfers = disk.Image().Transfers();
-    return run;
+    const ImageResize r =
+        ResizeOnImage(image, kGap, kVolumeMiB * kMiBSectors, start, sectors, [&](testkit::ImageDisk& disk) {
+          if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
+        });
+    return Run{r.detect.HasError() ? r.detect : r.error, r.destination.blockCount, r.transfers};
   }
 
   // A volume of 1 KiB blocks whose later files lie past the cut: the free

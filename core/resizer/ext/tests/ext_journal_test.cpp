@@ -212,30 +212,11 @@ class ExtJournal : public ::testing::Test {
     return image;
   }
 
-  struct Run {
-    Common::Error detect;
-    Common::Error error;
-    PartitionParameters destination;
-    bool changed = false;
-    std::vector<testkit::Transfer> transfers;  // every transfer from detection on
-  };
+  using Run = ImageResize;
 
   static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors,
                     const std::function<void(testkit::ImageDisk&)>& prepare = {}) {
-    RegisterExtKinds();
-    testkit::ImageDisk disk(image);
-    if (prepare) prepare(disk);
-    Run run;
-    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, kVolumeMiB * kMiBSectors);
-    source.candidateKinds = kExtKinds;
-    run.detect = QueryPartitionInfo(source);
-    if (run.detect.HasError()) return run;
-    TargetParameters target;
-    target.kind = source.kind;
-    run.destination = testkit::PlaceRecord(&disk, start, sectors);
-    run.error = ResizePartition(run.destination, source, target, &run.changed);
-    run.transfers = disk.Image().Transfers();
-    return run;
+    return ResizeOnImage(image, kGap, kVolumeMiB * kMiBSectors, start, sectors, prepare);
   }
 
   // The volume at `start` is clean for e2fsck, no longer needs recovery and

@@ -1,9 +1,11 @@
 // What the ext resizer tests share: the three ext kinds registered and
-// offered as candidates, and a file written with its folders made first.
+// offered as candidates, a resize of a volume on an image file, and a file
+// written with its folders made first.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,8 +14,11 @@
 #include <vector>
 
 #include "core/resizer/generic/kinds.h"
+#include "core/resizer/generic/operation.h"
 #include "core/resizer/generic/partition_parameters.h"
 #include "testing/ext_images.h"
+#include "testing/image_disk.h"
+#include "testing/resizer_records.h"
 #include "testing/testkit.h"
 
 namespace resizer::ext_tests {
@@ -24,6 +29,35 @@ inline void RegisterExtKinds() {
   RegisterExt2Processor();
   RegisterExt3Processor();
   RegisterExt4Processor();
+}
+
+// One resize of the ext volume of `sectors` at sector `from` of an image
+// into `newSectors` at sector `to`, through the image disk; `prepare` may
+// set up its faults first (a stop after so many transfers, bad sectors).
+struct ImageResize {
+  Common::Error detect;
+  Common::Error error;
+  PartitionParameters destination;
+  bool changed = false;
+  std::vector<testkit::Transfer> transfers;  // every transfer from detection on
+};
+inline ImageResize ResizeOnImage(const std::filesystem::path& image, std::uint64_t from, std::uint64_t sectors,
+                                 std::uint64_t to, std::uint64_t newSectors,
+                                 const std::function<void(testkit::ImageDisk&)>& prepare = {}) {
+  RegisterExtKinds();
+  testkit::ImageDisk disk(image);
+  if (prepare) prepare(disk);
+  ImageResize run;
+  PartitionParameters source = testkit::PlaceRecord(&disk, from, sectors);
+  source.candidateKinds = kExtKinds;
+  run.detect = QueryPartitionInfo(source);
+  if (run.detect.HasError()) return run;
+  TargetParameters target;
+  target.kind = source.kind;
+  run.destination = testkit::PlaceRecord(&disk, to, newSectors);
+  run.error = ResizePartition(run.destination, source, target, &run.changed);
+  run.transfers = disk.Image().Transfers();
+  return run;
 }
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
