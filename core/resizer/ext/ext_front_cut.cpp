@@ -227,8 +227,8 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     for (const LiveInode& live : inodes) renumbers = renumbers || live.number > plan.newGroups * inodesPerGroup_;
     const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
     const auto mark = [&](std::uint64_t first, std::uint64_t count) {
-      for (std::uint64_t b = first; b < first + count && b < rewritten.BitCount(); ++b)
-        rewritten.Set(static_cast<std::uint32_t>(b), true);
+      const std::uint64_t end = std::min<std::uint64_t>(first + count, rewritten.BitCount());
+      if (first < end) rewritten.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), true);
     };
     for (const LiveInode& live : inodes) {
       const std::uint8_t* inode = live.bytes.data();

@@ -879,8 +879,9 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   // so the final bitmaps mark only what the new volume uses. The claims of
   // stage 1 keep them, so a stop before the end leaves them as they were.
   const std::uint32_t unreachedEnd = std::min(static_cast<std::uint32_t>(end), source.unreached_.BitCount());
-  for (std::uint32_t b = 0; b < unreachedEnd; ++b)
-    if (source.unreached_.IsSet(b)) used.Set(b, false);
+  for (std::uint32_t b = source.unreached_.FindNthUsed(0, 0, unreachedEnd); b != kNone32;
+       b = source.unreached_.FindNthUsed(b + 1, 0, unreachedEnd))
+    used.Set(b, false);
 
   // Stage 1, blocks: the old bitmap with the blocks taken (alloc.Taken()
   // holds both) and every block past the new end marked.
