@@ -190,22 +190,23 @@ bool ReadDriveTableFile(const std::string& path, std::string* text, std::string*
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!ok) *error = "not a regular file";
-  // One byte more than the limit is read, so that a file that grew since the
-  // check is still refused.
-  text->assign(kMaxDriveTableBytes + 1, '\0');
-  std::size_t got = 0;
-  while (ok && got < text->size()) {
-    const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+  // Read a piece at a time up to one byte more than the limit, so that a
+  // file larger than it is refused; a table of a few lines takes the memory
+  // of its size, not that of the limit.
+  text->clear();
+  char piece[16384];
+  while (ok && text->size() <= kMaxDriveTableBytes) {
+    const ssize_t n = ::read(fd, piece, std::min(sizeof piece, kMaxDriveTableBytes + 1 - text->size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
       ok = false;
     }
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    text->append(piece, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  text->resize(got);
+  const std::size_t got = text->size();
   if (ok && got > kMaxDriveTableBytes) {
     *error = "larger than " + std::to_string(kMaxDriveTableBytes >> 20) + " MiB";
     ok = false;
