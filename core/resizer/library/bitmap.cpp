@@ -18,22 +18,26 @@ std::uint32_t MaskOf(std::uint8_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u 
 
 std::uint32_t CountSetBitsInRange(const std::uint8_t* bits, std::uint32_t first, std::uint32_t last) {
   if (first >= last) return 0;
+  auto pop = [](unsigned v) { return static_cast<std::uint32_t>(std::popcount(v)); };
   std::uint32_t count = 0;
   std::uint32_t bit = first;
-  while (bit < last && (bit & 63)) {
-    count += (bits[bit >> 3] >> (bit & 7)) & 1;
-    ++bit;
+  // A partial first byte (masked), whole bytes up to a word boundary, whole
+  // words, whole bytes, a partial last byte: at most a handful of steps
+  // besides the words, which matters for the short ranges of the indexes.
+  if (bit & 7) {
+    const std::uint32_t stop = std::min(last, (bit | 7) + 1);
+    const unsigned mask = ((1u << (stop - bit)) - 1) << (bit & 7);
+    count += pop(bits[bit >> 3] & mask);
+    bit = stop;
   }
-  while (bit + 64 <= last) {
+  for (; bit + 8 <= last && (bit & 63); bit += 8) count += pop(bits[bit >> 3]);
+  for (; bit + 64 <= last; bit += 64) {
     std::uint64_t word;
     std::memcpy(&word, bits + (bit >> 3), 8);
     count += static_cast<std::uint32_t>(std::popcount(word));
-    bit += 64;
   }
-  while (bit < last) {
-    count += (bits[bit >> 3] >> (bit & 7)) & 1;
-    ++bit;
-  }
+  for (; bit + 8 <= last; bit += 8) count += pop(bits[bit >> 3]);
+  if (bit < last) count += pop(bits[bit >> 3] & ((1u << (last - bit)) - 1));
   return count;
 }
 
@@ -68,11 +72,6 @@ void Bitmap::Assign(const Bitmap& other) {
 void Bitmap::Swap(Bitmap& other) noexcept {
   std::swap(bitCount_, other.bitCount_);
   std::swap(bits_, other.bits_);
-}
-
-bool Bitmap::IsSet(std::uint32_t i) const {
-  if (i >= bitCount_) return false;
-  return (bits_[i >> 3] >> (i & 7)) & 1;
 }
 
 void Bitmap::Set(std::uint32_t i, bool value) {

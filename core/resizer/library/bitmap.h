@@ -53,8 +53,9 @@ class Bitmap {
     return bitCount == 0 ? 0 : (std::size_t{bitCount - 1} / 32 + 1) * 4;
   }
 
-  // False for i at or past the bit count.
-  bool IsSet(std::uint32_t i) const;
+  // False for i at or past the bit count. Inline: the resizers' remaps ask
+  // it per block.
+  bool IsSet(std::uint32_t i) const { return i < bitCount_ && ((bits_[i >> 3] >> (i & 7)) & 1) != 0; }
   void Set(std::uint32_t i, bool value);
   // Sets or clears [from, to); nothing when from >= to; `to` past the bit
   // count is an internal error raised before any bit changes.

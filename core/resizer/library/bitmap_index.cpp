@@ -186,10 +186,7 @@ std::uint32_t ScaledOrNone(std::uint64_t position) {
 }
 }  // namespace
 
-bool ScaledBitmapIndex::IsUsed(std::uint32_t position) const {
-  const std::uint32_t bit = position / factor_;
-  return index_.CountUsed(bit, bit + 1) != 0;
-}
+bool ScaledBitmapIndex::IsUsed(std::uint32_t position) const { return index_.IsUsed(position / factor_); }
 
 std::uint32_t ScaledBitmapIndex::CountUsed(std::uint32_t first, std::uint32_t last) const {
   if (factor_ == 1) return index_.CountUsed(first, last);

@@ -29,6 +29,8 @@ class BitmapIndex {
   std::uint32_t CountUsedInChunks(std::uint32_t first, std::uint32_t last) const;
   // Exactly the set bits in [first, min(last, bit count)).
   std::uint32_t CountUsed(std::uint32_t first, std::uint32_t last) const;
+  // Whether bit `i` is set (CountUsed(i, i + 1) != 0), straight from the bitmap.
+  bool IsUsed(std::uint32_t i) const { return bitmap_.IsSet(i); }
   // The n-th (from 0) set bit at or after `start` and below `end`, or kNone32.
   std::uint32_t FindNthUsed(std::uint32_t start, std::uint32_t n, std::uint32_t end) const;
   // The n-th (from 0) clear bit at or after `start`; positions past the bit

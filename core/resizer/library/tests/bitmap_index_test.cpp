@@ -71,6 +71,7 @@ TEST(ResizerBitmapIndex, AgreesWithAPlainScan) {
     for (int trial = 0; trial < 300; ++trial) {
       const std::uint32_t a = rng() % (bits + 50), c = rng() % (bits + 50), n = rng() % 200;
       ASSERT_EQ(index.CountUsed(a, c), SlowCountUsed(b, a, c)) << bits << " " << a << " " << c;
+      ASSERT_EQ(index.IsUsed(a), SlowCountUsed(b, a, a + 1) != 0) << bits << " " << a;
       ASSERT_EQ(index.FindNthUsed(a, n, c), SlowFindNthUsed(b, a, n, c)) << bits << " " << a << " " << n;
       ASSERT_EQ(index.FindNthFree(a, n), SlowFindNthFree(b, a, n)) << bits << " " << a << " " << n;
     }

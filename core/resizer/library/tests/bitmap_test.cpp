@@ -46,6 +46,25 @@ TEST(ResizerBitmap, RangesAndBounds) {
   EXPECT_EQ(b.FindNthUsed(0, 0, 100), 3u);
 }
 
+// The range count takes partial bytes and words by masks: every start and
+// end around the byte and word boundaries against one bit at a time, on
+// random bits.
+TEST(ResizerBitmap, RangeCountsAgreeWithABitByBitCount) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> bits(40);
+  for (auto& byte : bits) byte = static_cast<std::uint8_t>(rng());
+  auto slow = [&](std::uint32_t first, std::uint32_t last) {
+    std::uint32_t count = 0;
+    for (std::uint32_t i = first; i < last; ++i) count += (bits[i >> 3] >> (i & 7)) & 1;
+    return count;
+  };
+  const std::uint32_t total = static_cast<std::uint32_t>(bits.size() * 8);
+  for (std::uint32_t first = 0; first <= total; ++first)
+    for (std::uint32_t last = 0; last <= total; ++last)
+      ASSERT_EQ(CountSetBitsInRange(bits.data(), first, last), first < last ? slow(first, last) : 0u)
+          << first << " " << last;
+}
+
 TEST(ResizerBitmap, ShrinkClearsTheTailOfTheLastWord) {
   Bitmap b;
   b.Create(40);
