@@ -254,17 +254,20 @@ void FATProcessor::VisitFatPiece(std::uint32_t copy, std::uint64_t piece, Aligne
   const std::uint64_t n = std::min(pieceSectors, sectors - done);
   Read(base + done, n, raw.Span());
   const std::uint64_t entries = n * sectorSize_ / 4;
-  std::uint64_t entry = done * sectorSize_ / 4;
-  for (std::uint64_t k = 0; k < entries; ++k, ++entry) {
-    const std::uint32_t v = Codec::ViewOver<fat::ConstFat32EntryView>(raw.Data() + 4 * k).Value() & fat::kFatValueMask;
-    if (entry == 0) {
-      if ((v & 0x0FFFFFF0u) != 0x0FFFFFF0u) flags_ |= kFlagNeedsCheck;
-    } else if (entry == 1) {
-      if (v != fat::kFatValueMask) flags_ |= kFlagNeedsCheck;
-    } else if (entry - 2 < blockCount_) {
-      take(static_cast<std::uint32_t>(entry - 2), v);
-    }
+  const std::uint64_t firstEntry = done * sectorSize_ / 4;
+  auto entryValue = [&](std::uint64_t k) {
+    return Codec::ViewOver<fat::ConstFat32EntryView>(raw.Data() + 4 * k).Value() & fat::kFatValueMask;
+  };
+  // The markers of entries 0 and 1 first, then the clusters' entries in one
+  // loop without a test per entry.
+  std::uint64_t k = 0;
+  for (; k < entries && firstEntry + k < 2; ++k) {
+    const std::uint32_t v = entryValue(k);
+    if (firstEntry + k == 0 ? (v & 0x0FFFFFF0u) != 0x0FFFFFF0u : v != fat::kFatValueMask) flags_ |= kFlagNeedsCheck;
   }
+  const std::uint64_t entryEnd = std::uint64_t{blockCount_} + 2;
+  const std::uint64_t end = firstEntry >= entryEnd ? 0 : std::min(entries, entryEnd - firstEntry);
+  for (; k < end; ++k) take(static_cast<std::uint32_t>(firstEntry + k - 2), entryValue(k));
 }
 
 void FATProcessor::LoadFat(bool skipCompare) {
@@ -387,8 +390,11 @@ void FATProcessor::WalkDirectories() {
   fileBytes_ = 0;
   std::memset(label_, 0, sizeof label_);
   labelPresent_ = false;
-  for (std::uint32_t i = 0; i < blockCount_; ++i)
-    if (link_[i] == kLinkBad) role_[i] = kRoleFile;  // bad clusters are claimed by nobody else
+  // Bad clusters are claimed by nobody else (the table read right before
+  // counted them).
+  if (badBlocks_ != 0)
+    for (std::uint32_t i = 0; i < blockCount_; ++i)
+      if (link_[i] == kLinkBad) role_[i] = kRoleFile;
   if (visitor_) {
     keptClusters_.Create(blockCount_);
     keptHeads_.clear();

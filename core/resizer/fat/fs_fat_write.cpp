@@ -136,23 +136,30 @@ void FATProcessor::WriteFat(std::uint32_t copy) {
     WriteSectorsAndAdvance(base, fatSectors_, all.Span());
     return;
   }
+  // Each entry is stored through its record view in one pass; the entries
+  // past the last cluster are zero. A piece holds a whole number of entries.
+  const std::uint64_t entryCount = std::uint64_t{blockCount_} + 2;
+  const std::uint32_t entryBytes = bits / 8;
   for (std::uint64_t first = 0; first < fatSectors_; first += pieceSectors) {
     const std::uint64_t n = std::min<std::uint64_t>(pieceSectors, fatSectors_ - first);
-    std::memset(piece.Data(), 0, piece.Size());
     const std::uint64_t firstEntry = first / pieceSectors * entriesPerPiece;
-    for (std::uint64_t k = 0; k < entriesPerPiece; ++k) {
-      const std::uint64_t entry = firstEntry + k;
-      std::uint32_t v;
-      if (entry == 0)
-        v = bits == 16 ? 0xFF00u | media_ : 0x0FFFFF00u | media_;
-      else if (entry == 1)
-        v = bits == 16 ? 0xFFFF : fat::kFatEnd;
-      else if (entry - 2 < blockCount_)
-        v = value(static_cast<std::uint32_t>(entry - 2));
-      else
-        break;
-      fat::WriteFatEntry(piece.Span(), bits, static_cast<std::uint32_t>(k), v);
+    const std::uint64_t count = firstEntry < entryCount ? std::min(entriesPerPiece, entryCount - firstEntry) : 0;
+    std::uint8_t* const out = piece.Data();
+    std::uint64_t k = 0;
+    for (; k < count && firstEntry + k < 2; ++k) {
+      const std::uint32_t marker = firstEntry + k == 0 ? (bits == 16 ? 0xFF00u | media_ : 0x0FFFFF00u | media_)
+                                                       : (bits == 16 ? 0xFFFFu : fat::kFatEnd);
+      fat::WriteFatEntry(piece.Span(), bits, static_cast<std::uint32_t>(k), marker);
     }
+    const auto cluster = static_cast<std::uint32_t>(firstEntry + k - 2);
+    if (bits == 32) {
+      for (std::uint32_t i = 0; k < count; ++k, ++i)
+        Codec::ViewOver<fat::Fat32EntryView>(out + 4 * k).SetValue(value(cluster + i));
+    } else {
+      for (std::uint32_t i = 0; k < count; ++k, ++i)
+        Codec::ViewOver<fat::Fat16EntryView>(out + 2 * k).SetValue(static_cast<std::uint16_t>(value(cluster + i)));
+    }
+    std::memset(out + count * entryBytes, 0, piece.Size() - count * entryBytes);
     WriteSectorsAndAdvance(base + first, n, piece.Span());
   }
 }
