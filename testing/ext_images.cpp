@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace testkit {
@@ -224,6 +225,74 @@ std::vector<std::uint64_t> MarkExtBlocksUnowned(const std::filesystem::path& vol
   WriteFile(scratch / "unowned.debugfs", script);
   RunOk({"debugfs", "-w", "-f", (scratch / "unowned.debugfs").string(), volume.string()});
   return firsts;
+}
+
+namespace {
+// The numbers dumpe2fs lists on its "  Free blocks: " or "  Free inodes: "
+// lines ("1-5, 9"), as (first, last) runs.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> DumpedFree(const std::string& dump, const std::string& label) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::istringstream lines(dump);
+  const std::string head = "  " + label + ": ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(head, 0) != 0) continue;
+    std::istringstream ranges(line.substr(head.size()));
+    for (std::string range; std::getline(ranges, range, ',');) {
+      if (range.find_first_of("0123456789") == std::string::npos) continue;
+      const std::uint64_t first = std::stoull(range);
+      const std::size_t dash = range.find('-');
+      out.emplace_back(first, dash == std::string::npos ? first : std::stoull(range.substr(dash + 1)));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void WriteExtFilesPlaced(const std::filesystem::path& volume, const std::map<std::string, std::string>& files,
+                         std::uint64_t inodesFrom, std::uint64_t blocksFrom, std::uint64_t blocksTo) {
+  namespace fs = std::filesystem;
+  const std::string dump = RunOk({"dumpe2fs", volume.string()});
+  std::ostringstream script, release;
+  const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
+    const std::string flags = (*it)[2].str();
+    const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
+                     (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
+    script << "set_bg " << (*it)[1].str() << " flags " << kept << "\n"
+           << "set_bg " << (*it)[1].str() << " itable_unused 0\n"
+           << "set_bg " << (*it)[1].str() << " checksum calc\n";
+  }
+  for (const auto& [first, last] : DumpedFree(dump, "Free inodes")) {
+    if (first >= inodesFrom) continue;
+    const std::uint64_t end = std::min(last + 1, inodesFrom);
+    script << "seti <" << first << "> " << end - first << "\n";
+    release << "freei <" << first << "> " << end - first << "\n";
+  }
+  for (const auto& [first, last] : DumpedFree(dump, "Free blocks")) {
+    for (const auto& [from, to] : {std::pair{first, std::min(last + 1, blocksFrom)},
+                                   std::pair{std::max(first, blocksTo), last + 1}}) {
+      if (from >= to) continue;
+      script << "setb " << from << " " << to - from << "\n";
+      release << "freeb " << from << " " << to - from << "\n";
+    }
+  }
+  // Folders before what they hold (a parent's name sorts before its children's).
+  TempDir scratch;
+  std::set<std::string> folders;
+  for (const auto& [path, bytes] : files)
+    for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path())
+      folders.insert(folder.string());
+  for (const std::string& folder : folders) script << "mkdir /" << folder << "\n";
+  std::size_t n = 0;
+  for (const auto& [path, bytes] : files) {
+    const fs::path content = scratch.path() / ("file" + std::to_string(n++));
+    WriteFile(content, bytes);
+    script << "write " << content.string() << " /" << path << "\n";
+  }
+  WriteFile(scratch.path() / "placed.debugfs", script.str() + release.str());
+  const RunResult r = Run({"debugfs", "-w", "-f", (scratch.path() / "placed.debugfs").string(), volume.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace testkit

@@ -36,6 +36,17 @@ class BlockClaims {
     if (!used_.IsSet(b)) throw CorruptBlockBitmap(CORVANE_HERE);
     if (claimed_.IsSet(b)) throw CorruptInode(CORVANE_HERE);
     claimed_.Set(b, true);
+    if (!runs_ || group_ == 0) return;
+    if (!runs_->empty() && runs_->back().group == group_ && runs_->back().first + runs_->back().count == b)
+      ++runs_->back().count;
+    else
+      runs_->push_back({b, 1, group_});
+  }
+  // Blocks claimed from now on belong to an inode of group `group`; those of
+  // groups past the first go to `runs`.
+  void SetOwner(std::vector<ExtGroupRun>* runs, std::uint32_t group) {
+    runs_ = runs;
+    group_ = group;
   }
   void ClaimRun(std::uint64_t first, std::uint64_t count) {
     if (first + count > used_.BitCount()) throw CorruptInode(CORVANE_HERE);
@@ -52,6 +63,8 @@ class BlockClaims {
   std::uint32_t firstData_;
   Bitmap claimed_;
   std::set<std::uint64_t> shared_;
+  std::vector<ExtGroupRun>* runs_ = nullptr;
+  std::uint32_t group_ = 0;
 };
 }  // namespace ext_check
 using namespace ext_check;
@@ -300,7 +313,9 @@ void Ext2fsProcessor::WalkInodes() {
   std::vector<bool> inodeInUse(std::size_t{inodesCount_} + 1, false);
   std::vector<std::uint64_t> directoryBlocks;
   std::vector<std::uint8_t> table;
+  laterGroupBlocks_.clear();
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    claims.SetOwner(&laterGroupBlocks_, g);
     const std::uint16_t flags = GroupFlags(g);
     if (flags & ext::kBgInodeUninit) {
       if (GroupFreeInodes(g) != inodesPerGroup_) throw CorruptInodeBitmap(CORVANE_HERE);
@@ -385,6 +400,8 @@ void Ext2fsProcessor::WalkInodes() {
       }
     }
   }
+  claims.SetOwner(nullptr, 0);
+  laterGroupBlocks_.shrink_to_fit();
   if (inodesCount_ - usedInodes != freeInodes_) freeInodes_ = inodesCount_ - usedInodes;
   CheckLinkCounts(directoryBlocks, links, inodeInUse);
   fileCount_ = static_cast<std::uint32_t>(counters_[0]);

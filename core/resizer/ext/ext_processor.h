@@ -42,6 +42,11 @@ class LinkCounter;
 inline constexpr int kInfoMinBlocks = 6, kInfoMaxBlocks = 7, kInfoBlocksPerGroup = 8, kInfoFirstDataBlock = 9,
                      kInfoLastGroupMinimum = 10;
 
+// Consecutive blocks reached by inodes of one group.
+struct ExtGroupRun {
+  std::uint32_t first, count, group;
+};
+
 // A map block of an ext file whose contents a finished truncation changes.
 struct ExtMapRewrite {
   std::uint64_t block;
@@ -449,6 +454,11 @@ class Ext2fsProcessor : public FSProcessor {
   // inode reaches (a stopped run's claims): empty when a feature may own
   // blocks the walk does not see.
   Bitmap unreached_;
+  // The blocks the inodes of groups past the first reach, in group order
+  // (an attribute block counts for the first inode that names it).
+  std::vector<ExtGroupRun> laterGroupBlocks_;
+  // Blocks below `end` reached by the inodes of group `from` and later.
+  std::uint64_t BlocksOfGroupsFrom(std::uint32_t from, std::uint64_t end) const;
   std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)
   std::uint64_t counters_[6] = {};  // regular files, directories, symlinks, devices, FIFOs/sockets, xattr blocks
 };

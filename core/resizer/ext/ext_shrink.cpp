@@ -327,13 +327,27 @@ Common::MessageId Ext2fsProcessor::ShrinkProblem(std::uint64_t newCount, Common:
   for (std::uint32_t g = 0; g < newGroups; ++g) room += GroupFreeInodes(g);
   if (leaving > room) return Msg::Id::ExtShrinkUnsupported;
   // The blocks past the end that stay in use must fit in the free space
-  // below it, with room for the extent-tree blocks a rebuild may add.
+  // below it, with room for the extent-tree blocks a rebuild may add. A file
+  // whose inode lies in a group that goes takes a new number, and its new
+  // inode reaches copies of all of its blocks: those below the end take
+  // free places too (the old ones are freed only with the last bitmaps).
   const auto end = static_cast<std::uint32_t>(newCount);
-  const std::uint64_t moving = inodeBlocks_.CountUsed(end, blockCount_) + relocated;
+  const std::uint64_t moving =
+      inodeBlocks_.CountUsed(end, blockCount_) + relocated + BlocksOfGroupsFrom(newGroups, end);
   const std::uint64_t freeBelow = end - used_.CountUsed(0, end);
   text = Msg::ExtBelowMinimum;
   if (moving + moving / 64 + (moving != 0 ? 16 : 0) > freeBelow) return Msg::Id::ExtBelowMinimum;
   return 0;
+}
+
+std::uint64_t Ext2fsProcessor::BlocksOfGroupsFrom(std::uint32_t from, std::uint64_t end) const {
+  // The runs are in group order: those of `from` and later are at the back.
+  const auto first = std::lower_bound(laterGroupBlocks_.begin(), laterGroupBlocks_.end(), from,
+                                      [](const ExtGroupRun& r, std::uint32_t g) { return r.group < g; });
+  std::uint64_t n = 0;
+  for (auto it = first; it != laterGroupBlocks_.end(); ++it)
+    if (it->first < end) n += std::min<std::uint64_t>(it->count, end - it->first);
+  return n;
 }
 
 bool Ext2fsProcessor::RoomInGroup(std::uint32_t g, std::uint64_t newCount) const {

@@ -63,12 +63,13 @@ void MakeTree(const fs::path& root) {
   fs::create_symlink("a/deep/" + std::string(90, 'x') + "/../linked.dat", root / "long-link");
 }
 
-// The free ranges dumpe2fs lists on its `label` lines ("Free blocks: 1-5,
-// 9"), cut at `limit`: (first, count).
+// The free ranges dumpe2fs lists on its groups' `label` lines ("  Free
+// blocks: 1-5, 9"), cut at `limit`: (first, count). The header's line of the
+// same name holds the free count, not a block.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FreeRangesBelow(const std::string& dump, const std::string& label,
                                                                      std::uint64_t limit) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  const std::regex line(label + ": ([0-9, -]+)");
+  const std::regex line("  " + label + ": ([0-9, -]+)");
   for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it) {
     std::stringstream ranges((*it)[1].str());
     std::string range;
@@ -818,37 +819,75 @@ TEST_F(ExtResize, ShrinksRenumberingInodesOfDroppedGroups) {
 
 // The smallest size the full read records is the one a planner gets from the
 // record alone, and a shrink to it works; one block less is refused untouched.
+// Files whose inodes lie in the groups that go and whose blocks lie below
+// the new end take new numbers, and their new inodes reach copies of all of
+// their blocks: the smallest size leaves room for those copies.
 TEST_F(ExtResize, MinimumFromTheRecordIsReachable) {
-  std::map<std::string, std::string> expected;
-  const fs::path image = MakeHighImage("minimum", 48, 50, {"-t", "ext4"}, expected);
+  struct MinimumCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint32_t kind;
+    bool renumbered;  // files with inodes in the last groups and blocks in the first ones
+  };
+  const MinimumCase cases[] = {
+      {"minimum", {"-t", "ext4"}, kFSExt4, false},
+      {"minimum-renumbered-ext4", {"-t", "ext4", "-I", "256", "-O", "metadata_csum"}, kFSExt4, true},
+      {"minimum-renumbered-ext3", {"-t", "ext3"}, kFSExt3, true},
+  };
   RegisterExtKinds();
-  std::uint64_t minimum = 0;
-  {
-    testkit::ImageDisk disk(image);
-    PartitionParameters source = testkit::PlaceRecord(&disk, kGap, 48 * kMiBSectors);
-    source.candidateKinds = kExtKinds;
-    ASSERT_TRUE(ReadControlStructures(source).IsOk());
-    ASSERT_EQ(source.informationValid, 1);
-    PartitionParameters planned;
-    planned.sectorSize = 512;
-    planned.partitionSectors = 48 * kMiBSectors;
-    TargetParameters smallest;
-    smallest.kind = kFSExt4;
-    smallest.minimalSize = 1;
-    const Common::Error e = CalculateCopyParameters(planned, source, smallest);
-    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
-    minimum = planned.fsSectors;
-    EXPECT_LT(minimum, 40 * kMiBSectors);
-    EXPECT_GT(minimum, 10 * kMiBSectors);
+  for (const MinimumCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> low;
+    if (c.renumbered) {
+      low["low/big.bin"] = Pattern(3 * kMiB + 77, 500);
+      for (int i = 0; i < 3; ++i) low["low/sub/f" + std::to_string(i)] = Pattern(20000 + 999 * i, 510 + i);
+    }
+    std::map<std::string, std::string> expected;
+    const fs::path image = MakeHighImage(c.name, 48, 50, c.options, expected, false, [&](const fs::path& volume) {
+      // Inodes from the fifth of six groups on, blocks in the first 16 MiB.
+      if (!low.empty()) testkit::WriteExtFilesPlaced(volume, low, 4 * 2048 + 1, 1, 16 * 1024);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    expected.insert(low.begin(), low.end());
+    if (c.renumbered) {
+      const fs::path volume = *dir_ / "probe.vol";
+      testkit::CopyOut(image, kGap * 512, 48 * kMiB, volume);
+      EXPECT_GT(std::stoull(StatField(volume, "low/big.bin", "Inode")), 4u * 2048);
+      EXPECT_LT(BlocksOf(volume, "low/big.bin").back(), 16u * 1024);
+      const testkit::Verdict made = testkit::CheckExt(volume);
+      EXPECT_TRUE(made.ok) << made.output;
+      fs::remove(volume);
+    }
+    std::uint64_t minimum = 0;
+    {
+      testkit::ImageDisk disk(image);
+      PartitionParameters source = testkit::PlaceRecord(&disk, kGap, 48 * kMiBSectors);
+      source.candidateKinds = kExtKinds;
+      const Common::Error read = ReadControlStructures(source);
+      ASSERT_TRUE(read.IsOk()) << std::hex << read.GetCode();
+      ASSERT_EQ(source.informationValid, 1);
+      PartitionParameters planned;
+      planned.sectorSize = 512;
+      planned.partitionSectors = 48 * kMiBSectors;
+      TargetParameters smallest;
+      smallest.kind = c.kind;
+      smallest.minimalSize = 1;
+      const Common::Error e = CalculateCopyParameters(planned, source, smallest);
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      minimum = planned.fsSectors;
+      EXPECT_LT(minimum, 40 * kMiBSectors);
+      EXPECT_GT(minimum, 10 * kMiBSectors);
+    }
+    const std::string before = testkit::Sha256File(image);
+    const Run below = Resize(image, 48 * kMiBSectors, kGap, minimum - 2);
+    EXPECT_EQ(below.error.GetCode(), Msg::Id::ResizerResizeImpossible) << std::hex << below.error.GetCode();
+    EXPECT_EQ(testkit::Sha256File(image), before);
+    const Run run = Resize(image, 48 * kMiBSectors, kGap, minimum);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    EXPECT_EQ(run.destination.fsSectors, minimum);
+    ExpectGoodVolume(image, kGap, minimum * 512, run.destination.blockCount, &expected);
+    fs::remove(image);
   }
-  const std::string before = testkit::Sha256File(image);
-  const Run below = Resize(image, 48 * kMiBSectors, kGap, minimum - 2);
-  EXPECT_EQ(below.error.GetCode(), Msg::Id::ResizerResizeImpossible) << std::hex << below.error.GetCode();
-  EXPECT_EQ(testkit::Sha256File(image), before);
-  const Run run = Resize(image, 48 * kMiBSectors, kGap, minimum);
-  ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
-  EXPECT_EQ(run.destination.fsSectors, minimum);
-  ExpectGoodVolume(image, kGap, minimum * 512, run.destination.blockCount, &expected);
 }
 
 // The donor of the main job: its start moves up over its own blocks and its
