@@ -248,13 +248,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> DumpedFree(const std::strin
 }
 }  // namespace
 
-void WriteExtFilesPlaced(const std::filesystem::path& volume, const std::map<std::string, std::string>& files,
-                         std::uint64_t inodesFrom, std::uint64_t blocksFrom, std::uint64_t blocksTo) {
-  namespace fs = std::filesystem;
-  const std::string dump = RunOk({"dumpe2fs", volume.string()});
-  std::ostringstream script, release;
+std::string ExtInitialiseInodeGroups(const std::string& dump, std::uint64_t inodesBelow) {
+  std::smatch perGroup;
+  if (!std::regex_search(dump, perGroup, std::regex("Inodes per group:\\s+(\\d+)")))
+    throw std::runtime_error("dumpe2fs names no inodes per group");
+  const std::uint64_t inodesPerGroup = std::stoull(perGroup[1].str());
+  std::ostringstream script;
   const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
   for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
+    if (std::stoull((*it)[1].str()) * inodesPerGroup + 1 >= inodesBelow) continue;
     const std::string flags = (*it)[2].str();
     const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
                      (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
@@ -262,6 +264,15 @@ void WriteExtFilesPlaced(const std::filesystem::path& volume, const std::map<std
            << "set_bg " << (*it)[1].str() << " itable_unused 0\n"
            << "set_bg " << (*it)[1].str() << " checksum calc\n";
   }
+  return script.str();
+}
+
+void WriteExtFilesPlaced(const std::filesystem::path& volume, const std::map<std::string, std::string>& files,
+                         std::uint64_t inodesFrom, std::uint64_t blocksFrom, std::uint64_t blocksTo) {
+  namespace fs = std::filesystem;
+  const std::string dump = RunOk({"dumpe2fs", volume.string()});
+  std::ostringstream script, release;
+  script << ExtInitialiseInodeGroups(dump, inodesFrom);
   for (const auto& [first, last] : DumpedFree(dump, "Free inodes")) {
     if (first >= inodesFrom) continue;
     const std::uint64_t end = std::min(last + 1, inodesFrom);

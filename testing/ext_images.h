@@ -64,13 +64,19 @@ std::map<std::string, std::string> RecoveredExtFiles(const std::filesystem::path
 // Returns the runs' first blocks; a side without such a run has none.
 std::vector<std::uint64_t> MarkExtBlocksUnowned(const std::filesystem::path& volume, std::uint64_t boundary,
                                                 std::uint64_t count);
+// The debugfs requests (one a line) that mark the groups of `dump` (the
+// output of dumpe2fs) whose inodes were never used as initialised, with
+// their tables counted as used to the end (mke2fs zeroed them), so that
+// their inode bitmaps can hold marks: those whose first inode lies below
+// `inodesBelow`.
+std::string ExtInitialiseInodeGroups(const std::string& dump, std::uint64_t inodesBelow = ~0ull);
 // Writes `files` (path in the volume -> contents, folders made first) into
 // the volume with one debugfs -w run, so that their inodes (and their
 // folders') are numbered from `inodesFrom` on and their blocks lie in
 // [blocksFrom, blocksTo): the free inodes below and the free blocks outside
-// are marked used while they are written, then freed again. Groups whose
-// inodes were never used are marked initialised first (mke2fs zeroed their
-// tables), so that their bitmaps can hold the marks.
+// are marked used while they are written, then freed again. Groups below
+// `inodesFrom` whose inodes were never used are marked initialised first
+// (mke2fs zeroed their tables), so that their bitmaps can hold the marks.
 void WriteExtFilesPlaced(const std::filesystem::path& volume, const std::map<std::string, std::string>& files,
                          std::uint64_t inodesFrom, std::uint64_t blocksFrom, std::uint64_t blocksTo);
 

@@ -24,12 +24,19 @@
 // before those, the old volume is whole where it lies. Of those, the
 // copies the new volume is read through come first, the primary
 // superblock next, the backup copies after it: once the primary superblock
-// is written, the new volume is whole. (With meta block groups the first
-// descriptor block of a meta group may lie over the old volume's blocks:
-// a stop between it and the primary superblock leaves neither volume whole.)
+// is written, the new volume is whole. With meta block groups the first
+// descriptor block of each meta group must be in place before the primary
+// superblock: where one lies over a block of a file of the old volume,
+// PlanFreeingCopyPlaces moves that block first, inside the old volume, and
+// the cut is planned again from the volume as that leaves it. Where one
+// lies over the old volume's own group metadata, nothing can move it, and
+// a stop between that write and the primary superblock leaves neither
+// volume whole.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "core/resizer/ext/ext_layout.h"
@@ -380,7 +387,11 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       for (std::uint32_t i = k * inodesPerBlock_; i < (k + 1) * inodesPerBlock_ && !inUse; ++i)
         inUse = (bits[i / 8] >> (i % 8)) & 1;
       if (!inUse) {
-        writes.push_back(PlannedWrite{inodeTable[g] + k, 1, {}});
+        // Zeros, in one run with the block before when that is zeros too.
+        if (!writes.empty() && writes.back().bytes.empty() && writes.back().block + writes.back().count == inodeTable[g] + k)
+          ++writes.back().count;
+        else
+          writes.push_back(PlannedWrite{inodeTable[g] + k, 1, {}});
         continue;
       }
       std::vector<std::uint8_t> block(blockSize_);
@@ -460,6 +471,193 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   }
 }
 
+bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
+                                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                                            std::vector<PlannedWrite>& writes) {
+  if (!(cut.super_.featureIncompat & ext::Incompat::kMetaBg) || (super_.featureCompat & ext::Compat::kResizeInode))
+    return false;
+  const std::uint64_t shift = (cut.DeviceByteOffset() - DeviceByteOffset()) / blockSize_;
+  const std::uint64_t newEnd = cut.blockCount_;
+  if (shift + newEnd > blockCount_ || cut.used_.BitCount() < newEnd) return false;
+  // The places (numbers of this volume) of the cut's meta groups' first
+  // descriptor blocks that lie on blocks in use here. Only blocks of files
+  // move: group metadata keeps its place.
+  const std::uint32_t perBlock = blockSize_ / descSize_;
+  Bitmap staying;
+  staying.Create(blockCount_);
+  staying.SetRange(0, blockCount_, true);
+  std::vector<std::uint64_t> places;
+  for (std::uint64_t first = std::uint64_t{cut.descBlocks_} * perBlock; first < cut.groupCount_; first += perBlock) {
+    const auto g = static_cast<std::uint32_t>(first);
+    // Group 0's follows the primary superblock and goes in its transfer.
+    if (g == 0) continue;
+    const std::uint64_t q = cut.GroupFirstBlock(g) + (cut.GroupHasSuperblock(g) ? 1 : 0) + shift;
+    if (q >= blockCount_ || !used_.IsSet(static_cast<std::uint32_t>(q))) continue;
+    if (!inodeBlocks_.IsSet(static_cast<std::uint32_t>(q))) return false;
+    places.push_back(q);
+    staying.Set(static_cast<std::uint32_t>(q), false);
+  }
+  if (places.empty()) return false;
+  const auto isPlace = [&](std::uint64_t first, std::uint64_t count) {
+    for (const std::uint64_t q : places)
+      if (q >= first && q - first < count) return true;
+    return false;
+  };
+  // The inodes that reach a place (data, map, tree or attribute block);
+  // every place must have one.
+  std::vector<LiveInode> inodes = ReadLiveInodes(*this);
+  const auto read = [this](std::uint64_t b, std::uint8_t* out) { ReadBlocks(b, 1, out); };
+  std::set<std::uint32_t> owners;
+  std::set<std::uint64_t> owned;
+  std::vector<std::uint8_t> block(blockSize_);
+  for (const LiveInode& live : inodes) {
+    const auto reach = [&](std::uint64_t first, std::uint64_t count) {
+      for (const std::uint64_t q : places)
+        if (q >= first && q - first < count) {
+          owners.insert(live.number);
+          owned.insert(q);
+        }
+    };
+    const std::uint64_t acl = InodeAttributeBlock(live.bytes.data());
+    if (acl != 0 && isPlace(acl, 1)) {
+      // An attribute block that several inodes name cannot be switched in one write.
+      ReadBlocks(acl, 1, block.data());
+      if (Codec::ViewOver<ext::XattrBlockHeadView>(block.data()).RefCount() > 1) return false;
+      reach(acl, 1);
+    }
+    if (InodeMapsBlocks(live.number, live.bytes.data()))
+      ForEachInodeBlock(
+          live.bytes.data(), read, [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) { reach(physical, count); },
+          [&](std::uint64_t b) { reach(b, 1); });
+  }
+  if (owned.size() != places.size()) return false;
+
+  // The copies take blocks free here and in the cut's plan, inside the part
+  // the cut keeps where it lies, in groups whose bitmap is written.
+  Bitmap taken;
+  taken.Assign(used_);
+  taken.SetRange(0, static_cast<std::uint32_t>(shift), true);
+  taken.SetRange(static_cast<std::uint32_t>(shift + newEnd), blockCount_, true);
+  for (std::uint32_t b = 0; b < newEnd; ++b)
+    if (cut.used_.IsSet(b)) taken.Set(static_cast<std::uint32_t>(b + shift), true);
+  for (std::uint32_t g = 0; g < groupCount_; ++g)
+    if (GroupFlags(g) & kBgBlockUninit) {
+      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+      taken.SetRange(first, first + GroupBlocks(g, blockCount_), true);
+    }
+  ShrinkAllocator alloc(std::move(taken));
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  plan.newGroups = groupCount_;
+  plan.staying = &staying;
+  const std::vector<std::uint8_t> oldSb = sb_;
+  try {
+    InodeRenumbering renumber(*this, *this, groupCount_);
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+    RemapLiveInodes(*this, inodes, renumber, plan, alloc, directories);
+  } catch (const ResizeImpossible&) {
+    sb_ = oldSb;
+    return false;
+  }
+  // No inode as planned reaches a place any more (new map and tree blocks
+  // read as planned).
+  std::map<std::uint64_t, const std::vector<std::uint8_t>*> planned;
+  for (const PlannedWrite& w : plan.blocks) planned[w.block] = &w.bytes;
+  const auto readPlanned = [&](std::uint64_t b, std::uint8_t* out) {
+    const auto it = planned.find(b);
+    if (it != planned.end())
+      std::memcpy(out, it->second->data(), blockSize_);
+    else
+      ReadBlocks(b, 1, out);
+  };
+  bool left = false;
+  for (const std::uint32_t number : owners) left = left || plan.inodes.count(number) == 0;
+  for (const auto& [number, bytes] : plan.inodes) {
+    left = left || isPlace(InodeAttributeBlock(bytes.data()), 1);
+    if (InodeMapsBlocks(number, bytes.data()))
+      ForEachInodeBlock(
+          bytes.data(), readPlanned,
+          [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) { left = left || isPlace(physical, count); },
+          [&](std::uint64_t b) { left = left || isPlace(b, 1); });
+  }
+  if (left) {
+    sb_ = oldSb;
+    return false;
+  }
+
+  // The superblock as the switches leave it (its copy of the journal's map).
+  const std::vector<std::uint8_t> newSb = sb_;
+  // The blocks in use once the copies are claimed, and at the end.
+  Bitmap claimed;
+  claimed.Assign(used_);
+  std::vector<PlannedWrite> fresh, inPlace;
+  for (const auto& [from, to] : plan.dataMoves) claimed.Set(static_cast<std::uint32_t>(to), true);
+  for (PlannedWrite& w : plan.blocks) {
+    const bool there = used_.IsSet(static_cast<std::uint32_t>(w.block));
+    if (!there) claimed.Set(static_cast<std::uint32_t>(w.block), true);
+    (there ? inPlace : fresh).push_back(std::move(w));
+  }
+  Bitmap final;
+  final.Assign(claimed);
+  for (const std::uint64_t q : places) final.Set(static_cast<std::uint32_t>(q), false);
+  for (const std::uint64_t b : plan.freed) final.Set(static_cast<std::uint32_t>(b), false);
+  // The block bitmaps of the groups that change as `marks` has them, then
+  // the primary superblock and descriptors counting them.
+  const auto bitmapsAndCounts = [&](const Bitmap& marks, const std::vector<std::uint8_t>& sb,
+                                    std::vector<PlannedWrite>& out) {
+    std::uint64_t freeTotal = 0;
+    for (std::uint32_t g = 0; g < groupCount_; ++g) {
+      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+      const std::uint32_t count = GroupBlocks(g, blockCount_);
+      std::vector<std::uint8_t> bits = blockBitmaps_[g];
+      std::uint32_t free = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (i % 8));
+        if (marks.IsSet(first + i)) {
+          bits[i / 8] |= bit;
+        } else {
+          bits[i / 8] &= static_cast<std::uint8_t>(~bit);
+          ++free;
+        }
+      }
+      freeTotal += free;
+      if (bits == blockBitmaps_[g]) continue;
+      std::uint8_t* gd = Descriptor(g);
+      SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+      SetBlockBitmapChecksum(gd, bits.data());
+      if (HasGroupChecksums()) SealDescriptor(g, gd);
+      out.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
+      blockBitmaps_[g] = std::move(bits);
+    }
+    sb_ = sb;
+    SbSetFreeBlocks(sb_.data(), freeTotal);
+    PlanGroupCopies(*this, out, true);
+  };
+  bitmapsAndCounts(claimed, oldSb, claims);
+  moves = std::move(plan.dataMoves);
+  // The copies' new blocks, then the pointers: map blocks rewritten where
+  // they lie and the inodes (one write each switches its file to the
+  // copies; the superblock's copy of the journal's map follows with the
+  // counts), then the old places freed.
+  writes = std::move(fresh);
+  for (PlannedWrite& w : inPlace) writes.push_back(std::move(w));
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tables;
+  for (const auto& [number, bytes] : plan.inodes) {
+    std::uint32_t offset = 0;
+    const std::uint64_t at = InodeBlock(number, offset);
+    auto it = tables.find(at);
+    if (it == tables.end()) {
+      it = tables.emplace(at, std::vector<std::uint8_t>(blockSize_)).first;
+      ReadBlocks(at, 1, it->second.data());
+    }
+    std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
+  }
+  for (auto& [at, bytes] : tables) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  bitmapsAndCounts(final, newSb, writes);
+  used_.Assign(final);
+  return true;
+}
+
 void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                                           std::vector<PlannedWrite>& copies) const {
   const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
@@ -516,6 +714,13 @@ void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::ve
       late.push_back(std::move(w));
     else
       backups.push_back(std::move(w));
+  }
+  // With 1 KiB blocks the block before the superblock (the new volume's
+  // boot bytes, over whatever the old volume keeps there) goes in the
+  // primary superblock's transfer, not before it.
+  if (!head.empty() && !primary.empty() && head.back().block + head.back().count == primary.front().block) {
+    primary.insert(primary.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    head.clear();
   }
   // Late writes that continue the primary superblock's run on the disk (the
   // resize inode's lists after the table) follow it, so that they go in

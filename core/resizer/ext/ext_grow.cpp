@@ -6,6 +6,7 @@
 // writes the plan: a refusal leaves the volume as it was.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "core/codec/le.h"
@@ -468,13 +469,12 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   const bool journal = source.recoverOnDisk_;
   if (journal) ClearRecoverFlag();
 
-  // The replayed blocks go home (through the source, whose extent holds them
-  // all) before anything is moved over the volume's own place, so that what
-  // is read in place from then on is what the plan was made from.
-  const auto replayHome = [&] {
+  // Writes made through the source (whose extent holds the old volume) count
+  // as this operation's, also when they fail half-way.
+  const auto throughSource = [&](const std::function<void()>& work) {
     const std::uint64_t before = source.SectorsWritten();
     try {
-      source.WriteReplayTo(source);
+      work();
       source.CheckSectorsCopied();
     } catch (...) {
       sectorsWritten_ += source.SectorsWritten() - before;
@@ -482,6 +482,12 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     }
     sectorsWritten_ += source.SectorsWritten() - before;
     expectedSectors_ += source.SectorsWritten() - before;
+  };
+  // The replayed blocks go home (through the source, whose extent holds them
+  // all) before anything is moved over the volume's own place, so that what
+  // is read in place from then on is what the plan was made from.
+  const auto replayHome = [&] {
+    throughSource([&] { source.WriteReplayTo(source); });
     source.ForgetReplay();
   };
 
@@ -501,14 +507,45 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       writes.clear();
       dataMoves.clear();
     };
-    bool cut = false;
-    for (const bool spareOld : {true, false}) {
-      try {
-        PlanFrontCut(source, writes, dataMoves, spareOld);
-        cut = true;
-        break;
-      } catch (const ResizeImpossible&) {
+    bool cut = false, spared = false;
+    const auto plan = [&] {
+      for (const bool spareOld : {true, false}) {
+        try {
+          PlanFrontCut(source, writes, dataMoves, spareOld);
+          cut = true;
+          spared = spareOld;
+          return;
+        } catch (const ResizeImpossible&) {
+          forget();
+        }
+      }
+    };
+    plan();
+    bool replayed = false;
+    if (cut && spared && (super_.featureIncompat & ext::Incompat::kMetaBg)) {
+      // The first descriptor blocks of meta groups that would be written
+      // over files' blocks of the old volume before the primary superblock:
+      // those blocks move first, in the old volume, by ordinary moves that
+      // each leave it whole. The volume is then read again and the cut
+      // planned anew from it; a plan that spared the old volume finds those
+      // places free, and the blocks moved where it leaves them.
+      if (journal) {
+        replayHome();
+        replayed = true;
+      }
+      std::vector<PlannedWrite> freeClaims, freeWrites;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> freeMoves;
+      if (source.PlanFreeingCopyPlaces(*this, freeClaims, freeMoves, freeWrites)) {
+        std::uint64_t planned = std::uint64_t{freeMoves.size()} * sectorsPerBlock_;
+        for (const std::vector<PlannedWrite>* list : {&freeClaims, &freeWrites})
+          for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+        source.expectedSectors_ += planned;
+        throughSource([&] { source.WritePlan(source, source, freeMoves, freeWrites, &freeClaims); });
+        source.ReadSuperblock();
+        source.ReadControlStructures(0, nullptr);
         forget();
+        cut = false;
+        plan();
       }
     }
     if (cut) {
@@ -518,7 +555,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       std::uint64_t planned = std::uint64_t{dataMoves.size()} * sectorsPerBlock_;
       for (const PlannedWrite& w : writes) planned += std::uint64_t{w.count} * sectorsPerBlock_;
       // The plan was made from the replayed volume; the moves read in place.
-      if (journal) replayHome();
+      if (journal && !replayed) replayHome();
       expectedSectors_ += planned;
       progress_.Start(expectedSectors_, sectorSize_);
       WritePlan(source, *this, dataMoves, writes);
@@ -558,18 +595,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     // gives that place up), then the smaller volume is copied to its new place.
     // Sectors written there count as this operation's, also when it fails
     // half-way (the caller then knows the volume was changed).
-    const std::uint64_t before = source.SectorsWritten();
     source.expectedSectors_ += planned;
-    try {
-      WritePlan(source, source, dataMoves, writes, &claims);
-      source.CheckSectorsCopied();
-    } catch (...) {
-      sectorsWritten_ += source.SectorsWritten() - before;
-      throw;
-    }
-    const std::uint64_t shrunk = source.SectorsWritten() - before;
-    sectorsWritten_ += shrunk;
-    expectedSectors_ += shrunk;
+    throughSource([&] { WritePlan(source, source, dataMoves, writes, &claims); });
     CopyUsedBlocks(source, copied);
   } else {
     if (moved) CopyUsedBlocks(source, copied);

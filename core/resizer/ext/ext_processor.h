@@ -373,6 +373,20 @@ class Ext2fsProcessor : public FSProcessor {
   // With `spareOld`, every place it picks is one the old volume leaves free.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld);
+  // With meta block groups, the first descriptor block of a meta group of
+  // the front cut `cut` (planned from this volume) may lie on a block of a
+  // file here. Plans ordinary moves of those blocks inside this volume, each
+  // step leaving it whole (at worst with blocks marked used that nothing
+  // uses and counts below the truth): `claims` mark the copies' blocks
+  // (free here and in the cut's plan), `moves` copy the blocks there, and
+  // `writes` hold the new map and tree blocks, then the one write per file
+  // that switches it to the copies, then the bitmaps and counts that free
+  // the old places. False (nothing planned, nothing changed) when no such
+  // place holds a file's block, or one holds what cannot move so (group
+  // metadata, an attribute block several inodes share) or no room is left.
+  bool PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                             std::vector<PlannedWrite>& writes);
   // Orders a cut's `writes` and superblock and descriptor `copies` into
   // `writes`: those over blocks the old volume `source` uses go after all
   // others, the primary superblock after every write the new volume is read

@@ -253,11 +253,12 @@ void Ext2fsProcessor::RebuildExtents(std::uint32_t number, std::uint8_t* inode, 
 }
 
 namespace {
-// Whether any block an inode reaches (data, map or tree) lies at or past `end`.
-bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t end, std::uint32_t blockSize,
-                 const std::function<void(std::uint64_t, std::uint8_t*)>& read) {
+// Whether any block an inode reaches (data, map or tree) lies in a run of
+// blocks for which `moves` (first, count) holds.
+bool Reaches(const std::uint8_t* inode, std::uint32_t blockSize,
+             const std::function<void(std::uint64_t, std::uint8_t*)>& read,
+             const std::function<bool(std::uint64_t, std::uint64_t)>& moves) {
   const std::uint8_t* iblock = inode + ext::Inode::kBlock;
-  (void)self;
   if (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) {
     std::function<bool(const std::uint8_t*)> node = [&](const std::uint8_t* n) {
       const ext::ExtentHeader h = ext::DecodeExtentHeader(n);
@@ -265,10 +266,10 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
         const std::uint8_t* e = n + ext::Extent::kHeaderBytes + std::size_t{i} * ext::Extent::kEntryBytes;
         if (h.depth == 0) {
           const ext::ExtentRecord r = ext::DecodeExtent(e);
-          if (r.physical + r.length > end) return true;
+          if (moves(r.physical, r.length)) return true;
         } else {
           const std::uint64_t child = ext::IndexChild(e);
-          if (child >= end) return true;
+          if (moves(child, 1)) return true;
           std::vector<std::uint8_t> bytes(blockSize);
           read(child, bytes.data());
           if (node(bytes.data())) return true;
@@ -279,18 +280,18 @@ bool ReachesPast(Ext2fsProcessor& self, const std::uint8_t* inode, std::uint64_t
     return node(iblock);
   }
   std::function<bool(std::uint64_t, int)> indirect = [&](std::uint64_t block, int level) {
-    if (block >= end) return true;
+    if (moves(block, 1)) return true;
     std::vector<std::uint8_t> bytes(blockSize);
     read(block, bytes.data());
     for (std::uint32_t i = 0; i < blockSize / 4; ++i) {
       const std::uint32_t child = ext::BlockPointerAt(bytes.data(), i);
       if (child == 0) continue;
-      if (level == 1 ? child >= end : indirect(child, level - 1)) return true;
+      if (level == 1 ? moves(child, 1) : indirect(child, level - 1)) return true;
     }
     return false;
   };
   for (int i = 0; i < 12; ++i)
-    if (ext::BlockPointerAt(iblock, i) >= end) return true;
+    if (const std::uint32_t b = ext::BlockPointerAt(iblock, i); b != 0 && moves(b, 1)) return true;
   for (int level = 1; level <= 3; ++level) {
     const std::uint32_t b = ext::BlockPointerAt(iblock, 11 + level);
     if (b != 0 && indirect(b, level)) return true;
@@ -565,10 +566,17 @@ void Ext2fsProcessor::RemapLiveInodes(
     // Tree blocks carry checksums seeded by the inode's number.
     const bool reseed = moved && extents && HasMetadataChecksums() &&
                         ext::DecodeExtentHeader(inode.data() + ext::Inode::kBlock).depth > 0;
-    // A cut front renumbers every block: each map and tree changes.
+    // A cut front renumbers every block: each map and tree changes. Else
+    // those that reach a block that moves: past the end, or one the plan's
+    // blocks that stay leave out.
+    const auto moves = [&plan](std::uint64_t first, std::uint64_t count) {
+      if (!plan.staying) return first + count > plan.newCount;
+      const std::uint64_t end = std::min<std::uint64_t>(first + count, plan.staying->BitCount());
+      return first + count > end ||
+             plan.staying->CountUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)) != count;
+    };
     if (mapped && !fastLink &&
-        (reseed || plan.movingAll || plan.shift != 0 ||
-         ReachesPast(*this, inode.data(), plan.newCount, blockSize_, read))) {
+        (reseed || plan.movingAll || plan.shift != 0 || Reaches(inode.data(), blockSize_, read, moves))) {
       if (extents)
         RebuildExtents(number, inode.data(), plan, alloc, source);
       else

@@ -7,6 +7,7 @@
 // e2fsck -fn clean with every file and extended attribute unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,10 +71,12 @@ class ExtFrontCutStop : public ::testing::Test {
   }
 
   // Resizes the volume at kGap to [start, start + sectors); `stopAfter`
-  // makes the disk vanish after that many transfers.
-  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors, std::size_t stopAfter = 0) {
+  // makes the disk vanish after that many transfers; the volume has
+  // `volumeSectors`.
+  static Run Resize(const fs::path& image, std::uint64_t start, std::uint64_t sectors, std::size_t stopAfter = 0,
+                    std::uint64_t volumeSectors = kVolumeMiB * kMiBSectors) {
     const ImageResize r =
-        ResizeOnImage(image, kGap, kVolumeMiB * kMiBSectors, start, sectors, [&](testkit::ImageDisk& disk) {
+        ResizeOnImage(image, kGap, volumeSectors, start, sectors, [&](testkit::ImageDisk& disk) {
           if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
         });
     return Run{r.detect.HasError() ? r.detect : r.error, r.destination.blockCount, r.transfers};
@@ -100,15 +103,7 @@ class ExtFrontCutStop : public ::testing::Test {
       for (std::uint64_t i : DumpedNumbers(dump, std::regex("  Free inodes: ([0-9, -]+)")))
         if (i < limit) inodeHolds.emplace_back(i, 1);
       // Groups never used have no inode bitmap to hold bits in.
-      const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
-      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
-        const std::string flags = (*it)[2].str();
-        const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
-                         (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
-        script << "set_bg " << (*it)[1].str() << " flags " << kept << "\n"
-               << "set_bg " << (*it)[1].str() << " itable_unused 0\n"
-               << "set_bg " << (*it)[1].str() << " checksum calc\n";
-      }
+      script << testkit::ExtInitialiseInodeGroups(dump);
     }
     for (const auto& [first, count] : inodeHolds) script << "seti <" << first << "> " << count << "\n";
     const fs::path high = dir_.path() / "high";
@@ -275,6 +270,93 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
     }
     fs::remove(image);
     fs::remove(made);
+  }
+}
+
+// A cut of the front of a volume with meta block groups (no resize inode,
+// 48 groups of 256 blocks, 16 to a meta group) by 4 groups and a few
+// blocks: the new layout puts the first descriptor block of its meta groups
+// 1 and 2 (new groups 16 and 32) on a block of old groups 20 and 36 that a
+// file uses: the journal's (ext4, extents) or a file's data or map block
+// (ext3, block maps). Those blocks move to free places first, each file's
+// pointer switched once its copy is written, so that everything written
+// before the primary superblock lands on blocks the old volume leaves free.
+// Stopped after each one of its writes, the old volume (at most with blocks
+// marked used that nothing uses and counts below the truth) or the new one
+// is e2fsck -fn clean with every file.
+TEST_F(ExtFrontCutStop, MetaGroupCutStoppedAtAnyWriteLeavesOneVolumeWhole) {
+  struct MetaCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t offset;                // of the cut past 4 groups, in blocks
+    std::vector<std::uint64_t> groups;  // old groups that get files
+  };
+  const MetaCase cases[] = {
+      // Group 20 lies in the journal.
+      {"ext4-meta", {"-t", "ext4", "-b", "1024", "-g", "256", "-O", "meta_bg,^resize_inode"}, 50, {36}},
+      {"ext3-meta", {"-t", "ext3", "-b", "1024", "-g", "256", "-O", "meta_bg,^resize_inode"}, 30, {20, 36}},
+  };
+  constexpr std::uint64_t kMetaMiB = 12, kGroup = 256;
+  for (const MetaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t shift = 4 * kGroup + c.offset;  // blocks
+    const fs::path tree = dir_.path() / "tree";
+    for (int i = 0; i < 6; ++i) WriteFile(tree / "many" / ("f" + std::to_string(i)), Pattern(i * 2111 + 5, i));
+    const fs::path volume = dir_.path() / "meta.vol";
+    testkit::MakeExt(volume, kMetaMiB * kMiB, c.options, tree);
+    std::map<std::string, std::string> expected = testkit::FolderContents(tree);
+    fs::remove_all(tree);
+    for (const std::uint64_t group : c.groups) {
+      const std::string folder = "m" + std::to_string(group);
+      const std::map<std::string, std::string> files = {{folder + "/a.bin", Pattern(60000 + group, group)},
+                                                        {folder + "/b.txt", Pattern(900, group + 1)}};
+      testkit::WriteExtFilesPlaced(volume, files, 1, 1 + group * kGroup, 1 + (group + 1) * kGroup);
+      expected.insert(files.begin(), files.end());
+    }
+    // The old blocks under the new meta groups' first descriptor blocks
+    // belong to files.
+    const std::string owners = testkit::Debugfs(
+        volume, "icheck " + std::to_string(1 + 16 * kGroup + shift) + " " + std::to_string(1 + 32 * kGroup + shift));
+    EXPECT_EQ(owners.find("not found"), std::string::npos) << owners;
+    const testkit::Verdict made = testkit::CheckExt(volume);
+    ASSERT_TRUE(made.ok) << made.output;
+    const fs::path base = dir_.path() / "meta.img";
+    testkit::MakeSparseFile(base, (kMetaMiB + 2) * kMiB);
+    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + base.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                    "status=none"});
+    fs::remove(volume);
+
+    const std::uint64_t volumeSectors = kMetaMiB * kMiBSectors, start = kGap + shift * 2,
+                        sectors = volumeSectors - shift * 2;
+    const fs::path image = dir_.path() / "run.img";
+    testkit::CopyImage(base, image);
+    const Run run = Resize(image, start, sectors, 0, volumeSectors);
+    ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
+    const fs::path cut = dir_.path() / "cut.vol", old = dir_.path() / "old.vol";
+    testkit::CopyOut(image, start * 512, run.blocks * 1024, cut);
+    const testkit::Verdict check = testkit::CheckExt(cut);
+    EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
+    EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
+    fs::remove(cut);
+
+    const std::vector<std::size_t> writes = Writes(run);
+    ASSERT_GT(writes.size(), 2u);
+    for (const std::size_t write : writes) {
+      SCOPED_TRACE("stopped after transfer " + std::to_string(write) + " of " + std::to_string(run.transfers.size()));
+      testkit::CopyImage(base, image);
+      EXPECT_EQ(Resize(image, start, sectors, write + 1, volumeSectors).error.HasError(), write != writes.back());
+      testkit::CopyOut(image, kGap * 512, volumeSectors * 512, old);
+      const std::string harmful = HarmfulFindings(old);
+      const std::string lost = Differences(FilesIgnoringChecksums(old), expected);
+      if (harmful.empty() && lost.empty()) continue;
+      testkit::CopyOut(image, start * 512, run.blocks * 1024, cut);
+      const testkit::Verdict now = testkit::CheckExt(cut);
+      EXPECT_TRUE(now.ok) << "old volume:" << harmful.substr(0, 1000) << lost.substr(0, 300) << "\nnew volume:\n"
+                          << now.output.substr(0, 2000);
+      if (now.ok) EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
+    }
+    fs::remove(image);
+    fs::remove(base);
   }
 }
 

@@ -277,15 +277,7 @@ class ExtResize : public ::testing::Test {
     if (highInodes) {
       // Groups whose inodes were never used have no bitmap to hold bits in:
       // they are marked initialised first (mke2fs zeroed their tables).
-      const std::regex uninit("Group (\\d+): [^\\n]*\\[(INODE_UNINIT[^\\]]*)\\]");
-      for (auto it = std::sregex_iterator(dump.begin(), dump.end(), uninit); it != std::sregex_iterator(); ++it) {
-        const std::string flags = (*it)[2].str();
-        const int kept = (flags.find("BLOCK_UNINIT") != std::string::npos ? 2 : 0) |
-                         (flags.find("ITABLE_ZEROED") != std::string::npos ? 4 : 0);
-        script << "set_bg " << (*it)[1].str() << " flags " << kept << "\n";
-        script << "set_bg " << (*it)[1].str() << " itable_unused 0\n";
-        script << "set_bg " << (*it)[1].str() << " checksum calc\n";
-      }
+      script << testkit::ExtInitialiseInodeGroups(dump);
     }
     for (const auto& [first, count] : inodeHolds) script << "seti <" << first << "> " << count << "\n";
     script << "mkdir /high\n";
@@ -658,8 +650,10 @@ std::set<std::uint64_t> CopyBlocks(const std::string& dump) {
 // clean and every file equal; stopped after the primary superblock, the
 // new volume is. Without meta block groups the primary superblock (with its
 // table) is the first write over the old volume or comes before it; with
-// them the first descriptor block of a meta group may come between (a stop
-// there leaves neither whole). A shrink followed by a copy elsewhere, stopped
+// them the first descriptor block of a meta group may come between where
+// it lies on the old volume's group metadata (here, cut by whole meta
+// groups, on the old descriptor block of a meta group: a stop there leaves
+// neither whole). A shrink followed by a copy elsewhere, stopped
 // anywhere, leaves no block or inode in use marked free in the old volume,
 // and every file there.
 TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
