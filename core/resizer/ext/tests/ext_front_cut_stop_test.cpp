@@ -281,9 +281,11 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
 // (ext3, block maps). Those blocks move to free places first, each file's
 // pointer switched once its copy is written, so that everything written
 // before the primary superblock lands on blocks the old volume leaves free.
-// Stopped after each one of its writes, the old volume (at most with blocks
+// Stopped after any one of its writes, the old volume (at most with blocks
 // marked used that nothing uses and counts below the truth) or the new one
-// is e2fsck -fn clean with every file.
+// is e2fsck -fn clean with every file. (Before the primary superblock, a
+// write that covers only blocks the old volume leaves free changes nothing
+// it reads: the stops after those are left out.)
 TEST_F(ExtFrontCutStop, MetaGroupCutStoppedAtAnyWriteLeavesOneVolumeWhole) {
   struct MetaCase {
     const char* name;
@@ -320,6 +322,8 @@ TEST_F(ExtFrontCutStop, MetaGroupCutStoppedAtAnyWriteLeavesOneVolumeWhole) {
     EXPECT_EQ(owners.find("not found"), std::string::npos) << owners;
     const testkit::Verdict made = testkit::CheckExt(volume);
     ASSERT_TRUE(made.ok) << made.output;
+    const std::set<std::uint64_t> oldFree =
+        DumpedNumbers(testkit::RunOk({"dumpe2fs", volume.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
     const fs::path base = dir_.path() / "meta.img";
     testkit::MakeSparseFile(base, (kMetaMiB + 2) * kMiB);
     testkit::RunOk({"dd", "if=" + volume.string(), "of=" + base.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
@@ -341,7 +345,20 @@ TEST_F(ExtFrontCutStop, MetaGroupCutStoppedAtAnyWriteLeavesOneVolumeWhole) {
 
     const std::vector<std::size_t> writes = Writes(run);
     ASSERT_GT(writes.size(), 2u);
+    std::vector<std::size_t> stops;
+    bool primary = false;
     for (const std::size_t write : writes) {
+      const testkit::Transfer& t = run.transfers[write];
+      // The primary superblock: bytes 1024 to 2047 of the new volume.
+      primary = primary || (t.firstSector <= start + 2 && t.firstSector + t.count > start + 2);
+      bool overOld = false;
+      for (std::uint64_t sector = std::max(t.firstSector, kGap);
+           sector < std::min(t.firstSector + t.count, kGap + volumeSectors) && !overOld; ++sector)
+        overOld = !oldFree.count((sector - kGap) / 2);
+      if (overOld || primary) stops.push_back(write);
+    }
+    EXPECT_TRUE(primary);
+    for (const std::size_t write : stops) {
       SCOPED_TRACE("stopped after transfer " + std::to_string(write) + " of " + std::to_string(run.transfers.size()));
       testkit::CopyImage(base, image);
       EXPECT_EQ(Resize(image, start, sectors, write + 1, volumeSectors).error.HasError(), write != writes.back());
