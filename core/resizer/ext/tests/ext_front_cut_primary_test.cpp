@@ -74,10 +74,7 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
     const std::set<std::uint64_t> oldFree =
         DumpedNumbers(testkit::RunOk({"dumpe2fs", volume.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
     const fs::path made = dir.path() / "made.img";
-    testkit::MakeSparseFile(made, (kVolumeMiB + 2) * kMiB);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + made.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                    "status=none"});
-    fs::remove(volume);
+    PlaceVolume(volume, made, (kVolumeMiB + 2) * kMiB);
 
     // The whole cut: the new volume is sound, and its group 0 run (primary
     // superblock, descriptors, reserved descriptor blocks) is one transfer.

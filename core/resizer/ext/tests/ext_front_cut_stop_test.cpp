@@ -157,10 +157,7 @@ class ExtFrontCutStop : public ::testing::Test {
     const testkit::Verdict made = testkit::CheckExt(volume);
     EXPECT_TRUE(made.ok) << made.output;
     const fs::path image = dir_.path() / (std::string(c.name) + ".img");
-    testkit::MakeSparseFile(image, (kVolumeMiB + 2) * kMiB);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                    "status=none"});
-    fs::remove(volume);
+    PlaceVolume(volume, image, (kVolumeMiB + 2) * kMiB);
     return image;
   }
 
@@ -325,10 +322,7 @@ TEST_F(ExtFrontCutStop, MetaGroupCutStoppedAtAnyWriteLeavesOneVolumeWhole) {
     const std::set<std::uint64_t> oldFree =
         DumpedNumbers(testkit::RunOk({"dumpe2fs", volume.string()}), std::regex("  Free blocks: ([0-9, -]+)"));
     const fs::path base = dir_.path() / "meta.img";
-    testkit::MakeSparseFile(base, (kMetaMiB + 2) * kMiB);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + base.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                    "status=none"});
-    fs::remove(volume);
+    PlaceVolume(volume, base, (kMetaMiB + 2) * kMiB);
 
     const std::uint64_t volumeSectors = kMetaMiB * kMiBSectors, start = kGap + shift * 2,
                         sectors = volumeSectors - shift * 2;

@@ -166,10 +166,7 @@ class ExtResize : public ::testing::Test {
   // Puts `volume` into a sparse image of `imageMiB` at kGap and removes it.
   fs::path PlaceInImage(const fs::path& volume, const std::string& name, std::uint64_t imageMiB) {
     const fs::path image = *dir_ / (name + ".img");
-    testkit::MakeSparseFile(image, imageMiB * kMiB);
-    testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                    "status=none"});
-    fs::remove(volume);
+    PlaceVolume(volume, image, imageMiB * kMiB);
     return image;
   }
 

@@ -60,6 +60,16 @@ inline ImageResize ResizeOnImage(const std::filesystem::path& image, std::uint64
   return run;
 }
 
+// Puts the volume file `volume` at 1 MiB into a new sparse image of
+// `imageBytes` and removes it.
+inline void PlaceVolume(const std::filesystem::path& volume, const std::filesystem::path& image,
+                        std::uint64_t imageBytes) {
+  testkit::MakeSparseFile(image, imageBytes);
+  testkit::RunOk({"dd", "if=" + volume.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
+                  "status=none"});
+  std::filesystem::remove(volume);
+}
+
 inline void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
   std::filesystem::create_directories(file.parent_path());
   testkit::WriteFile(file, bytes);
