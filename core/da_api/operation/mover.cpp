@@ -187,6 +187,7 @@ bool ParseDecimal(std::u16string_view text, std::uint64_t& value) {
 constexpr std::u16string_view kPartSuffix = u".part";
 constexpr std::u16string_view kBlocksSuffix = u".blks";  // as long as kPartSuffix
 constexpr std::u16string_view kStagedSuffix = u".pass";  // as long as kPartSuffix
+constexpr std::u16string_view kMarkSuffix = u".gone";    // as long as kPartSuffix
 
 std::u16string NameWithSuffix(const std::u16string& stem, int n, std::uint64_t size, std::u16string_view suffix) {
   std::u16string name = stem;
@@ -251,6 +252,12 @@ std::u16string StagedNameFor(const std::u16string& blocksName) {
   return blocksName.substr(0, end) + std::u16string(kStagedSuffix);
 }
 
+std::u16string StagingMarkNameFor(const std::u16string& stagedName) {
+  const std::size_t end = HasSuffix(stagedName, kStagedSuffix) ? stagedName.size() - kStagedSuffix.size()
+                                                                : stagedName.size();
+  return stagedName.substr(0, end) + std::u16string(kMarkSuffix);
+}
+
 const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& directory, rio_dir& opened) {
   auto found = names_.find(directory);
   if (found != names_.end()) return found->second;
@@ -269,6 +276,14 @@ const std::vector<std::u16string>& TemporaryIndex::In(const std::u16string& dire
 }
 
 namespace {
+
+bool EntryExists(rio_dir& dir, const std::u16string& name) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetIterator(name.c_str()));
+  const bool found = entry && !entry->Failed();
+  entry.reset();
+  dir.ClearError();
+  return found;
+}
 
 // Opens `name` in `dir`; null when it is not there.
 std::unique_ptr<rio_file> OpenExisting(rio_dir& dir, const std::u16string& name) {
@@ -310,17 +325,46 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
                         const std::u16string& orderedName, std::uint64_t size, std::uint64_t& moved,
                         const OrderStaging* staging) {
   moved = 0;
+  rio_dir* stagingDir = staging ? staging->dir : nullptr;
+  const std::u16string markName = stagingDir ? StagingMarkNameFor(staging->name) : std::u16string();
   std::unique_ptr<rio_file> blocks = OpenExisting(dir, blocksName);
   std::unique_ptr<rio_file> ordered = OpenExisting(dir, orderedName);
-  std::unique_ptr<rio_file> staged = staging && staging->dir ? OpenExisting(*staging->dir, staging->name) : nullptr;
+  std::unique_ptr<rio_file> staged = stagingDir ? OpenExisting(*stagingDir, staging->name) : nullptr;
+  bool marked = stagingDir && EntryExists(*stagingDir, markName);
+  auto removeStaging = [&](const std::u16string& name) {
+    stagingDir->Remove(name.c_str());
+    const bool removed = !stagingDir->Failed();
+    stagingDir->ClearError();
+    return removed;
+  };
   auto dropStaged = [&]() {
     if (!staged) return true;
     staged.reset();
-    staging->dir->Remove(staging->name.c_str());
-    const bool removed = !staging->dir->Failed();
-    staging->dir->ClearError();
-    return removed;
+    return removeStaging(staging->name);
   };
+  auto dropMark = [&]() {
+    if (!marked) return true;
+    marked = !removeStaging(markName);
+    return !marked;
+  };
+  // The mark tells that the block copy let the piece in the staging file
+  // go: it is made (and on the disk) before the ordered copy is written,
+  // and goes after the staging file.
+  auto makeMark = [&]() {
+    std::unique_ptr<rio_file> mark(stagingDir->Create(markName.c_str(), false, nullptr));
+    bool made = mark && !mark->Failed();
+    if (made) {
+      mark->Flush();
+      made = !mark->Failed();
+    }
+    mark.reset();
+    stagingDir->ClearError();
+    marked = made || EntryExists(*stagingDir, markName);
+    return made;
+  };
+  // A mark without its staging file is left from a piece that reached the
+  // ordered copy: it must not be taken for the next piece's.
+  if (!staged && !dropMark()) return OrderStep::kFailed;
   if (!blocks && !staged) {
     // Every block went over: only a whole ordered copy is an end.
     if (!ordered) return OrderStep::kDoubt;
@@ -342,8 +386,11 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   // The block copy holds the file's end, [size - left, size), as whole
   // pieces; the ordered copy its start; a piece on its way through the
   // staging file sits between them once the block copy let it go. The
-  // ordered copy may run past its part by (part of) the piece that moved
-  // when a stop came before the piece's older place let it go.
+  // ordered copy may run past its part by (part of) the piece that was
+  // being written when a stop came before the piece's older place let it
+  // go: bytes that were never confirmed on the disk (a write cut short may
+  // leave a file longer than what reached it, reading zeros or older bytes)
+  // and that the older place still holds whole.
   if (left > size || (left != size && left % kMoveBlock != 0)) return OrderStep::kDoubt;
   const std::uint64_t headPiece = size % kMoveBlock;
   // A small first piece goes together with the block behind it, so that the
@@ -354,10 +401,12 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
     if (at != 0 || headPiece == 0) return std::min(kMoveBlock, size - at);
     return headPiece < kSmallHead ? headPiece + std::min(kMoveBlock, size - headPiece) : headPiece;
   };
-  if (staged && front + left >= size) {
-    // The two copies hold every byte between them (the block copy had not
-    // let the piece go yet, or the ordered copy took it whole): the staging
-    // file is spare, and the piece it held counts no more.
+  // Without the mark the ordered copy was not written since the staging
+  // file was made: it holds exactly its part. With the ordered copy and the
+  // block copy together holding every byte, the block copy still has the
+  // piece and the staging file is spare; otherwise the staging file alone
+  // holds it.
+  if (staged && !marked && front + left >= size) {
     if (!dropStaged()) return OrderStep::kFailed;
     aside = 0;
   }
@@ -365,22 +414,9 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   const std::uint64_t held = size - left - aside;
   if (left + aside > size || front < held) return OrderStep::kDoubt;
   const std::uint64_t piece = held == size ? 0 : pieceAt(held);
-  if (fromStaging && aside != piece) return OrderStep::kDoubt;
+  if (fromStaging && (aside != piece || (!marked && front != held))) return OrderStep::kDoubt;
   if (front > held) {
-    // Only bytes that match the piece still held elsewhere are dropped.
     if (front - held > piece) return OrderStep::kDoubt;
-    bool same = true;
-    if (fromStaging) {
-      same = SameBytes(*ordered, held, *staged, 0, front - held);
-    } else {
-      // In file order the piece is the head (when it leads) and then the rest.
-      const std::uint64_t first = held == 0 && headPiece != 0 ? headPiece : 0;
-      const std::uint64_t extra = front - held;
-      if (first != 0) same = SameBytes(*ordered, held, *blocks, left - first, std::min(extra, first));
-      if (same && extra > first)
-        same = SameBytes(*ordered, held + first, *blocks, left - piece, extra - first);
-    }
-    if (!same) return OrderStep::kDoubt;
     // The other files are closed while the ordered copy is cut back and
     // opened again afterwards, as in the steps below.
     blocks.reset();
@@ -389,15 +425,15 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
     ordered->Flush();
     if (ordered->Failed()) return OrderStep::kFailed;
     if (left != 0 || !fromStaging) blocks = OpenExisting(dir, blocksName);
-    if (fromStaging) staged = OpenExisting(*staging->dir, staging->name);
+    if (fromStaging) staged = OpenExisting(*stagingDir, staging->name);
     if ((!blocks && !fromStaging) || (fromStaging && !staged)) return OrderStep::kFailed;
   }
   auto finished = [&]() {
+    // The emptied block copy stays beside the ordered copy until that has
+    // its file's name (DropEmptiedBlocks): a whole ordered copy left by a
+    // stop is never found alone.
     blocks.reset();
     ordered.reset();
-    // An emptied block copy that stays is dropped by the next step or run.
-    dir.Remove(blocksName.c_str());
-    dir.ClearError();
     return OrderStep::kDone;
   };
   // Lets the block copy give the piece up; the copy is opened afresh for it.
@@ -413,8 +449,9 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   if (fromStaging) {
     // The piece's only copy is the staging file: it goes on first.
     blocks.reset();
+    if (!marked && !makeMark()) return OrderStep::kFailed;
     if (!CopyAndFlush(*staged, 0, *ordered, held, piece)) return OrderStep::kFailed;
-    if (!dropStaged()) return OrderStep::kFailed;
+    if (!dropStaged() || !dropMark()) return OrderStep::kFailed;
     moved = piece;
     return left == 0 ? finished() : OrderStep::kMore;
   }
@@ -442,19 +479,19 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
     // No room for the piece beside the block copy: it goes through the
     // staging file on the other volume, which lets the block copy give it
     // up before the ordered copy takes it.
-    if (!staging || !staging->dir || staging->volume->GetFreeSpace() < piece) return OrderStep::kNeedsRoom;
-    staged.reset(staging->dir->Create(staging->name.c_str(), false, nullptr));
+    if (!stagingDir || staging->volume->GetFreeSpace() < piece) return OrderStep::kNeedsRoom;
+    staged.reset(stagingDir->Create(staging->name.c_str(), false, nullptr));
     if (!staged || staged->Failed() || !writePiece(*staged, 0)) {
-      staging->dir->ClearError();
+      stagingDir->ClearError();
       dropStaged();
       return OrderStep::kFailed;
     }
     staged.reset();
-    if (!shortenBlocks()) return OrderStep::kFailed;
+    if (!shortenBlocks() || !makeMark()) return OrderStep::kFailed;
     if (!writePiece(*ordered, held)) return OrderStep::kFailed;
     ordered.reset();
-    staged = OpenExisting(*staging->dir, staging->name);
-    if (!dropStaged()) return OrderStep::kFailed;
+    staged = OpenExisting(*stagingDir, staging->name);
+    if (!dropStaged() || !dropMark()) return OrderStep::kFailed;
     moved = piece;
     return left - piece == 0 ? finished() : OrderStep::kMore;
   }
@@ -471,6 +508,19 @@ OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blo
   if (!shortenBlocks()) return OrderStep::kFailed;
   moved = piece;
   return left - piece == 0 ? finished() : OrderStep::kMore;
+}
+
+bool DropEmptiedBlocks(rio_dir& dir, const std::u16string& blocksName) {
+  std::unique_ptr<rio_file> blocks = OpenExisting(dir, blocksName);
+  if (!blocks) return false;
+  const std::uint64_t left = blocks->GetSize();
+  const bool empty = !blocks->Failed() && left == 0;
+  blocks.reset();
+  if (!empty) return false;
+  dir.Remove(blocksName.c_str());
+  const bool removed = !dir.Failed();
+  dir.ClearError();
+  return removed;
 }
 
 namespace {
@@ -508,14 +558,6 @@ OrphanName ReadOrphanName(const std::u16string& name) {
   return read;
 }
 
-bool EntryExists(rio_dir& dir, const std::u16string& name) {
-  std::unique_ptr<i_dir::iterator> entry(dir.GetIterator(name.c_str()));
-  const bool found = entry && !entry->Failed();
-  entry.reset();
-  dir.ClearError();
-  return found;
-}
-
 }  // namespace
 
 void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string& sourceDirectory,
@@ -534,11 +576,17 @@ void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string&
   };
   for (const std::u16string& name : names) {
     if (!EntryExists(*dir, name)) continue;  // gone since the folder was read
+    if (!sourceDir) {
+      // Without the source folder nothing tells whether the file is still
+      // there: the copy stays as it is, named.
+      keep(name);
+      continue;
+    }
     const OrphanName orphan = ReadOrphanName(name);
     if (orphan.sure) {
       // While the source has the file, its own move takes the copy up.
-      if (!sourceDir || EntryExists(*sourceDir, orphan.file)) continue;
-    } else if (sourceDir) {
+      if (EntryExists(*sourceDir, orphan.file)) continue;
+    } else {
       // A name that cannot be told for sure is left to the moves while any
       // file it may stand for is on the source.
       const std::u16string body = name.substr(1);
@@ -552,24 +600,34 @@ void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string&
       keep(name);
       continue;
     }
-    const std::u16string ordered = orphan.blocks ? name.substr(0, name.size() - kBlocksSuffix.size()) +
-                                                       std::u16string(kPartSuffix)
-                                                 : name;
-    if (orphan.blocks) {
-      // The move ended while the blocks were being put in order: that goes on.
-      const OrderStaging staging{&source, sourceDir.get(), StagedNameFor(name)};
-      OrderStep step = OrderStep::kMore;
-      for (std::uint64_t moved = 0; step == OrderStep::kMore;)
-        step = StepIntoOrder(destination, *dir, name, ordered, orphan.size, moved, &staging);
-      if (step != OrderStep::kDone) {
-        keep(name);
-        keep(ordered);
-        continue;
-      }
-    } else {
+    // The two suffixes are of one length.
+    const std::u16string base = name.substr(0, name.size() - kPartSuffix.size());
+    const std::u16string ordered = base + std::u16string(kPartSuffix);
+    const std::u16string blocks = base + std::u16string(kBlocksSuffix);
+    // A move whose source is gone leaves the block copy and the ordered copy
+    // side by side until the ordered copy has the file's name (the block
+    // copy is emptied by then). One of them alone is no stop's: a copy an
+    // earlier run kept and named, or a file that only looks like one. It
+    // stays as it is, named; only an emptied block copy, which holds no byte
+    // of anything, goes.
+    if (!orphan.blocks) {
       // The ordered copy of a block copy is taken up with it.
-      const std::u16string blocks = name.substr(0, name.size() - kPartSuffix.size()) + std::u16string(kBlocksSuffix);
-      if (std::find(names.begin(), names.end(), blocks) != names.end()) continue;
+      if (!EntryExists(*dir, blocks)) keep(name);
+      continue;
+    }
+    if (!EntryExists(*dir, ordered)) {
+      if (!DropEmptiedBlocks(*dir, name)) keep(name);
+      continue;
+    }
+    // The move ended while the blocks were being put in order: that goes on.
+    const OrderStaging staging{&source, sourceDir.get(), StagedNameFor(name)};
+    OrderStep step = OrderStep::kMore;
+    for (std::uint64_t moved = 0; step == OrderStep::kMore;)
+      step = StepIntoOrder(destination, *dir, name, ordered, orphan.size, moved, &staging);
+    if (step != OrderStep::kDone) {
+      keep(name);
+      keep(ordered);
+      continue;
     }
     // A whole copy takes its file's name unless an entry has it.
     std::unique_ptr<rio_file> copy(dir->OpenIO(ordered.c_str(), false));
@@ -579,9 +637,15 @@ void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string&
     copy.reset();
     if (whole && !EntryExists(*dir, orphan.file)) {
       dir->Rename(ordered.c_str(), orphan.file.c_str());
-      if (!dir->Failed()) continue;
+      const bool renamed = !dir->Failed();
       dir->ClearError();
+      if (renamed) {
+        DropEmptiedBlocks(*dir, name);
+        continue;
+      }
     }
+    // Named as kept, it stands alone from now on.
+    if (whole) DropEmptiedBlocks(*dir, name);
     keep(ordered);
   }
 }
@@ -790,7 +854,7 @@ bool MoverDirectory::Step() {
   std::unique_ptr<rio_dir> sourceDir = Writable(source_->OpenDirectory(SourceDirectory()));
   if (!Require(sourceDir.get(), MoverState::kSourceDirFailed)) return false;
   // Contents that could not be moved keep the directory at the source.
-  sourceDir->RemoveDir(sourceName_.c_str());
+  if (!keepSource_) sourceDir->RemoveDir(sourceName_.c_str());
   sourceDir->ClearError();
   SetState(MoverState::kMoved);
   return true;
@@ -846,7 +910,9 @@ bool MoverFile::Prepare() {
     blocksName_ = BlocksNameFor(stem, n, fileSize_);
     stagedName_ = StagedNameFor(blocksName_);
     // A piece may pass through the source folder on its way into order.
-    if (!taken(temporaryName_) && !taken(blocksName_) && !EntryExists(*sourceDir, stagedName_)) break;
+    if (!taken(temporaryName_) && !taken(blocksName_) && !EntryExists(*sourceDir, stagedName_) &&
+        !EntryExists(*sourceDir, StagingMarkNameFor(stagedName_)))
+      break;
     if (n == 99) {
       SetState(MoverState::kDestinationFailed);
       return false;
@@ -884,7 +950,7 @@ bool MoverFile::Step() {
     if (!source || source->Failed()) return Require(nullptr, MoverState::kSourceFailed);
     std::unique_ptr<rio_file> destination = destination_->OpenFile(DestinationDirectory(), WorkingName());
     if (!destination || destination->Failed()) return Require(nullptr, MoverState::kDestinationFailed);
-    if (chunked_) return StepChunked(*sourceDir, source, *destination);
+    if (chunked_) return StepChunked(*sourceDir, *destinationDir, source, *destination);
     more = StepNormal(*sourceDir, source, *destination);
     if (chunked_) {
       // The move starts over in chunked mode: the emptied copy gives way to
@@ -897,6 +963,7 @@ bool MoverFile::Step() {
   // Every byte is on the destination, in order: the copy takes the file's
   // name, and only then does the source go (a chunked move's is gone already).
   if (!Publish(*destinationDir)) return false;
+  if (chunked_) DropEmptiedBlocks(*destinationDir, blocksName_);
   if (source) {
     source.reset();
     sourceDir->Remove(sourceName_.c_str());
@@ -944,6 +1011,9 @@ void MoverFile::KeepTemporary() {
   std::unique_ptr<rio_dir> dir = Writable(destination_->OpenDirectory(DestinationDirectory()));
   std::unique_ptr<i_dir::iterator> entry(dir ? dir->GetIterator(temporaryName_.c_str()) : nullptr);
   if (dir && entry && !entry->Failed()) metadata_.ApplyFinal(*dir, *entry);
+  entry.reset();
+  // Named as kept, the copy stands alone: a later run leaves it as it is.
+  if (dir && chunked_) DropEmptiedBlocks(*dir, blocksName_);
   if (dir) dir->ClearError();
   kept_.push_back(path);
   // It is no longer this mover's to remove.
@@ -997,6 +1067,11 @@ bool MoverFile::ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir) {
     TemporaryIndex own;
     collect(own.In(DestinationDirectory(), destinationDir));
   }
+  // Block copies first: a stop right before the emptied source went leaves
+  // an empty ordered copy beside the block copy, which is told safe only
+  // once the blocks are back on the source.
+  std::stable_partition(leftovers.begin(), leftovers.end(),
+                        [](const Leftover& leftover) { return HasSuffix(leftover.name, kBlocksSuffix); });
   bool resolved = true;
   for (const auto& [name, size, blocksAllowed] : leftovers) {
     std::unique_ptr<rio_file> copy(destinationDir.OpenIO(name.c_str(), false));
@@ -1077,7 +1152,8 @@ bool MoverFile::StepNormal(rio_dir&, std::unique_ptr<rio_file>& sourceFile, rio_
   return true;
 }
 
-bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourceFile, rio_file& destination) {
+bool MoverFile::StepChunked(rio_dir& sourceDir, rio_dir& destinationDir, std::unique_ptr<rio_file>& sourceFile,
+                            rio_file& destination) {
   rio_file& source = *sourceFile;
   const std::uint64_t sourceSize = source.GetSize();
   const std::uint64_t former = destination.GetSize();
@@ -1126,8 +1202,19 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& sourc
   }
   if (sourceSize - block == 0) {
     // Every block is on the destination: the source goes, and the blocks
-    // are put in order next.
+    // are put in order next. The ordered copy is made first, so that a
+    // block copy whose source is gone always has it beside it.
+    std::unique_ptr<rio_file> made(destinationDir.Create(temporaryName_.c_str(), false, nullptr));
+    const bool failed = !made || made->Failed();
+    made.reset();
+    destinationDir.ClearError();
+    if (failed) {
+      // The emptied source is still there for the blocks to go back onto.
+      SetState(MoverState::kDestinationFailed);
+      return false;
+    }
     reorder_ = true;
+    ApplyMetadata(true);
     sourceFile.reset();
     sourceDir.Remove(sourceName_.c_str());
     sourceDir.ClearError();
@@ -1202,6 +1289,7 @@ bool MoverFile::FinishReorder() {
     KeepTemporary();
     return true;
   }
+  DropEmptiedBlocks(*destinationDir, blocksName_);
   if (state_ == MoverState::kFinished) return true;
   // The file is whole on the destination: its attributes follow.
   Finish();

@@ -9,7 +9,10 @@
 // form ("~NAME[.NN].SIZE.blks"), is shortened from its end, block by
 // block, into a new copy in file order, each block written and flushed there
 // before the block copy lets it go, so that every byte is on the disk at every
-// moment and a later run can go on from what the two files hold. A file
+// moment and a later run can go on from what the two files hold. The ordered
+// copy is made before the source goes and the emptied block copy goes only
+// after the ordered copy has the file's name, so that such a run always
+// finds the two side by side. A file
 // is written under a temporary name beside its place and renamed only once
 // every byte is there and in order, so a copy cut short never passes for the
 // file. The temporary name carries the file's size ("~NAME[.NN].SIZE.part"):
@@ -193,6 +196,13 @@ class MoverDirectory : public MoverObjectBase {
   using MoverObjectBase::MoverObjectBase;
   bool Prepare() override;
   bool Step() override;
+  // The source directory stays even when it is empty: a file of it was kept
+  // on the destination under a temporary name, and the next run finds that
+  // copy through this directory.
+  void KeepSource() { keepSource_ = true; }
+
+ private:
+  bool keepSource_ = false;
 };
 
 class MoverFile : public MoverObjectBase {
@@ -233,7 +243,8 @@ class MoverFile : public MoverObjectBase {
   bool ResolveLeftovers(rio_dir& sourceDir, rio_dir& destinationDir);
   // The source file is closed before it is removed.
   bool StepNormal(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
-  bool StepChunked(rio_dir& sourceDir, std::unique_ptr<rio_file>& source, rio_file& destination);
+  bool StepChunked(rio_dir& sourceDir, rio_dir& destinationDir, std::unique_ptr<rio_file>& source,
+                   rio_file& destination);
   bool StepReorder(rio_dir& sourceDir, rio_dir& destinationDir);
   // A normal move that falls back to chunks: its emptied copy is replaced
   // by one under the block form's name; false (state 23) when that fails.
@@ -279,11 +290,17 @@ bool ParseBlocksName(const std::u16string& stem, const std::u16string& name, std
 // block copy in that folder (one an earlier move the other way left) is never
 // taken for a piece and dropped.
 std::u16string StagedNameFor(const std::u16string& blocksName);
+// The name of the empty file beside a staging file that tells that the
+// block copy let the piece go, so that the staging file alone holds it:
+// ".gone" in place of ".pass". It is made before the ordered copy takes the
+// piece and goes after the staging file, so that a stop while the ordered
+// copy is written is never taken for one before the block copy let go.
+std::u16string StagingMarkNameFor(const std::u16string& stagedName);
 
 // Outcomes of one step of putting a chunked copy's blocks in file order.
 enum class OrderStep {
   kMore,       // a block moved; more follow
-  kDone,       // the ordered copy is whole and the block copy gone
+  kDone,       // the ordered copy is whole; the block copy, emptied, is still there
   kNeedsRoom,  // the destination has no room for the next block
   kFailed,     // a read, write or rename failed; nothing was lost
   kDoubt,      // the two files are not what a reorder leaves: left alone
@@ -305,12 +322,16 @@ struct OrderStaging {
 OrderStep StepIntoOrder(Mounter& volume, rio_dir& dir, const std::u16string& blocksName,
                         const std::u16string& orderedName, std::uint64_t size, std::uint64_t& moved,
                         const OrderStaging* staging);
+// Removes the block copy `blocksName` of `dir` when it is empty, once its
+// ordered copy has the file's name or is kept; true when it went.
+bool DropEmptiedBlocks(rio_dir& dir, const std::u16string& blocksName);
 
 // Temporaries in `destinationDirectory` whose file is on neither volume (its
-// move ended after the source was gone): a whole copy in file order, or one
-// whose blocks can still be put in order, takes the file's name; any other
-// (cut, unsure, or its name taken) stays and is added to `kept`. Nothing is
-// deleted but an emptied block copy.
+// move ended after the source was gone): a block copy with its ordered copy
+// beside it (what such a stop leaves) is put in order and the ordered copy
+// takes the file's name; any other (alone, cut, unsure, or its name taken)
+// stays and is added to `kept`, as is every temporary when the source folder
+// cannot be opened. Nothing is deleted but an emptied block copy.
 void ResolveOrphans(Mounter& source, Mounter& destination, const std::u16string& sourceDirectory,
                     const std::u16string& destinationDirectory, TemporaryIndex& index,
                     std::vector<std::u16string>& kept);

@@ -303,7 +303,20 @@ std::unique_ptr<MoverObjectBase> SimpleMoverListWithHardLink::CreateMover(const 
   return mover;
 }
 
+void SimpleMoverList::AddGatheredFolder(const std::u16string& sourceDirectory,
+                                        const std::u16string& destinationDirectory) {
+  gatheredFolders_.emplace_back(sourceDirectory, destinationDirectory);
+}
+
 void SimpleMoverList::NextMover() {
+  // What earlier runs left in the folders the gathering named is taken up
+  // before anything moves, also where no object of the folder is left to
+  // move (a file whose source had gone is then in no entry).
+  if (!gatheredFolders_.empty()) {
+    const auto folders = std::move(gatheredFolders_);
+    gatheredFolders_.clear();
+    for (const auto& [from, to] : folders) ResolveFolder(from, to);
+  }
   while (!mover_) {
     position_ = store_.NextWaiting();
     if (position_ < 0) {
@@ -321,6 +334,12 @@ void SimpleMoverList::NextMover() {
     if (mover_) {
       mover_->Metadata().withSecurity = CopySecurity();
       if (auto* file = dynamic_cast<MoverFile*>(mover_.get())) file->SetTemporaryIndex(&temporaries_);
+      if (auto* directory = dynamic_cast<MoverDirectory*>(mover_.get())) {
+        const std::u16string sourceDirectory = store_.DirectoryPath(entry.sourceDirectory);
+        const std::u16string path = WithSeparator(
+            *source_, sourceDirectory.empty() ? entry.name : WithSeparator(*source_, sourceDirectory) + entry.name);
+        if (heldFolders_.count(path)) directory->KeepSource();
+      }
       store_.SetState(position, EntryState::kMoving);
     } else {
       store_.SetState(position, EntryState::kVanished);
@@ -417,24 +436,41 @@ void SimpleMoverList::RecordOutcome() {
 void SimpleMoverList::ResolveOrphansFor(const StoreEntry& entry) {
   const std::u16string sourceDirectory = store_.DirectoryPath(entry.sourceDirectory);
   const std::u16string destinationDirectory = store_.DirectoryPath(entry.destinationDirectory);
+  ResolveFolder(sourceDirectory, destinationDirectory);
+  if (entry.info.kind != ObjectKind::kDirectory) return;
   auto join = [](Mounter& volume, const std::u16string& directory, const std::u16string& name) {
     return directory.empty() ? name : WithSeparator(volume, directory) + name;
   };
-  std::vector<std::pair<std::u16string, std::u16string>> folders = {{sourceDirectory, destinationDirectory}};
-  if (entry.info.kind == ObjectKind::kDirectory)
-    folders.emplace_back(join(*source_, sourceDirectory, entry.name),
-                         join(*destination_, destinationDirectory, entry.name));
-  for (const auto& [from, to] : folders) {
-    if (!orphansResolved_.insert(to).second) continue;
-    std::vector<std::u16string> kept;
-    ResolveOrphans(*source_, *destination_, from, to, temporaries_, kept);
-    keptTemporaries_.insert(keptTemporaries_.end(), kept.begin(), kept.end());
-  }
+  ResolveFolder(join(*source_, sourceDirectory, entry.name), join(*destination_, destinationDirectory, entry.name));
+}
+
+void SimpleMoverList::ResolveFolder(const std::u16string& sourceDirectory,
+                                    const std::u16string& destinationDirectory) {
+  // One spelling per folder: a folder is looked at once.
+  const std::u16string key =
+      destinationDirectory.empty() ? destinationDirectory : WithSeparator(*destination_, destinationDirectory);
+  if (!orphansResolved_.insert(key).second) return;
+  std::vector<std::u16string> kept;
+  ResolveOrphans(*source_, *destination_, sourceDirectory, destinationDirectory, temporaries_, kept);
+  if (!kept.empty()) HoldSourceFolder(sourceDirectory);
+  keptTemporaries_.insert(keptTemporaries_.end(), kept.begin(), kept.end());
+}
+
+void SimpleMoverList::HoldSourceFolder(const std::u16string& sourceDirectory) {
+  if (sourceDirectory.empty()) return;  // the root stays anyway
+  const std::u16string path = WithSeparator(*source_, sourceDirectory);
+  const char16_t separator = path.back();
+  for (std::size_t end = path.find(separator); end != std::u16string::npos; end = path.find(separator, end + 1))
+    heldFolders_.insert(path.substr(0, end + 1));
 }
 
 void SimpleMoverList::CollectKept() {
   const std::vector<std::u16string>& kept = mover_->KeptTemporaries();
+  if (kept.empty()) return;
   keptTemporaries_.insert(keptTemporaries_.end(), kept.begin(), kept.end());
+  // A file whose source is gone may be kept on the destination: its folder
+  // must not leave the source, or no later run would look there.
+  HoldSourceFolder(store_.DirectoryPath(store_.Entry(static_cast<std::uint32_t>(position_)).sourceDirectory));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,10 +542,15 @@ bool MoverListImpl::Start() {
         GatherRoot();
         continue;
       }
-      if (!source_->Exists(path)) continue;
       const std::u16string withSeparator = WithSeparator(*source_, path);
       std::u16string parent, name;
       source_->SplitPath(withSeparator, parent, name);
+      if (!source_->Exists(path)) {
+        // A chosen file whose move ended after its source was gone may be
+        // in its destination folder still under a temporary name.
+        list_->AddGatheredFolder(parent, JoinDestination(destinationFolder_, parent));
+        continue;
+      }
       Gather(withSeparator, JoinDestination(destinationFolder_, parent));
     }
   }
@@ -519,6 +560,7 @@ bool MoverListImpl::Start() {
 }
 
 void MoverListImpl::GatherRoot() {
+  list_->AddGatheredFolder(std::u16string(), destinationFolder_);
   std::unique_ptr<rio_dir> root = Writable(source_->OpenDirectory(std::u16string()));
   if (!root) return;
   std::vector<std::u16string> names;

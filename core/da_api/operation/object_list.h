@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/da_api/operation/mover.h"
@@ -240,6 +241,11 @@ class SimpleMoverList {
   // Examines the object and stores it.
   void AddObject(const std::u16string& sourceDirectory, const std::u16string& name,
                  const std::u16string& destinationDirectory);
+  // A folder the gathering took objects from (or would have: a chosen path
+  // that is gone from the source), with the folder its objects go to. Copies
+  // that moves of earlier runs left there are taken up before the first
+  // object moves, whether or not any object of the folder is in the store.
+  void AddGatheredFolder(const std::u16string& sourceDirectory, const std::u16string& destinationDirectory);
   // One step of the current object (the next one when there is none); false
   // once every object has had its turn.
   bool Step();
@@ -269,6 +275,12 @@ class SimpleMoverList {
   // the folder it becomes) by moves whose source is gone are taken up, once
   // per folder.
   void ResolveOrphansFor(const StoreEntry& entry);
+  // The same for one source folder and its destination folder.
+  void ResolveFolder(const std::u16string& sourceDirectory, const std::u16string& destinationDirectory);
+  // Copies kept on the destination for objects of `sourceDirectory`: the
+  // folder and those above it stay on the source, so that the next run
+  // gathers them and looks at their destination folders again.
+  void HoldSourceFolder(const std::u16string& sourceDirectory);
 
   std::int64_t position_ = -1;  // the current entry
   std::unique_ptr<MoverObjectBase> mover_;
@@ -281,6 +293,8 @@ class SimpleMoverList {
   std::vector<std::u16string> keptTemporaries_;
   TemporaryIndex temporaries_;
   std::set<std::u16string> orphansResolved_;  // destination folders looked at
+  std::vector<std::pair<std::u16string, std::u16string>> gatheredFolders_;  // not looked at yet
+  std::set<std::u16string> heldFolders_;  // source folders that must stay (with their separator)
   bool directAccess_ = false;
   const ListOptions* options_;
 };

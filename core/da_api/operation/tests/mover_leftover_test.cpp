@@ -405,87 +405,153 @@ TEST_F(MoverLeftoverTest, ARefusedFinalRenameKeepsTheWholeFileAndNamesIt) {
   }
 }
 
+// What a run of a mover list left: its status and the temporaries it kept.
+struct ListOutcome {
+  std::uint32_t status = ListStatus::kNew;
+  std::vector<std::u16string> kept;
+};
+
+// A run of a mover list over the two volumes, as the next run of a merge
+// (`chosen` empty: the whole volume) or of a split (the chosen paths) takes
+// them up.
+ListOutcome MoveThroughList(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            DriverKind kind, const std::vector<std::u16string>& chosen) {
+  optest::DriverVolume src(source, kind, NewCacheKey());
+  optest::DriverVolume dst(destination, kind, NewCacheKey());
+  struct Chosen : MoverListImpl {
+    using MoverListImpl::MoverListImpl;
+    bool whole = false;
+    bool IsWholeVolume() override { return whole; }
+  } list(&src, &dst);
+  list.whole = chosen.empty();
+  for (const std::u16string& path : chosen) list.AddPath(path);
+  EXPECT_TRUE(list.Start());
+  list.SetStatus(ListStatus::kReady);
+  SimpleMoverList& simple = *list.List();
+  for (int steps = 0; steps < 100 && simple.Step(); ++steps) {
+  }
+  return {simple.ListStatusValue(), simple.KeptTemporaries()};
+}
+
 // The move of KEEP.TXT from the source's root through a mover list, as the
 // next run of a merge takes up the folder; the list's kept temporaries.
 std::vector<std::u16string> MoveKeepThroughList(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, DriverKind kind) {
-  optest::DriverVolume src(source, kind, NewCacheKey());
-  optest::DriverVolume dst(destination, kind, NewCacheKey());
-  struct OneFile : MoverListImpl {
-    using MoverListImpl::MoverListImpl;
-    bool IsWholeVolume() override { return false; }
-  } list(&src, &dst);
-  list.AddPath(u"KEEP.TXT");
-  EXPECT_TRUE(list.Start());
-  list.SetStatus(ListStatus::kReady);
-  SimpleMoverList& simple = *list.List();
-  for (int steps = 0; steps < 50 && simple.Step(); ++steps) {
-  }
-  return simple.KeptTemporaries();
+  return MoveThroughList(source, destination, kind, {u"KEEP.TXT"}).kept;
 }
 
-// A chunked move cut short while its blocks are put in order: the drive
-// stops taking transfers at one of many points (the destination, or the
-// source while a block passes through it for want of room on the
-// destination), the program ends there without putting anything back, and
+// The files of a volume, read with mtools (FAT) or sleuthkit.
+std::map<std::string, std::string> FilesOf(DriverKind kind, const std::filesystem::path& volume) {
+  return kind == DriverKind::kFat ? testkit::ReadFatFiles(volume) : testkit::ReadAllFiles(volume);
+}
+
+class ChunkedMoveCutTest : public MoverLeftoverTest, public testing::WithParamInterface<DriverKind> {};
+
+// A chunked move cut short: the drive stops taking transfers at one of many
+// points of the step that empties the source (the destination's drive or
+// the source's) or of the block order that follows (the destination's, or
+// either while a piece passes through the source for want of room on the
+// destination). The program ends there without putting anything back, and
 // the next move of the folder finishes the file: every byte of the source
-// tree is on the destination, no temporary is left on either side, and
-// fsck.fat finds both volumes clean.
-TEST_F(MoverLeftoverTest, AReorderCutAtAnyPointIsFinishedByTheNextRun) {
+// tree is on the destination, no temporary is left on either side, and the
+// checkers find both volumes clean. The file's first piece is small: it
+// goes into order together with the block behind it, which on NTFS turns
+// the new ordered copy from a value inside its record into one on clusters.
+TEST_P(ChunkedMoveCutTest, IsFinishedByTheNextRun) {
+  // The stretch that is cut, and which drive goes away in it.
+  enum class Stretch { kLastBlock, kOrder, kOrderThroughSource };
+  struct Case {
+    Stretch stretch;
+    bool onSource;
+  };
+  const Case cases[] = {
+      {Stretch::kLastBlock, false},          {Stretch::kLastBlock, true},          {Stretch::kOrder, false},
+      {Stretch::kOrderThroughSource, false}, {Stretch::kOrderThroughSource, true},
+  };
+  const DriverKind kind = GetParam();
   const std::string data = Bytes(2 * kBlock + 4321, 74);
-  const auto pristineSource =
-      Volume("src.img", DriverKind::kFat, {{"BIG.BIN", data}, {"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}});
-  const auto pristineDestination = Volume("dst.img", DriverKind::kFat, {});
+  const std::map<std::string, std::string> tree{{"BIG.BIN", data}, {"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}};
+  const auto pristineSource = Volume("src.img", kind, tree);
+  const auto pristineDestination = Volume("dst.img", kind, {});
   const auto source = dir_ / "cut-src.img";
   const auto destination = dir_ / "cut-dst.img";
-  // Runs the move until the blocks are being put in order, then cuts the
-  // drive (`throughSource`: the source's, with the destination full) after
-  // `transfers` transfers (none: no cut); the transfers the reorder made.
-  auto moveAndCut = [&](bool throughSource, std::optional<std::uint64_t> transfers) {
-    std::filesystem::copy_file(pristineSource, source, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(pristineDestination, destination, std::filesystem::copy_options::overwrite_existing);
-    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
-    optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
-    src.ReportFree(0);
-    dst.ReportFree(8 * kMiB);
-    auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
-    auto& file = dynamic_cast<MoverFile&>(*mover);
-    for (int steps = 0; steps < 20 && !file.Reordering(); ++steps) mover->Step();
-    EXPECT_TRUE(file.Reordering());
-    src.ReportFree(std::nullopt);
-    if (throughSource) dst.ReportFree(kMiB);
-    testkit::ImageFile& cut = (throughSource ? src : dst).Disk().Image();
-    cut.ClearTransfers();
-    if (transfers) cut.VanishAfter(*transfers);
-    for (int steps = 0; steps < 20 && mover->GetState() < MoverState::kFinished; ++steps) mover->Step();
-    const std::uint64_t made = cut.Transfers().size();
-    if (!transfers) EXPECT_EQ(mover->GetState(), MoverState::kFinished);
-    // The program ends here: nothing is put back, what the drivers hold is
-    // written once the drive is back.
-    mover.reset();
-    cut.Reappear();
-    return made;
-  };
-  for (const bool throughSource : {false, true}) {
-    const std::uint64_t total = moveAndCut(throughSource, std::nullopt);
-    ASSERT_GT(total, 8u);
-    for (std::uint64_t at = 1; at < total; at += total / 7) {
-      SCOPED_TRACE(testing::Message() << "through the source " << throughSource << ", cut after " << at << " of "
-                                      << total);
-      moveAndCut(throughSource, at);
-      EXPECT_TRUE(MoveKeepThroughList(source, destination, DriverKind::kFat).empty());
-      const auto moved = testkit::ReadFatFiles(destination);
-      ASSERT_TRUE(moved.count("BIG.BIN"));
-      EXPECT_TRUE(moved.at("BIG.BIN") == data) << "contents differ";
-      EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
+  for (const Case& c : cases) {
+    const bool lastBlock = c.stretch == Stretch::kLastBlock;
+    // Runs the move to the stretch the case cuts (the step that empties the
+    // source, or the block order) and cuts the drive after `transfers`
+    // transfers of it (none: no cut); the transfers the stretch made.
+    auto moveAndCut = [&](std::optional<std::uint64_t> transfers) {
+      std::filesystem::copy_file(pristineSource, source, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(pristineDestination, destination, std::filesystem::copy_options::overwrite_existing);
+      optest::DriverVolume src(source, kind, NewCacheKey());
+      optest::DriverVolume dst(destination, kind, NewCacheKey());
+      src.ReportFree(0);
+      dst.ReportFree(8 * kMiB);
+      auto mover = CreateObjectMover(&src, &dst, u"", u"BIG.BIN", u"", u"BIG.BIN");
+      auto& file = dynamic_cast<MoverFile&>(*mover);
+      auto sourceLeft = [&]() {
+        std::unique_ptr<rio_file> left = src.OpenFile(u"BIG.BIN");
+        return left ? left->GetSize() : 0;
+      };
+      auto reached = [&]() { return lastBlock ? file.Chunked() && sourceLeft() <= kBlock : file.Reordering(); };
+      for (int steps = 0; steps < 20 && !reached(); ++steps) mover->Step();
+      EXPECT_TRUE(reached());
+      if (!lastBlock) {
+        src.ReportFree(std::nullopt);
+        if (c.stretch == Stretch::kOrderThroughSource) dst.ReportFree(kMiB);
+      }
+      testkit::ImageFile& cut = (c.onSource ? src : dst).Disk().Image();
+      cut.ClearTransfers();
+      if (transfers) cut.VanishAfter(*transfers);
+      if (lastBlock) {
+        mover->Step();
+        EXPECT_TRUE(transfers || file.Reordering());
+      }
+      std::uint64_t made = cut.Transfers().size();
+      for (int steps = 0; steps < 20 && mover->GetState() < MoverState::kFinished; ++steps) mover->Step();
+      if (!lastBlock) made = cut.Transfers().size();
+      if (!transfers) EXPECT_EQ(mover->GetState(), MoverState::kFinished);
+      // The program ends here: nothing is put back, what the drivers hold is
+      // written once the drive is back. A driver that met a failed write may
+      // refuse to write anything more: the volume then holds what reached it
+      // before the cut.
+      mover.reset();
+      cut.Reappear();
+      for (auto* volume : {&src, &dst}) {
+        try {
+          volume->Unmount();
+        } catch (const Common::Error&) {
+        }
+      }
+      return made;
+    };
+    const std::uint64_t total = moveAndCut(std::nullopt);
+    ASSERT_GT(total, 1u);
+    // Every point of a short stretch, some seven of a long one.
+    const std::uint64_t stride = std::max<std::uint64_t>(1, total / 7);
+    for (std::uint64_t at = 1; at < total; at += stride) {
+      SCOPED_TRACE(testing::Message() << "stretch " << static_cast<int>(c.stretch)
+                                      << (c.onSource ? " on the source" : "") << ", cut after " << at << " of " << total);
+      moveAndCut(at);
+      const ListOutcome next = MoveThroughList(source, destination, kind, {u"BIG.BIN", u"KEEP.TXT"});
+      EXPECT_EQ(next.status, ListStatus::kAllMoved);
+      EXPECT_TRUE(next.kept.empty());
+      const auto moved = FilesOf(kind, destination);
+      EXPECT_TRUE(moved.count("BIG.BIN") && moved.at("BIG.BIN") == data) << "the file is not whole";
+      EXPECT_TRUE(moved.count("KEEP.TXT") && moved.at("KEEP.TXT") == "kept");
       EXPECT_EQ(moved.size(), 2u);
-      const auto left = testkit::ReadFatFiles(source);
+      const auto left = FilesOf(kind, source);
       EXPECT_EQ(left, (std::map<std::string, std::string>{{"STAY.TXT", "stays"}}));
-      ExpectSound(DriverKind::kFat, source);
-      ExpectSound(DriverKind::kFat, destination);
+      ExpectSound(kind, source);
+      ExpectSound(kind, destination);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChunkedMoveCutTest, testing::Values(DriverKind::kFat, DriverKind::kNtfs),
+                         [](const testing::TestParamInfo<DriverKind>& info) {
+                           return std::string(info.param == DriverKind::kFat ? "Fat" : "Ntfs");
+                         });
 
 // The contents of a file of three blocks that a stopped order step is tried
 // with: pieces of distinct bytes, of zeros only, and three equal pieces.
@@ -495,8 +561,10 @@ class OrderStepCutTest : public MoverLeftoverTest, public testing::WithParamInte
 
 // A step of the block order stopped at each point it can stop at, for each
 // step of the file: the destination holds the block copy and the ordered
-// copy, the source folder the piece on its way through it, as the step leaves
-// them (made with mtools). The next move of the folder finishes the file:
+// copy, the source folder the piece on its way through it and the mark that
+// the block copy let it go, as the step leaves them (made with mtools); a
+// write that had not reached the disk leaves its file as long as it made
+// it, reading other bytes. The next move of the folder finishes the file:
 // every byte of it is on the destination, nothing of it is left on the
 // source, no temporary stays, and fsck.fat finds both volumes clean.
 TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
@@ -517,28 +585,43 @@ TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
   }
   // Where a step stands when it stops: the bytes of its piece in the staging
   // file (none: no staging file), whether the block copy let the piece go,
-  // and the bytes of the piece the ordered copy holds.
+  // whether the mark that says so is there, the bytes of the piece the
+  // ordered copy holds, and which file's last write had not reached the
+  // disk (it is as long as the write made it, but reads other bytes).
+  enum class Lost { kNone, kStaged, kOrdered };
   struct Cut {
     const char* what;
     std::optional<std::uint64_t> staged;
     bool blocksShortened;
+    bool marked;
     std::uint64_t ordered;
+    Lost lost = Lost::kNone;
   };
   const Cut cuts[] = {
-      {"staging file made", 0, false, 0},
-      {"staging file half written", kHalf, false, 0},
-      {"staging file written", kBlock, false, 0},
-      {"block copy let the piece go", kBlock, true, 0},
-      {"ordered copy half written", kBlock, true, kHalf},
-      {"ordered copy written", kBlock, true, kBlock},
-      {"staging file gone", std::nullopt, true, kBlock},
-      {"ordered copy half written beside the block copy", std::nullopt, false, kHalf},
-      {"ordered copy written beside the block copy", std::nullopt, false, kBlock},
+      {"staging file made", 0, false, false, 0},
+      {"staging file half written", kHalf, false, false, 0},
+      {"staging file written", kBlock, false, false, 0},
+      {"staging file written, not on the disk", kBlock, false, false, 0, Lost::kStaged},
+      {"block copy let the piece go", kBlock, true, false, 0},
+      {"mark made", kBlock, true, true, 0},
+      {"ordered copy half written", kBlock, true, true, kHalf},
+      {"ordered copy half written, not on the disk", kBlock, true, true, kHalf, Lost::kOrdered},
+      {"ordered copy written", kBlock, true, true, kBlock},
+      {"ordered copy written, not on the disk", kBlock, true, true, kBlock, Lost::kOrdered},
+      {"staging file gone", std::nullopt, true, true, kBlock},
+      {"ordered copy half written beside the block copy", std::nullopt, false, false, kHalf},
+      {"ordered copy written beside the block copy", std::nullopt, false, false, kBlock},
+      {"ordered copy written beside the block copy, not on the disk", std::nullopt, false, false, kBlock,
+       Lost::kOrdered},
   };
   const std::string size = std::to_string(kSize);
   const std::string blocksName = "~BIG.BIN." + size + ".blks";
   const std::string orderedName = "~BIG.BIN." + size + ".part";
   const std::string stagedName = "~BIG.BIN." + size + ".pass";
+  const std::string markName = "~BIG.BIN." + size + ".gone";
+  // What a write that did not reach the disk leaves to be read.
+  const char unwrittenByte = GetParam() == Pieces::kZeros ? '\xA5' : '\0';
+  auto unwritten = [&](std::uint64_t bytes) { return std::string(bytes, unwrittenByte); };
   // The block copy of the file's last `left` bytes: its blocks from the
   // file's end.
   auto blocks = [&](std::uint64_t left) {
@@ -553,10 +636,15 @@ TEST_P(OrderStepCutTest, IsFinishedWithoutLoss) {
       SCOPED_TRACE(testing::Message() << "piece at " << held / kBlock << ", " << cut.what);
       const std::string tag = std::to_string(++round);
       std::map<std::string, std::string> sourceFiles{{"KEEP.TXT", "kept"}, {"STAY.TXT", "stays"}};
-      if (cut.staged) sourceFiles.emplace(stagedName, data.substr(held, *cut.staged));
+      if (cut.staged)
+        sourceFiles.emplace(stagedName,
+                            cut.lost == Lost::kStaged ? unwritten(*cut.staged) : data.substr(held, *cut.staged));
+      if (cut.marked) sourceFiles.emplace(markName, "");
       std::map<std::string, std::string> destinationFiles;
       destinationFiles.emplace(blocksName, blocks(kSize - held - (cut.blocksShortened ? kBlock : 0)));
-      destinationFiles.emplace(orderedName, data.substr(0, held + cut.ordered));
+      destinationFiles.emplace(orderedName, data.substr(0, held) + (cut.lost == Lost::kOrdered
+                                                                        ? unwritten(cut.ordered)
+                                                                        : data.substr(held, cut.ordered)));
       const auto source = Volume("ssrc" + tag + ".img", DriverKind::kFat, sourceFiles);
       sourceFiles.clear();
       const auto destination = Volume("sdst" + tag + ".img", DriverKind::kFat, destinationFiles);
@@ -616,23 +704,40 @@ TEST_F(MoverLeftoverTest, AKeptBlockCopyInTheSourceFolderStays) {
 }
 
 // Copies whose file is on neither volume, as a move that ended after the
-// source was gone leaves them: the next move of the folder gives a whole
-// copy its file's name; one that is short, whose name an entry took, or
-// whose name does not tell its file for sure stays as it is and is named.
+// source was gone leaves them: a block copy and its ordered copy side by
+// side. The next move of the folder puts the blocks in order and gives the
+// file its name. Anything else stays as it is and is named: a whole copy or
+// a block copy alone (no stop leaves one: a copy an earlier run kept, or a
+// file of the user's that looks like one), a pair whose file name an entry
+// took, a name that does not tell its file for sure. Only an emptied block
+// copy alone (a stop after the rename) goes.
 TEST_F(MoverLeftoverTest, ACopyWhoseSourceIsGoneIsNamedOrKept) {
-  const std::string data = Bytes(kBlock + 999, 75);
+  const std::string data = Bytes(2 * kBlock + 999, 75);
   const std::string size = std::to_string(data.size());
+  const std::string part = "~BIG.BIN." + size + ".part", blocks = "~BIG.BIN." + size + ".blks";
+  // The block copy after the ordered copy took the file's first piece.
+  const std::string blocksLeft = data.substr(kBlock + 999, kBlock);
+  const std::string orderedSoFar = data.substr(0, kBlock + 999);
+  using Files = std::map<std::string, std::string>;
   struct Case {
     const char* what;
-    std::map<std::string, std::string> destination;
-    std::string copy;      // the temporary's name
-    std::string restored;  // the name it takes; empty: kept
+    Files destination;
+    std::vector<std::string> kept;
+    Files after;  // the destination afterwards, but KEEP.TXT
   };
   const Case cases[] = {
-      {"whole copy", {{"~BIG.BIN." + size + ".part", data}}, "~BIG.BIN." + size + ".part", "BIG.BIN"},
-      {"short copy", {{"~BIG.BIN." + size + ".part", data.substr(0, kMiB)}}, "~BIG.BIN." + size + ".part", ""},
-      {"name taken", {{"~BIG.BIN." + size + ".part", data}, {"BIG.BIN", "other"}}, "~BIG.BIN." + size + ".part", ""},
-      {"copy number or name", {{"~BIG.12." + size + ".part", data}}, "~BIG.12." + size + ".part", ""},
+      {"pair half in order", {{blocks, blocksLeft}, {part, orderedSoFar}}, {}, {{"BIG.BIN", data}}},
+      {"pair in order", {{blocks, ""}, {part, data}}, {}, {{"BIG.BIN", data}}},
+      {"emptied block copy alone", {{blocks, ""}, {"BIG.BIN", data}}, {}, {{"BIG.BIN", data}}},
+      {"whole copy alone", {{part, data}}, {part}, {{part, data}}},
+      {"short copy alone", {{part, data.substr(0, kMiB)}}, {part}, {{part, data.substr(0, kMiB)}}},
+      {"block copy alone", {{blocks, data}}, {blocks}, {{blocks, data}}},
+      {"name taken",
+       {{blocks, ""}, {part, data}, {"BIG.BIN", "other"}},
+       {part},
+       {{part, data}, {"BIG.BIN", "other"}}},
+      {"copy number or name", {{"~BIG.12." + size + ".part", data}}, {"~BIG.12." + size + ".part"},
+       {{"~BIG.12." + size + ".part", data}}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -641,24 +746,131 @@ TEST_F(MoverLeftoverTest, ACopyWhoseSourceIsGoneIsNamedOrKept) {
     const auto source = Volume("osrc" + tag + ".img", DriverKind::kFat, {{"KEEP.TXT", "kept"}});
     const auto destination = Volume("odst" + tag + ".img", DriverKind::kFat, c.destination);
     const std::vector<std::u16string> kept = MoveKeepThroughList(source, destination, DriverKind::kFat);
+    std::vector<std::u16string> expectedKept;
+    for (const std::string& name : c.kept) expectedKept.emplace_back(name.begin(), name.end());
+    EXPECT_EQ(kept, expectedKept);
+    auto moved = testkit::ReadFatFiles(destination);
+    EXPECT_EQ(moved["KEEP.TXT"], "kept");
+    moved.erase("KEEP.TXT");
+    EXPECT_EQ(moved.size(), c.after.size());
+    for (const auto& [name, bytes] : c.after) EXPECT_TRUE(moved.count(name) && moved.at(name) == bytes) << name;
+    ExpectSound(DriverKind::kFat, destination);
+    std::filesystem::remove(source);
+    std::filesystem::remove(destination);
+  }
+}
+
+// A file whose move ended while its blocks were put in order, with nothing
+// else left to move from its folder: a whole volume whose root holds nothing
+// more, or a split whose chosen file is gone (in the root or in a folder).
+// The next run still finds the two pieces, puts them in order and names the
+// file; pieces it cannot finish stay, are named, and the run does not end
+// as though everything had moved.
+TEST_F(MoverLeftoverTest, PiecesAreTakenUpWhenNothingElseOfTheirFolderMoves) {
+  const std::string data = Bytes(3 * kBlock, 81);
+  const std::string size = std::to_string(data.size());
+  const std::string part = "~BIG.BIN." + size + ".part", blocks = "~BIG.BIN." + size + ".blks";
+  // The ordered copy holds the file's first block; the block copy the last
+  // two, from the end.
+  const std::map<std::string, std::string> pieces{{blocks, data.substr(2 * kBlock) + data.substr(kBlock, kBlock)},
+                                                  {part, data.substr(0, kBlock)}};
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> chosen;  // empty: the whole volume
+    std::string folder;                  // where the pieces lie
+    bool alone;                          // the block copy alone, whole: it cannot be told a move's
+  };
+  const Case cases[] = {
+      {"whole volume, its root empty", {}, "", false},
+      {"chosen file gone", {u"BIG.BIN"}, "", false},
+      {"chosen file gone from a folder", {u"D\\BIG.BIN"}, "D/", false},
+      {"whole volume, a block copy alone", {}, "", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    std::map<std::string, std::string> sourceFiles;
+    if (!c.folder.empty()) sourceFiles.emplace(c.folder + "STAY.TXT", "stays");
+    std::map<std::string, std::string> destinationFiles;
+    if (c.alone)
+      destinationFiles.emplace(blocks, data);
+    else
+      for (const auto& [name, bytes] : pieces) destinationFiles.emplace(c.folder + name, bytes);
+    const auto source = Volume("psrc" + tag + ".img", DriverKind::kFat, sourceFiles);
+    const auto destination = Volume("pdst" + tag + ".img", DriverKind::kFat, destinationFiles);
+    const ListOutcome outcome = MoveThroughList(source, destination, DriverKind::kFat, c.chosen);
     const auto moved = testkit::ReadFatFiles(destination);
-    EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
-    if (c.restored.empty()) {
-      EXPECT_EQ(kept, std::vector<std::u16string>{std::u16string(c.copy.begin(), c.copy.end())});
-      for (const auto& [name, bytes] : c.destination) {
-        ASSERT_TRUE(moved.count(name)) << name;
-        EXPECT_TRUE(moved.at(name) == bytes) << name;
-      }
+    if (c.alone) {
+      EXPECT_EQ(outcome.status, ListStatus::kSomeLeft);
+      EXPECT_EQ(outcome.kept, std::vector<std::u16string>{std::u16string(blocks.begin(), blocks.end())});
+      EXPECT_EQ(moved, destinationFiles);
     } else {
-      EXPECT_TRUE(kept.empty());
-      ASSERT_TRUE(moved.count(c.restored));
-      EXPECT_TRUE(moved.at(c.restored) == data) << "contents differ";
-      EXPECT_TRUE(Temporaries(moved).empty());
+      EXPECT_EQ(outcome.status, ListStatus::kAllMoved);
+      EXPECT_TRUE(outcome.kept.empty());
+      EXPECT_EQ(moved.size(), 1u);
+      EXPECT_TRUE(moved.count(c.folder + "BIG.BIN") && moved.at(c.folder + "BIG.BIN") == data)
+          << "the file is not whole";
     }
     ExpectSound(DriverKind::kFat, destination);
     std::filesystem::remove(source);
     std::filesystem::remove(destination);
   }
+}
+
+// A chunked move of D/BIG.BIN that finds no room to put its blocks in order
+// keeps both pieces and names them; the list goes on with the other objects,
+// but D stays on the source, empty as it is, so that the next run gathers it
+// and finishes the file in D's destination folder.
+TEST_F(MoverLeftoverTest, AFolderWhoseFileStayedInPiecesStaysForTheNextRun) {
+  const std::string data = Bytes(2 * kBlock + 4321, 82);
+  const auto source = Volume("hsrc.img", DriverKind::kFat, {{"D/BIG.BIN", data}, {"KEEP.TXT", "kept"}});
+  const auto destination = Volume("hdst.img", DriverKind::kFat, {});
+  {
+    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+    optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
+    src.ReportFree(0);
+    dst.ReportFree(8 * kMiB);
+    struct Whole : MoverListImpl {
+      using MoverListImpl::MoverListImpl;
+      bool IsWholeVolume() override { return true; }
+    } list(&src, &dst);
+    ASSERT_TRUE(list.Start());
+    list.SetStatus(ListStatus::kReady);
+    SimpleMoverList& simple = *list.List();
+    std::u16string temporary, blocks;
+    for (int steps = 0; steps < 20 && temporary.empty(); ++steps) {
+      ASSERT_TRUE(simple.Step());
+      auto* file = dynamic_cast<MoverFile*>(simple.CurrentMover());
+      if (file && file->Reordering()) {
+        temporary = u"D\\" + file->TemporaryName();
+        blocks = u"D\\" + file->BlocksName();
+      }
+    }
+    ASSERT_FALSE(temporary.empty());
+    // No room on the destination for the next piece, none on the source to
+    // pass it through.
+    dst.ReportFree(kMiB);
+    for (int steps = 0; steps < 50 && simple.Step(); ++steps) {
+    }
+    EXPECT_EQ(simple.ListStatusValue(), ListStatus::kSomeLeft);
+    EXPECT_EQ(simple.KeptTemporaries(), (std::vector<std::u16string>{temporary, blocks}));
+    EXPECT_TRUE(src.Exists(u"D"));
+    EXPECT_FALSE(src.Exists(u"KEEP.TXT"));
+  }
+  const ListOutcome next = MoveThroughList(source, destination, DriverKind::kFat, {});
+  EXPECT_EQ(next.status, ListStatus::kAllMoved);
+  EXPECT_TRUE(next.kept.empty());
+  const auto moved = testkit::ReadFatFiles(destination);
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_TRUE(moved.count("D/BIG.BIN") && moved.at("D/BIG.BIN") == data) << "the file is not whole";
+  EXPECT_EQ(moved.at("KEEP.TXT"), "kept");
+  {
+    optest::DriverVolume src(source, DriverKind::kFat, NewCacheKey());
+    EXPECT_FALSE(src.Exists(u"D"));
+  }
+  ExpectSound(DriverKind::kFat, source);
+  ExpectSound(DriverKind::kFat, destination);
 }
 
 // Temporary names: the size is read back from the name, other names are not
