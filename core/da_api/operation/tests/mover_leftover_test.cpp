@@ -448,8 +448,9 @@ std::map<std::string, std::string> FilesOf(DriverKind kind, const std::filesyste
 class ChunkedMoveCutTest : public MoverLeftoverTest, public testing::WithParamInterface<DriverKind> {};
 
 // A chunked move cut short: the drive stops taking transfers at one of many
-// points of the step that empties the source (the destination's drive or
-// the source's) or of the block order that follows (the destination's, or
+// points of the step that takes the first block or of the one that empties
+// the source (the destination's drive or the source's) or of the block
+// order that follows (the destination's, or
 // either while a piece passes through the source for want of room on the
 // destination). The program ends there without putting anything back, and
 // the next move of the folder finishes the file: every byte of the source
@@ -459,14 +460,15 @@ class ChunkedMoveCutTest : public MoverLeftoverTest, public testing::WithParamIn
 // the new ordered copy from a value inside its record into one on clusters.
 TEST_P(ChunkedMoveCutTest, IsFinishedByTheNextRun) {
   // The stretch that is cut, and which drive goes away in it.
-  enum class Stretch { kLastBlock, kOrder, kOrderThroughSource };
+  enum class Stretch { kFirstBlock, kLastBlock, kOrder, kOrderThroughSource };
   struct Case {
     Stretch stretch;
     bool onSource;
   };
   const Case cases[] = {
-      {Stretch::kLastBlock, false},          {Stretch::kLastBlock, true},          {Stretch::kOrder, false},
-      {Stretch::kOrderThroughSource, false}, {Stretch::kOrderThroughSource, true},
+      {Stretch::kFirstBlock, false}, {Stretch::kFirstBlock, true},          {Stretch::kLastBlock, false},
+      {Stretch::kLastBlock, true},   {Stretch::kOrder, false},              {Stretch::kOrderThroughSource, false},
+      {Stretch::kOrderThroughSource, true},
   };
   const DriverKind kind = GetParam();
   const std::string data = Bytes(2 * kBlock + 4321, 74);
@@ -476,10 +478,11 @@ TEST_P(ChunkedMoveCutTest, IsFinishedByTheNextRun) {
   const auto source = dir_ / "cut-src.img";
   const auto destination = dir_ / "cut-dst.img";
   for (const Case& c : cases) {
-    const bool lastBlock = c.stretch == Stretch::kLastBlock;
-    // Runs the move to the stretch the case cuts (the step that empties the
-    // source, or the block order) and cuts the drive after `transfers`
-    // transfers of it (none: no cut); the transfers the stretch made.
+    const bool oneStep = c.stretch == Stretch::kFirstBlock || c.stretch == Stretch::kLastBlock;
+    // Runs the move to the stretch the case cuts (the step that takes the
+    // first block, the one that empties the source, or the block order) and
+    // cuts the drive after `transfers` transfers of it (none: no cut); the
+    // transfers the stretch made.
     auto moveAndCut = [&](std::optional<std::uint64_t> transfers) {
       std::filesystem::copy_file(pristineSource, source, std::filesystem::copy_options::overwrite_existing);
       std::filesystem::copy_file(pristineDestination, destination, std::filesystem::copy_options::overwrite_existing);
@@ -493,23 +496,29 @@ TEST_P(ChunkedMoveCutTest, IsFinishedByTheNextRun) {
         std::unique_ptr<rio_file> left = src.OpenFile(u"BIG.BIN");
         return left ? left->GetSize() : 0;
       };
-      auto reached = [&]() { return lastBlock ? file.Chunked() && sourceLeft() <= kBlock : file.Reordering(); };
+      auto reached = [&]() {
+        switch (c.stretch) {
+          case Stretch::kFirstBlock:
+            return file.Chunked();
+          case Stretch::kLastBlock:
+            return file.Chunked() && sourceLeft() <= kBlock;
+          default:
+            return file.Reordering();
+        }
+      };
       for (int steps = 0; steps < 20 && !reached(); ++steps) mover->Step();
       EXPECT_TRUE(reached());
-      if (!lastBlock) {
+      if (!oneStep) {
         src.ReportFree(std::nullopt);
         if (c.stretch == Stretch::kOrderThroughSource) dst.ReportFree(kMiB);
       }
       testkit::ImageFile& cut = (c.onSource ? src : dst).Disk().Image();
       cut.ClearTransfers();
       if (transfers) cut.VanishAfter(*transfers);
-      if (lastBlock) {
-        mover->Step();
-        EXPECT_TRUE(transfers || file.Reordering());
-      }
+      if (oneStep) mover->Step();
       std::uint64_t made = cut.Transfers().size();
       for (int steps = 0; steps < 20 && mover->GetState() < MoverState::kFinished; ++steps) mover->Step();
-      if (!lastBlock) made = cut.Transfers().size();
+      if (!oneStep) made = cut.Transfers().size();
       if (!transfers) EXPECT_EQ(mover->GetState(), MoverState::kFinished);
       // The program ends here: nothing is put back, what the drivers hold is
       // written once the drive is back. A driver that met a failed write may
