@@ -274,6 +274,13 @@ void SimpleMoverList::AddObject(const std::u16string& sourceDirectory, const std
   store_.Add(sourceDirectory, name, destinationDirectory, info, EntryState::kWaiting);
 }
 
+void SimpleMoverList::AddUnreadable(const std::u16string& sourceDirectory, const std::u16string& name,
+                                    const std::u16string& destinationDirectory, std::uint32_t kind) {
+  ObjectInfo info;
+  info.kind = kind;
+  store_.Add(sourceDirectory, name, destinationDirectory, info, EntryState::kSourceFailed);
+}
+
 std::unique_ptr<MoverObjectBase> SimpleMoverList::CreateByType(const StoreEntry& entry) {
   return CreateObjectMover(source_, destination_, store_.DirectoryPath(entry.sourceDirectory), entry.name,
                            store_.DirectoryPath(entry.destinationDirectory), entry.name);
@@ -500,6 +507,24 @@ bool MoverListImpl::Excluded(const std::u16string& path) const {
 
 namespace {
 
+// The names of a directory's entries but "." and ".."; false when the walk
+// ended on an error rather than past the last entry.
+bool ListNames(rio_dir& dir, std::vector<std::u16string>& names) {
+  std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
+  if (!it) {
+    // An empty directory has no iterator; one that failed records why.
+    const bool failed = dir.Failed();
+    dir.ClearError();
+    return !failed;
+  }
+  for (; !it->Failed(); it->Next()) {
+    std::u16string name = it->FileName();
+    if (it->Failed()) break;
+    if (name != u"." && name != u"..") names.push_back(std::move(name));
+  }
+  return it->LastError().GetCode() == Msg::Id::FileEndOfFile;
+}
+
 // A path of the caller as the volume spells it: relative to the root, its
 // components separated by the volume's separator.
 std::u16string VolumePath(std::u16string path, char16_t separator) {
@@ -534,12 +559,15 @@ bool MoverListImpl::Start() {
   for (std::u16string& exclusion : exclusions_) exclusion = WithSeparator(*source_, VolumePath(exclusion, separator));
   std::sort(exclusions_.begin(), exclusions_.end());
 
+  // A source root that cannot be read gathers nothing: the moves do not
+  // start (a merge would delete what they did not see).
+  bool gathered = true;
   if (IsWholeVolume()) {
-    GatherRoot();
+    gathered = GatherRoot();
   } else {
     for (const std::u16string& path : paths_) {
       if (path.empty()) {
-        GatherRoot();
+        gathered = GatherRoot() && gathered;
         continue;
       }
       const std::u16string withSeparator = WithSeparator(*source_, path);
@@ -556,34 +584,36 @@ bool MoverListImpl::Start() {
   }
   paths_.clear();
   exclusions_.clear();
-  return true;
+  if (!gathered) status_ = ListStatus::kGatherFailed;
+  return gathered;
 }
 
-void MoverListImpl::GatherRoot() {
+bool MoverListImpl::GatherRoot() {
   list_->AddGatheredFolder(std::u16string(), destinationFolder_);
   std::unique_ptr<rio_dir> root = Writable(source_->OpenDirectory(std::u16string()));
-  if (!root) return;
   std::vector<std::u16string> names;
-  std::unique_ptr<i_dir::iterator> it(root->GetIterator());
-  for (; it && !it->Failed(); it->Next()) {
-    std::u16string name = it->FileName();
-    if (it->Failed()) break;
-    if (name != u"." && name != u"..") names.push_back(std::move(name));
-  }
-  it.reset();
+  if (!root || !ListNames(*root, names)) return false;
   root.reset();
   for (const std::u16string& name : names) Gather(WithSeparator(*source_, name), destinationFolder_);
+  return true;
 }
 
 void MoverListImpl::Gather(const std::u16string& path, const std::u16string& destinationDirectory) {
   if (Excluded(path)) return;
+  std::u16string parent, name;
+  source_->SplitPath(path, parent, name);
+  // An entry that cannot be looked at, a directory that cannot be opened or
+  // whose listing breaks off stays with everything in it, and is stored as
+  // one that could not be read: a problem of the gathering, on which the
+  // operations do not start (a merge would delete what it did not see).
   std::unique_ptr<i_dir::iterator> entry = source_->OpenEntry(path);
-  if (!entry || entry->Failed()) return;
+  if (!entry || entry->Failed()) {
+    list_->AddUnreadable(parent, name, destinationDirectory, ObjectKind::kFile);
+    return;
+  }
   const int type = entry->FileType();
   const auto attributes = static_cast<std::uint32_t>(entry->DOSAttributes());
   entry.reset();
-  std::u16string parent, name;
-  source_->SplitPath(path, parent, name);
   const bool reparse = attributes != kUnknownWord && (attributes & kAttrReparse);
   if (type < FileType::kDirectory || reparse) {
     list_->AddObject(parent, name, destinationDirectory);
@@ -591,15 +621,11 @@ void MoverListImpl::Gather(const std::u16string& path, const std::u16string& des
   }
   const std::u16string childDestination = WithSeparator(*destination_, JoinDestination(destinationDirectory, name));
   std::unique_ptr<rio_dir> dir = Writable(source_->OpenDirectory(path));
-  if (!dir) return;  // the directory and everything in it stay
   std::vector<std::u16string> children;
-  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
-  for (; it && !it->Failed(); it->Next()) {
-    std::u16string child = it->FileName();
-    if (it->Failed()) break;
-    if (child != u"." && child != u"..") children.push_back(std::move(child));
+  if (!dir || !ListNames(*dir, children)) {
+    list_->AddUnreadable(parent, name, destinationDirectory, ObjectKind::kDirectory);
+    return;
   }
-  it.reset();
   dir.reset();
   for (const std::u16string& child : children) Gather(WithSeparator(*source_, path + child), childDestination);
   list_->AddObject(parent, name, destinationDirectory);

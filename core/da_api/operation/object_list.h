@@ -241,6 +241,10 @@ class SimpleMoverList {
   // Examines the object and stores it.
   void AddObject(const std::u16string& sourceDirectory, const std::u16string& name,
                  const std::u16string& destinationDirectory);
+  // An object the gathering could not look at or read through (state 8):
+  // it stays, and the operations do not start.
+  void AddUnreadable(const std::u16string& sourceDirectory, const std::u16string& name,
+                     const std::u16string& destinationDirectory, std::uint32_t kind);
   // A folder the gathering took objects from (or would have: a chosen path
   // that is gone from the source), with the folder its objects go to. Copies
   // that moves of earlier runs left there are taken up before the first
@@ -362,7 +366,8 @@ class MoverListImpl : public MoverList {
 
   double GetWeight() override { return 3.0; }
   void SetWeight(double) override {}
-  // Gathers the objects.
+  // Gathers the objects; false (status 2) when the source root cannot be
+  // read.
   bool Start() override;
   // One step of the current object.
   bool Step() override;
@@ -390,7 +395,8 @@ class MoverListImpl : public MoverList {
   ListOptions options_;
 
  private:
-  void GatherRoot();
+  // False when the root cannot be opened or read through.
+  bool GatherRoot();
   void Gather(const std::u16string& path, const std::u16string& destinationDirectory);
   bool Excluded(const std::u16string& path) const;
   std::u16string JoinDestination(const std::u16string& directory, const std::u16string& tail);

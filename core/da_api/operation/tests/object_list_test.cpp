@@ -174,6 +174,70 @@ TEST_F(ObjectListTest, WholeVolumeMovesAndLeavesTheUnreadable) {
   EXPECT_TRUE(testkit::CheckFat(destination).ok);
 }
 
+// The first sector of a FAT16 volume's root folder, and of the data of the
+// root's folder `name` (its 8.3 name padded to 11 characters), read from
+// the boot sector and the root folder's entries as mkfs.fat and mmd wrote
+// them.
+struct FatFolderSectors {
+  std::uint64_t root = 0;
+  std::uint64_t folder = 0;
+};
+FatFolderSectors FolderSectors(const std::filesystem::path& volume, const std::string& name) {
+  const std::string image = testkit::ReadFileText(volume);
+  auto word = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(image[at])) | std::uint32_t(std::uint8_t(image[at + 1])) << 8;
+  };
+  const std::uint32_t sectorBytes = word(11), clusterSectors = std::uint8_t(image[13]);
+  const std::uint32_t reserved = word(14), fats = std::uint8_t(image[16]), rootEntries = word(17);
+  const std::uint32_t fatSectors = word(22);
+  FatFolderSectors sectors;
+  sectors.root = reserved + fats * fatSectors;
+  const std::uint64_t data = sectors.root + (rootEntries * 32 + sectorBytes - 1) / sectorBytes;
+  for (std::uint32_t i = 0; i < rootEntries; ++i) {
+    const std::size_t entry = sectors.root * sectorBytes + i * 32;
+    if (image.compare(entry, 11, name) == 0 && (image[entry + 11] & 0x10))
+      sectors.folder = data + (word(entry + 26) - 2) * clusterSectors;
+  }
+  return sectors;
+}
+
+// A folder that cannot be read, or a root that cannot: the folder stays with
+// everything in it and is a problem of the gathering (merge and split then
+// refuse to start: a merge would delete the source with what it did not
+// see); with the root unreadable nothing is gathered and the list says so.
+TEST_F(ObjectListTest, WhatCannotBeReadIsAProblemOfTheGathering) {
+  for (const bool root : {false, true}) {
+    SCOPED_TRACE(root ? "the root" : "a folder");
+    const auto source = Fat(root ? "rsrc.img" : "fsrc.img", 16, {{"DIR/F.TXT", "inside"}, {"A.TXT", "alpha"}});
+    const auto destination = Fat(root ? "rdst.img" : "fdst.img", 16, {});
+    const FatFolderSectors sectors = FolderSectors(source, "DIR        ");
+    ASSERT_NE(sectors.folder, 0u);
+    {
+      optest::DriverVolume src(source, optest::DriverKind::kFat, root ? 221 : 223);
+      optest::DriverVolume dst(destination, optest::DriverKind::kFat, root ? 222 : 224);
+      src.Disk().FailSector(root ? sectors.root : sectors.folder);
+      TestList list(&src, &dst, true);
+      if (root) {
+        EXPECT_FALSE(list.Start());
+        EXPECT_EQ(list.GetStatus(), ListStatus::kGatherFailed);
+        continue;
+      }
+      ASSERT_TRUE(list.Start());
+      SimpleMoverList& simple = *list.List();
+      EXPECT_EQ(simple.EntryCount(), 2u);  // A.TXT, DIR
+      EXPECT_EQ(simple.ProblemCount(), 1u);
+      list.SetStatus(ListStatus::kReady);
+      list.RunAll();
+      EXPECT_EQ(list.GetStatus(), ListStatus::kSomeLeft);
+    }
+    const auto moved = testkit::ReadFatFiles(destination);
+    EXPECT_EQ(moved, (std::map<std::string, std::string>{{"A.TXT", "alpha"}}));
+    EXPECT_EQ(testkit::ReadFatFiles(source), (std::map<std::string, std::string>{{"DIR/F.TXT", "inside"}}));
+    EXPECT_TRUE(testkit::CheckFat(source).ok);
+    EXPECT_TRUE(testkit::CheckFat(destination).ok);
+  }
+}
+
 // A list stopped while a file is moving in blocks: the blocks the destination
 // took go back and the entry says the file stayed for lack of room; when the
 // source refuses them, the entry says the put-back failed.
