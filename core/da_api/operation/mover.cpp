@@ -1204,17 +1204,11 @@ bool MoverFile::StepChunked(rio_dir& sourceDir, rio_dir& destinationDir, std::un
     // Every block is on the destination: the source goes, and the blocks
     // are put in order next. The ordered copy is made first, so that a
     // block copy whose source is gone always has it beside it.
-    std::unique_ptr<rio_file> made(destinationDir.Create(temporaryName_.c_str(), false, nullptr));
-    const bool failed = !made || made->Failed();
-    made.reset();
-    destinationDir.ClearError();
-    if (failed) {
+    if (!MakeOrderedCopy(destinationDir)) {
       // The emptied source is still there for the blocks to go back onto.
       SetState(MoverState::kDestinationFailed);
       return false;
     }
-    reorder_ = true;
-    ApplyMetadata(true);
     sourceFile.reset();
     sourceDir.Remove(sourceName_.c_str());
     sourceDir.ClearError();
@@ -1310,20 +1304,24 @@ void MoverFile::KeepPieces() {
   made_ = false;
 }
 
+bool MoverFile::MakeOrderedCopy(rio_dir& destinationDir) {
+  std::unique_ptr<rio_file> made(destinationDir.Create(temporaryName_.c_str(), false, nullptr));
+  const bool failed = !made || made->Failed();
+  made.reset();
+  destinationDir.ClearError();
+  if (failed) return false;
+  // The copy is the one the blocks go into from now on; it takes the
+  // attributes a new copy takes.
+  reorder_ = true;
+  ApplyMetadata(true);
+  return true;
+}
+
 bool MoverFile::StepReorder(rio_dir& sourceDir, rio_dir& destinationDir) {
   std::uint64_t moved = 0;
-  if (!EntryExists(destinationDir, temporaryName_)) {
-    // The ordered copy is made here so that it gets the attributes a new
-    // copy takes.
-    std::unique_ptr<rio_file> made(destinationDir.Create(temporaryName_.c_str(), false, nullptr));
-    const bool failed = !made || made->Failed();
-    made.reset();
-    destinationDir.ClearError();
-    if (failed) {
-      SetState(MoverState::kReorderFailed);
-      return false;
-    }
-    ApplyMetadata(true);
+  if (!EntryExists(destinationDir, temporaryName_) && !MakeOrderedCopy(destinationDir)) {
+    SetState(MoverState::kReorderFailed);
+    return false;
   }
   const OrderStaging staging{source_, &sourceDir, stagedName_};
   switch (StepIntoOrder(*destination_, destinationDir, blocksName_, temporaryName_, fileSize_, moved, &staging)) {

@@ -249,6 +249,9 @@ class MoverFile : public MoverObjectBase {
   // A normal move that falls back to chunks: its emptied copy is replaced
   // by one under the block form's name; false (state 23) when that fails.
   bool StartChunks(rio_dir& destinationDir);
+  // Makes the (empty) ordered copy the blocks go into and turns the move to
+  // putting them in order; false when the destination refuses the file.
+  bool MakeOrderedCopy(rio_dir& destinationDir);
   // Both destination files of an unfinished reorder are named as kept.
   void KeepPieces();
   // Puts the remaining blocks in order and finishes the move; false when a

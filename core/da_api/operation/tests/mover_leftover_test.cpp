@@ -71,6 +71,14 @@ std::vector<std::string> Temporaries(const std::map<std::string, std::string>& f
   return found;
 }
 
+// A mover list over two volumes, of the whole source volume or of the
+// chosen paths, as merge and split use it.
+struct ChosenList : MoverListImpl {
+  ChosenList(Mounter* source, Mounter* destination, bool whole) : MoverListImpl(source, destination), whole(whole) {}
+  bool IsWholeVolume() override { return whole; }
+  bool whole;
+};
+
 class MoverLeftoverTest : public ::testing::Test {
  protected:
   void TearDown() override { ReleaseCopyBuffers(); }
@@ -368,10 +376,7 @@ TEST_F(MoverLeftoverTest, ARefusedFinalRenameKeepsTheWholeFileAndNamesIt) {
       optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
       src.ReportFree(0);
       dst.ReportFree(8 * kMiB);
-      struct OneFile : MoverListImpl {
-        using MoverListImpl::MoverListImpl;
-        bool IsWholeVolume() override { return false; }
-      } list(&src, &dst);
+      ChosenList list(&src, &dst, false);
       list.AddPath(u"BIG.BIN");
       ASSERT_TRUE(list.Start());
       list.SetStatus(ListStatus::kReady);
@@ -418,12 +423,7 @@ ListOutcome MoveThroughList(const std::filesystem::path& source, const std::file
                             DriverKind kind, const std::vector<std::u16string>& chosen) {
   optest::DriverVolume src(source, kind, NewCacheKey());
   optest::DriverVolume dst(destination, kind, NewCacheKey());
-  struct Chosen : MoverListImpl {
-    using MoverListImpl::MoverListImpl;
-    bool whole = false;
-    bool IsWholeVolume() override { return whole; }
-  } list(&src, &dst);
-  list.whole = chosen.empty();
+  ChosenList list(&src, &dst, chosen.empty());
   for (const std::u16string& path : chosen) list.AddPath(path);
   EXPECT_TRUE(list.Start());
   list.SetStatus(ListStatus::kReady);
@@ -840,10 +840,7 @@ TEST_F(MoverLeftoverTest, AFolderWhoseFileStayedInPiecesStaysForTheNextRun) {
     optest::DriverVolume dst(destination, DriverKind::kFat, NewCacheKey());
     src.ReportFree(0);
     dst.ReportFree(8 * kMiB);
-    struct Whole : MoverListImpl {
-      using MoverListImpl::MoverListImpl;
-      bool IsWholeVolume() override { return true; }
-    } list(&src, &dst);
+    ChosenList list(&src, &dst, true);
     ASSERT_TRUE(list.Start());
     list.SetStatus(ListStatus::kReady);
     SimpleMoverList& simple = *list.List();
