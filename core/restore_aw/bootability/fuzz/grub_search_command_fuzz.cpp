@@ -46,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto scope = RestoreAnywhere::CreateGrubVariables(config->Begin(), config->End(), nullptr);
     std::vector<std::string> names;
     const std::string expanded = RestoreAnywhere::ExpandVariables(text, scope.get(), names);
-    // Values are one byte long, so no expansion grows the text.
-    if (expanded.size() > text.size()) __builtin_trap();
+    // A value is at most four bytes long ("${a}" stands as written: a value
+    // is not expanded again) and a reference takes at least two ("$b"), so
+    // no expansion more than doubles the text.
+    if (expanded.size() > 2 * text.size()) __builtin_trap();
+    if (text == "$b" && expanded != "${a}") __builtin_trap();
   }
   return 0;
 }
