@@ -1,5 +1,6 @@
 #include "testing/images.h"
 
+#include "core/codec/gpt_codec.h"
 #include "testing/fdisk_images.h"
 #include "testing/ntfs_images.h"
 
@@ -149,6 +150,32 @@ void WriteGptTable(const fs::path& image, const std::vector<PartitionLayout>& pa
   }
   argv.push_back(image.string());
   MustRun(argv);
+}
+
+void PatchGptEntry(const fs::path& image, std::uint32_t sectorSize, GptCopies copies, std::uint32_t index,
+                   std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t headers[] = {1, fs::file_size(image) / sectorSize - 1};
+  for (int copy = 0; copy < 2; ++copy) {
+    if ((static_cast<int>(copies) & (1 << copy)) == 0) continue;
+    std::vector<std::uint8_t> sector = ReadBytes(image, headers[copy] * sectorSize, sectorSize);
+    Codec::GptHeader h = Codec::DecodeGptHeader(sector.data());
+    std::vector<std::uint8_t> array =
+        ReadBytes(image, h.entriesLba * sectorSize, std::size_t{h.entryCount} * h.entrySize);
+    if (index >= h.entryCount || h.entrySize < Codec::kGptEntrySize) throw std::runtime_error("no such GPT entry");
+    std::uint8_t* at = array.data() + std::size_t{index} * h.entrySize;
+    Codec::GptEntry e = Codec::DecodeGptEntry(at);
+    if (e.IsUnused()) {
+      e = Codec::DecodeGptEntry(array.data());
+      e.uniqueGuid[15] = static_cast<std::uint8_t>(e.uniqueGuid[15] + 1 + index);
+    }
+    e.firstLba = first;
+    e.lastLba = last;
+    Codec::EncodeGptEntry(e, at);
+    h.entriesCrc32 = Codec::Crc32(array.data(), array.size());
+    WriteBytes(image, h.entriesLba * sectorSize, array.data(), array.size());
+    Codec::EncodeGptHeader(h, sector.data(), sectorSize);
+    WriteBytes(image, headers[copy] * sectorSize, sector.data(), sector.size());
+  }
 }
 
 TableDump ReadTable(const fs::path& image) {

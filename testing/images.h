@@ -41,6 +41,15 @@ void WriteMbrTable(const std::filesystem::path& image, const std::vector<Partiti
 // Writes a fresh GPT (protective MBR, both headers) with sgdisk.
 void WriteGptTable(const std::filesystem::path& image, const std::vector<PartitionLayout>& parts);
 
+// Gives entry `index` (from 0) of the chosen copies of an image's GPT the
+// LBAs first..last and seals each copy's CRCs again, as a table editor would
+// (an unused entry becomes a used one of entry 0's type, with a GUID of its
+// own): the copies stay sound and hold the layout the caller made, damaged
+// or not. `sectorSize` is the image's logical sector size.
+enum class GptCopies { kPrimary = 1, kBackup = 2, kBoth = 3 };
+void PatchGptEntry(const std::filesystem::path& image, std::uint32_t sectorSize, GptCopies copies,
+                   std::uint32_t index, std::uint64_t first, std::uint64_t last);
+
 // A partition as sfdisk reads it back from the image.
 struct TableEntry {
   int number = 0;  // 1-based

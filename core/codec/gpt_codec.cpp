@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "core/codec/le.h"
+#include "core/codec/mbr_codec.h"
 
 namespace Codec {
 
@@ -165,6 +169,74 @@ GptHeaderCheck CheckGptHeader(std::span<const std::uint8_t> sector, GptCopy copy
 bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& check) {
   if (check.arrayBytes == 0 || array.size() < check.arrayBytes) return false;
   return Crc32(array.data(), static_cast<std::size_t>(check.arrayBytes)) == check.header.entriesCrc32;
+}
+
+GptLayoutFault CheckGptEntries(const GptHeader& header, std::span<const std::uint8_t> array) {
+  if (header.entrySize < kGptEntrySize) return GptLayoutFault::kNone;
+  struct Extent {
+    std::uint64_t first, last;
+  };
+  std::vector<Extent> used;
+  const std::uint64_t count = std::min<std::uint64_t>(header.entryCount, array.size() / header.entrySize);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const GptEntry e = DecodeGptEntry(array.data() + i * header.entrySize);
+    if (e.IsUnused()) continue;
+    if (e.lastLba < e.firstLba) return GptLayoutFault::kEndsBeforeStart;
+    if (e.firstLba < header.firstUsableLba || e.lastLba > header.lastUsableLba) return GptLayoutFault::kOutsideUsable;
+    used.push_back({e.firstLba, e.lastLba});
+  }
+  std::sort(used.begin(), used.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < used.size(); ++i) {
+    if (used[i].first <= used[i - 1].last) return GptLayoutFault::kOverlap;
+  }
+  return GptLayoutFault::kNone;
+}
+
+namespace {
+
+enum class CopyRead { kSound, kUnsound, kUnreadable };
+
+// Reads the copy whose header lies at `lba` as the disk model does (see
+// CheckGptLayout); on kSound `header` and `array` hold it.
+CopyRead ReadModelCopy(const std::function<bool(std::uint64_t, std::uint8_t*)>& read, GptCopy copy,
+                       std::uint64_t lba, std::uint64_t lastLba, std::uint32_t sectorSize, GptHeader& header,
+                       std::vector<std::uint8_t>& array) {
+  std::vector<std::uint8_t> sector(sectorSize);
+  if (!read(lba, sector.data())) return CopyRead::kUnreadable;
+  const GptHeaderCheck check = CheckGptHeader(sector, copy, lba, lastLba, kGptMinArrayAreaBytes);
+  std::uint32_t refused = ~std::uint32_t{kGptHeaderAbove92};
+  // A primary whose backup is not where it says is still read (the model
+  // moves the backup to the disk's end); a backup must name the primary at 1.
+  if (copy == GptCopy::kPrimary) refused &= ~std::uint32_t{kGptBadAlternate};
+  if (check.Has(refused) || (copy == GptCopy::kBackup && check.header.alternateLba != 1)) return CopyRead::kUnsound;
+  array.assign(check.arraySectors * sectorSize, 0);
+  for (std::uint64_t i = 0; i < check.arraySectors; ++i) {
+    if (!read(check.header.entriesLba + i, array.data() + i * sectorSize)) return CopyRead::kUnreadable;
+  }
+  if (!GptArrayMatches(array, check)) return CopyRead::kUnsound;
+  header = check.header;
+  return CopyRead::kSound;
+}
+
+}  // namespace
+
+GptLayoutFault CheckGptLayout(const std::function<bool(std::uint64_t sector, std::uint8_t* out)>& read,
+                              std::uint64_t sectorCount, std::uint32_t sectorSize) {
+  if (sectorSize < kMbrSize || sectorCount < 3) return GptLayoutFault::kNone;
+  std::vector<std::uint8_t> sector0(sectorSize);
+  if (!read(0, sector0.data())) return GptLayoutFault::kUnreadable;
+  if (!IsProtectiveMbr(DecodeMbrSector(sector0.data()))) return GptLayoutFault::kNone;
+  const std::uint64_t lastLba = sectorCount - 1;
+  GptHeader header;
+  std::vector<std::uint8_t> array;
+  for (const auto& [copy, lba] : {std::pair{GptCopy::kPrimary, std::uint64_t{1}}, std::pair{GptCopy::kBackup, lastLba}}) {
+    switch (ReadModelCopy(read, copy, lba, lastLba, sectorSize, header, array)) {
+      case CopyRead::kSound: return CheckGptEntries(header, array);
+      case CopyRead::kUnreadable: return GptLayoutFault::kUnreadable;
+      case CopyRead::kUnsound: break;
+    }
+  }
+  return GptLayoutFault::kNone;
 }
 
 }  // namespace Codec

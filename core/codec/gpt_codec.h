@@ -1,11 +1,14 @@
 // Byte layout of the GUID partition table: header and entries, with their
 // CRC-32 checksums (zlib). Pure functions on bytes: which copy to trust and
-// what to rewrite is decided by the callers.
+// what to rewrite is decided by the callers; only the layout check at the
+// end reads a disk, through the caller's reader, and looks at the copy the
+// disk model reads.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -125,5 +128,35 @@ GptHeaderCheck CheckGptHeader(std::span<const std::uint8_t> sector, GptCopy copy
 // True when the first check.arrayBytes bytes of `array` match the header's
 // array CRC (false when `array` is shorter).
 bool GptArrayMatches(std::span<const std::uint8_t> array, const GptHeaderCheck& check);
+
+// What the entries of a sound copy of the table can hold wrong. Readers pass
+// over such entries (or show them as they are); a program about to rewrite
+// the layout must not, since its new table would be built on a wrong picture.
+enum class GptLayoutFault {
+  kNone,
+  kUnreadable,       // a sector of the copy to check cannot be read
+  kEndsBeforeStart,  // a used entry's last LBA lies before its first
+  kOutsideUsable,    // a used entry reaches outside the usable LBA range
+  kOverlap,          // two used entries share sectors
+};
+
+// Checks the used entries (type GUID not zero) of the array `array` that
+// `header` describes (entryCount entries of entrySize bytes; `array` holds at
+// least that): the faults of single entries first, in entry order, then
+// overlaps.
+GptLayoutFault CheckGptEntries(const GptHeader& header, std::span<const std::uint8_t> array);
+
+// Checks the entries of the copy that the disk model reads: the primary at
+// LBA 1 when its header passes the model's rules (those of CheckGptHeader,
+// with the array area at least kGptMinArrayAreaBytes; a header longer than 92
+// bytes and a misplaced alternate pass) and its array matches, else the
+// backup at the disk's last sector under the same rules, which names the
+// primary at LBA 1 and its own place rightly. `read` fills one sector of
+// `sectorSize` bytes (false: it cannot be read); a sector of either copy
+// that the choice needs and cannot read is kUnreadable. A disk whose sector 0
+// holds no protective MBR (IsProtectiveMbr), or on which neither copy is
+// sound, has no table the model works on: kNone.
+GptLayoutFault CheckGptLayout(const std::function<bool(std::uint64_t sector, std::uint8_t* out)>& read,
+                              std::uint64_t sectorCount, std::uint32_t sectorSize);
 
 }  // namespace Codec

@@ -176,10 +176,7 @@ MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std
   std::vector<std::uint8_t> buffer(sectorSize);
   if (!read(0, buffer.data())) return MbrLayoutFault::kUnreadable;
   const MbrSector mbr = DecodeMbrSector(buffer.data());
-  if (!mbr.HasSignature()) return MbrLayoutFault::kNone;
-  for (const MbrEntry& e : mbr.entries) {
-    if (e.type == kProtectiveGptType) return MbrLayoutFault::kNone;
-  }
+  if (!mbr.HasSignature() || IsProtectiveMbr(mbr)) return MbrLayoutFault::kNone;
   struct Extent {
     std::uint64_t first, count;
   };

@@ -177,6 +177,12 @@ class EbrWalk {
 inline bool IsExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 // The protective type of a GPT disk.
 inline constexpr std::uint8_t kProtectiveGptType = 0xEE;
+// A sector 0 that says the disk holds a GPT: the boot signature and an entry
+// of the protective type (a hybrid MBR has other entries beside it).
+inline bool IsProtectiveMbr(const MbrSector& mbr) {
+  return mbr.HasSignature() && std::any_of(mbr.entries.begin(), mbr.entries.end(),
+                                           [](const MbrEntry& e) { return e.type == kProtectiveGptType; });
+}
 
 // What a whole walk over an MBR disk's tables finds wrong with its layout.
 // Readers stop quietly at each of these; a program about to rewrite the
@@ -191,8 +197,8 @@ enum class MbrLayoutFault {
   kOverlap,           // two partitions share sectors
 };
 // `read` fills one sector of `sectorSize` bytes (false: it cannot be read).
-// A disk whose sector 0 has no signature or holds a protective GPT entry is
-// no MBR disk: kNone.
+// A disk whose sector 0 has no signature or is a protective MBR
+// (IsProtectiveMbr; CheckGptLayout checks its table) is no MBR disk: kNone.
 MbrLayoutFault CheckMbrLayout(const std::function<bool(std::uint64_t sector, std::uint8_t* out)>& read,
                               std::uint64_t sectorCount, std::uint32_t sectorSize);
 

@@ -1,6 +1,7 @@
 // Decodes a GPT header and as much of its entry array as the input holds, the
 // way a reader does: sizes from the header are checked before use. The shared
-// header check must keep every area it passes on the disk and apart.
+// header check must keep every area it passes on the disk and apart. The
+// layout checks take the array, and the input as a whole disk.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sectorSize = (data[0] & 1) ? 4096 : 512;
   ++data;
   --size;
+  // The same bytes as a whole disk of 512-byte sectors, sector 0 first.
+  const std::uint64_t diskSectors = size / 512;
+  (void)Codec::CheckGptLayout(
+      [&](std::uint64_t sector, std::uint8_t* out) {
+        if (sector >= diskSectors) return false;
+        std::memcpy(out, data + sector * 512, 512);
+        return true;
+      },
+      diskSectors, 512);
   std::vector<std::uint8_t> sector(sectorSize);
   std::memcpy(sector.data(), data, size < sectorSize ? size : sectorSize);
   auto header = Codec::DecodeGptHeader(sector.data());
@@ -54,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= sectorSize) return 0;
   const std::uint8_t* array = data + sectorSize;
   const std::size_t arrayBytes = size - sectorSize;
+  (void)Codec::CheckGptEntries(header, {array, arrayBytes});
   auto bytes = Codec::GptEntryArrayBytes(header.entryCount, header.entrySize, arrayBytes);
   if (!bytes || header.entrySize < Codec::kGptEntrySize) return 0;
   (void)Codec::Crc32(array, static_cast<std::size_t>(*bytes));

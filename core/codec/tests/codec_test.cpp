@@ -9,7 +9,9 @@
 
 #include "core/codec/gpt_codec.h"
 #include "core/codec/mbr_codec.h"
+#include "testing/fixture_cache.h"
 #include "testing/images.h"
+#include "testing/loop_device.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -258,6 +260,19 @@ TEST(GptCodec, RefusesImpossibleSizes) {
 
 namespace layout {
 
+// Reads `image` in sectors of `sectorSize` bytes, as a disk that fails on the
+// sector `unreadable` and past its end.
+SectorReader ImageReader(const std::filesystem::path& image, std::uint32_t sectorSize,
+                         std::uint64_t unreadable = ~0ull) {
+  const std::uint64_t sectors = std::filesystem::file_size(image) / sectorSize;
+  return [=](std::uint64_t sector, std::uint8_t* out) {
+    if (sector >= sectors || sector == unreadable) return false;
+    const auto bytes = testkit::ReadBytes(image, sector * sectorSize, sectorSize);
+    std::memcpy(out, bytes.data(), sectorSize);
+    return true;
+  };
+}
+
 // A 64 MiB disk laid out by sfdisk: a primary partition, then an extended
 // one holding two logical partitions. Returns the second EBR's sector.
 std::uint64_t MakeExtendedDisk(const std::filesystem::path& image) {
@@ -268,15 +283,7 @@ std::uint64_t MakeExtendedDisk(const std::filesystem::path& image) {
 }
 
 MbrLayoutFault Check(const std::filesystem::path& image) {
-  const std::uint64_t sectors = std::filesystem::file_size(image) / 512;
-  return CheckMbrLayout(
-      [&](std::uint64_t sector, std::uint8_t* out) {
-        if (sector >= sectors) return false;
-        const auto bytes = testkit::ReadBytes(image, sector * 512, 512);
-        std::memcpy(out, bytes.data(), 512);
-        return true;
-      },
-      sectors, 512);
+  return CheckMbrLayout(ImageReader(image, 512), std::filesystem::file_size(image) / 512, 512);
 }
 
 // Rewrites one entry of the table sector `sector`.
@@ -383,13 +390,7 @@ TEST(MbrCodec, EbrWalkEnds) {
     SCOPED_TRACE(c.name);
     const std::uint64_t ebr2 = layout::MakeExtendedDisk(image);
     c.damage(image, ebr2);
-    const std::uint64_t unreadable = c.unreadable ? ebr2 : ~0ull;
-    const SectorReader read = [&](std::uint64_t sector, std::uint8_t* out) {
-      if (sector == unreadable) return false;
-      const auto bytes = testkit::ReadBytes(image, sector * 512, 512);
-      std::memcpy(out, bytes.data(), 512);
-      return true;
-    };
+    const SectorReader read = layout::ImageReader(image, 512, c.unreadable ? ebr2 : ~0ull);
     const auto mbr = testkit::ReadBytes(image, 0, 512);
     const MbrEntry extended = DecodeMbrSector(mbr.data()).entries[1];
     ASSERT_EQ(extended.firstLba, 34816u);
@@ -405,5 +406,120 @@ TEST(MbrCodec, EbrWalkEnds) {
     const Logicals sfdisk = {{36864, 40960}, {79872, 20480}};
     EXPECT_EQ(seen, Logicals(sfdisk.begin(), sfdisk.begin() + static_cast<std::ptrdiff_t>(c.logicals)));
     EXPECT_FALSE(walk.Next(read)) << "an ended walk stays ended";
+  }
+}
+
+namespace gpt_layout {
+
+// The layout check over `image` read in sectors of `sectorSize` bytes; the
+// sector `unreadable` cannot be read.
+GptLayoutFault Check(const std::filesystem::path& image, std::uint32_t sectorSize, std::uint64_t unreadable = ~0ull) {
+  return CheckGptLayout(layout::ImageReader(image, sectorSize, unreadable),
+                        std::filesystem::file_size(image) / sectorSize, sectorSize);
+}
+
+// A 512-byte-sector image's entry moved (testkit::PatchGptEntry).
+void Patch(const std::filesystem::path& image, testkit::GptCopies copies, std::uint32_t index, std::uint64_t first,
+           std::uint64_t last) {
+  testkit::PatchGptEntry(image, 512, copies, index, first, last);
+}
+
+// Breaks the primary header's CRC.
+void DamagePrimaryHeader(const std::filesystem::path& image, std::uint32_t sectorSize) {
+  auto sector = testkit::ReadBytes(image, sectorSize, sectorSize);
+  sector[16] ^= 0xFF;
+  testkit::WriteBytes(image, sectorSize, sector.data(), sector.size());
+}
+
+}  // namespace gpt_layout
+
+// The GPT layout check finds, in the copy the disk model reads, entries that
+// overlap, reach outside the usable LBA range or end before they start. The
+// tables are sgdisk's (16 MiB: entry 1 at 2048-6143, entry 2 at 6144-10239,
+// usable 34-32734), patched and resealed as the user trial's gpt_overlap.py
+// does; sgdisk -v judges every one.
+TEST(GptCodec, LayoutFaults) {
+  using gpt_layout::Patch;
+  constexpr auto kBoth = testkit::GptCopies::kBoth, kBackup = testkit::GptCopies::kBackup;
+  testkit::TempDir dir;
+  const std::filesystem::path image = dir / "gpt.img";
+  struct Case {
+    const char* name;
+    void (*damage)(const std::filesystem::path&);
+    std::uint64_t unreadable;
+    GptLayoutFault expected;
+    bool sgdiskClean;
+    // sgdisk finds no CRC at fault: the copies were left alike. It measures a
+    // backup array against the primary's CRC, and so a backup patched alone
+    // fails there too.
+    bool crcsAgree = true;
+  } cases[] = {
+      {"as sgdisk wrote it", [](const std::filesystem::path&) {}, ~0ull, GptLayoutFault::kNone, true},
+      {"entry 2 starts inside entry 1",
+       [](const std::filesystem::path& i) { Patch(i, kBoth, 1, 6000, 10239); }, ~0ull,
+       GptLayoutFault::kOverlap, false},
+      {"entry 2 ends past the last usable LBA",
+       [](const std::filesystem::path& i) { Patch(i, kBoth, 1, 6144, 32735); }, ~0ull,
+       GptLayoutFault::kOutsideUsable, false},
+      {"entry 1 starts before the first usable LBA",
+       [](const std::filesystem::path& i) { Patch(i, kBoth, 0, 33, 6143); }, ~0ull,
+       GptLayoutFault::kOutsideUsable, false},
+      {"entry 3 ends before it starts",
+       [](const std::filesystem::path& i) { Patch(i, kBoth, 2, 20000, 19999); }, ~0ull,
+       GptLayoutFault::kEndsBeforeStart, false},
+      // The model reads a sound primary and rewrites the backup from it.
+      {"only the backup's entries overlap",
+       [](const std::filesystem::path& i) { Patch(i, kBackup, 1, 6000, 10239); }, ~0ull,
+       GptLayoutFault::kNone, false, false},
+      {"primary header damaged, the backup's entries overlap",
+       [](const std::filesystem::path& i) {
+         Patch(i, kBackup, 1, 6000, 10239);
+         gpt_layout::DamagePrimaryHeader(i, 512);
+       },
+       ~0ull, GptLayoutFault::kOverlap, false, false},
+      // sgdisk too reads the backup, and finds it sound.
+      {"primary header damaged, the backup sound",
+       [](const std::filesystem::path& i) { gpt_layout::DamagePrimaryHeader(i, 512); }, ~0ull, GptLayoutFault::kNone,
+       true, false},
+      {"primary array unreadable", [](const std::filesystem::path&) {}, 2, GptLayoutFault::kUnreadable, true},
+  };
+  // sgdisk waits for the disk to settle after each write: one table, copied.
+  const std::filesystem::path made = dir / "sgdisk.img";
+  testkit::MakeSparseFile(made, 16 * testkit::kMiB);
+  testkit::WriteGptTable(made, {{2048, 4096, "0700"}, {6144, 4096, "8300"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::CopyImage(made, image);
+    c.damage(image);
+    EXPECT_EQ(static_cast<int>(gpt_layout::Check(image, 512, c.unreadable)), static_cast<int>(c.expected));
+    const testkit::Verdict sgdisk = testkit::VerifyGpt(image);
+    EXPECT_EQ(sgdisk.ok, c.sgdiskClean) << sgdisk.output;
+    if (c.crcsAgree) EXPECT_EQ(sgdisk.output.find("CRC"), std::string::npos) << sgdisk.output;
+  }
+  // An MBR disk is not this check's business.
+  testkit::MakeSparseFile(image, 16 * testkit::kMiB);
+  testkit::WriteMbrTable(image, {{2048, 4096, "7"}, {6144, 4096, "83"}});
+  EXPECT_EQ(gpt_layout::Check(image, 512), GptLayoutFault::kNone);
+}
+
+// With 4096-byte sectors (sgdisk on a loop device of that sector size) the
+// check reads the same copy: sound as sgdisk wrote it, and an overlap found.
+TEST(GptCodec, LayoutOf4096ByteSectors) {
+  testkit::TempDir dir;
+  const std::filesystem::path made = dir / "sgdisk4k.img", image = dir / "gpt4k.img";
+  testkit::MakeSparseFile(made, 16 * testkit::kMiB);
+  {
+    const testkit::LoopDevice loop(made.string(), false, 4096);
+    testkit::RunOk({"sgdisk", "-n", "1:256:1279", "-t", "1:0700", "-n", "2:1280:2303", "-t", "2:8300", loop.path()});
+  }
+  for (const bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "entry 2 starts inside entry 1" : "as sgdisk wrote it");
+    testkit::CopyImage(made, image);
+    if (overlap) testkit::PatchGptEntry(image, 4096, testkit::GptCopies::kBoth, 1, 1200, 2303);
+    EXPECT_EQ(gpt_layout::Check(image, 4096), overlap ? GptLayoutFault::kOverlap : GptLayoutFault::kNone);
+    const testkit::LoopDevice loop(image.string(), false, 4096);
+    const testkit::RunResult verify = testkit::Run({"sgdisk", "-v", loop.path()});
+    EXPECT_EQ(verify.out.find("No problems found") != std::string::npos, !overlap) << verify.out << verify.err;
+    EXPECT_EQ(verify.out.find("CRC"), std::string::npos) << verify.out;
   }
 }

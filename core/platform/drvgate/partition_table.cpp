@@ -181,9 +181,7 @@ PartitionTable ReadPartitionTable(const Disk& disk) {
   if (disk.sectorSize < kMbrSize || !ReadSectors(disk, 0, 1, &sector)) return table;
   MbrSector mbr = DecodeMbrSector(sector.data());
   if (!mbr.HasSignature()) return table;
-  bool protective = std::any_of(mbr.entries.begin(), mbr.entries.end(),
-                                [](const MbrEntry& e) { return e.type == kProtectiveGptType; });
-  if (!protective) {
+  if (!IsProtectiveMbr(mbr)) {
     ReadMbr(disk, mbr, &table);
     return table;
   }
