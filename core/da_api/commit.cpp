@@ -26,6 +26,7 @@
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volumelock.h"
+#include "core/codec/gpt_codec.h"
 #include "core/codec/mbr_codec.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/arch/windows/win_errors.h"
@@ -72,6 +73,45 @@ Common::Error FlushDrives() {
   return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::DaFlushFailed, Msg::DaFlushFailed), status);
 }
 
+// The tables of one disk as the commit checks them: the MBR layout, and on
+// a disk with a protective MBR the entries of the GPT copy the model reads.
+// DaTableDamaged with the fault as its cause, or no error.
+Common::Error CheckDiskTables(stddisk* disk) {
+  if (!disk || !disk->IsPresent()) return {};
+  const std::uint32_t sectorSize = disk->GetSectorSize();
+  Common::Error readError;
+  auto read = [&](std::uint64_t sector, std::uint8_t* out) {
+    readError = disk->IoOp(Fdisk::kIoRead, sector, out, 1);
+    return readError.IsOk();
+  };
+  const Common::WideMessage* why = nullptr;
+  using Fault = Codec::MbrLayoutFault;
+  switch (Codec::CheckMbrLayout(read, disk->SectorCount(), sectorSize)) {
+    case Fault::kNone: break;
+    case Fault::kUnreadable: why = &Msg::DaTableUnreadable; break;
+    case Fault::kChainLoop: why = &Msg::DaTableChainLoop; break;
+    case Fault::kChainTooLong: why = &Msg::DaTableChainTooLong; break;
+    case Fault::kPastDiskEnd: why = &Msg::DaTablePastEnd; break;
+    case Fault::kOutsideExtended: why = &Msg::DaTableOutsideExtended; break;
+    case Fault::kOverlap: why = &Msg::DaTableOverlap; break;
+  }
+  using GptFault = Codec::GptLayoutFault;
+  if (!why) {
+    switch (Codec::CheckGptLayout(read, disk->SectorCount(), sectorSize)) {
+      case GptFault::kNone: return {};
+      case GptFault::kUnreadable: why = &Msg::DaTableUnreadable; break;
+      case GptFault::kEndsBeforeStart: why = &Msg::DaTableEndsBeforeStart; break;
+      case GptFault::kOutsideUsable: why = &Msg::DaTableOutsideUsable; break;
+      case GptFault::kOverlap: why = &Msg::DaTableOverlap; break;
+    }
+  }
+  Common::Error error(CORVANE_HERE, Msg::Id::DaTableDamaged, Msg::DaTableDamaged);
+  Common::Error cause(CORVANE_HERE, Msg::Id::DaTableDamaged, *why);
+  if (readError.HasError()) cause.AddError(readError);
+  error.AddError(cause);
+  return error;
+}
+
 // The disks the commit is about to change (planning locked their volumes)
 // must have sound tables: a layout written over a damaged chain or over
 // overlapping entries would be built on a wrong picture of the disk. The
@@ -83,30 +123,7 @@ Common::Error CheckTablesToChange() {
     if (h->IsVolumeLocked() && disk && std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
   }
   for (stddisk* disk : disks) {
-    if (!disk->IsPresent()) continue;
-    const std::uint32_t sectorSize = disk->GetSectorSize();
-    Common::Error readError;
-    auto read = [&](std::uint64_t sector, std::uint8_t* out) {
-      readError = disk->IoOp(Fdisk::kIoRead, sector, out, 1);
-      return readError.IsOk();
-    };
-    using Fault = Codec::MbrLayoutFault;
-    const Fault fault = Codec::CheckMbrLayout(read, disk->SectorCount(), sectorSize);
-    if (fault == Fault::kNone) continue;
-    Common::Error error(CORVANE_HERE, Msg::Id::DaTableDamaged, Msg::DaTableDamaged);
-    const Common::WideMessage* why = &Msg::DaTableOverlap;
-    switch (fault) {
-      case Fault::kUnreadable: why = &Msg::DaTableUnreadable; break;
-      case Fault::kChainLoop: why = &Msg::DaTableChainLoop; break;
-      case Fault::kChainTooLong: why = &Msg::DaTableChainTooLong; break;
-      case Fault::kPastDiskEnd: why = &Msg::DaTablePastEnd; break;
-      case Fault::kOutsideExtended: why = &Msg::DaTableOutsideExtended; break;
-      case Fault::kOverlap: case Fault::kNone: break;
-    }
-    Common::Error cause(CORVANE_HERE, Msg::Id::DaTableDamaged, *why);
-    if (readError.HasError()) cause.AddError(readError);
-    error.AddError(cause);
-    return error;
+    if (Common::Error error = CheckDiskTables(disk); error.HasError()) return error;
   }
   return {};
 }
@@ -203,13 +220,13 @@ Common::Error EndedEntryError(std::uint64_t reportsBefore, std::uint32_t holderI
 }
 
 // Runs the entries up to the cursor, each consumed once it ran, then the
-// pending parameters. The first entry that leaves an error or a cancel ends
-// the commit: a later entry must not be written over a change that failed
-// half-way.
-Common::Error ReplayJournal() {
+// pending parameters; nothing runs after a refused table check (`tables`).
+// The first entry that leaves an error or a cancel ends the commit: a later
+// entry must not be written over a change that failed half-way.
+Common::Error ReplayJournal(const Common::Error& tables) {
   DaContext& ctx = DaCtx();
   DaChangeJournal& journal = DaJournal();
-  Common::Error kept = CheckTablesToChange();
+  Common::Error kept = tables;
   gCancelFlag.store(&ctx.cancel);
   while (kept.IsOk() && !journal.Empty() && journal.Begin() != journal.Cursor()) {
     if (gStopRequested.load()) {
@@ -288,8 +305,13 @@ Common::Error CompleteArchives(Common::Error kept, bool restoredFiles, da_api_bo
 
 void DaCommitOperations(da_api_boot_restore* step) {
   DaContext& ctx = DaCtx();
+  // The tables are checked before anything writes, the boot restore's
+  // snapshot of the disks included (it gives a disk whose MBR holds no NT
+  // signature one): a commit refused there runs without its boot-restore step.
+  const Common::Error tables = CheckTablesToChange();
+  if (tables.HasError()) step = nullptr;
   StartCommit(step);
-  Common::Error kept = ReplayJournal();
+  Common::Error kept = ReplayJournal(tables);
 
   // A stop that came once every step had run has nothing left to stop.
   if (kept.IsOk() && gStopRequested.load()) ctx.cancel = 0;
@@ -313,6 +335,8 @@ void DaCommitOperations(da_api_boot_restore* step) {
   DropOrphanDaFsRecords();
   NotifySuspend(false);
 }
+
+Common::Error DaCheckSelectedDiskTables() { return CheckDiskTables(DaCurrentDisk()); }
 
 void DaRequestStop() noexcept {
   gStopRequested.store(true);

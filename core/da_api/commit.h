@@ -18,6 +18,13 @@
 // flush fails the step), and so does the whole commit.
 void DaCommitOperations(da_api_boot_restore* step);
 
+// The check a commit makes of the tables of every disk it changes before it
+// writes anything, on the selected disk: DaTableDamaged with the fault (an
+// MBR layout's, or the GPT entries' on a disk with a protective MBR) as its
+// cause, or no error (also without a selected disk). A plan that fails on a
+// damaged table gives it as its reason.
+Common::Error DaCheckSelectedDiskTables();
+
 // Asks the running commit, or the next one, to stop at its next safe point:
 // a resizer that has written nothing yet stops at once, one that has started
 // writing finishes its step, and no later step starts. The commit then ends

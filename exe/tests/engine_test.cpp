@@ -798,6 +798,75 @@ TEST(Engine, ADiskWhoseEbrChainLoopsIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(ImageDigest(image), before);
 }
 
+// Damaged tables whose copies are sound (patched and resealed, as the user
+// trial's gpt_overlap.py does) are refused before anything is written, and
+// the run names the fault. Where the damage leaves the planner no layout
+// (the donor's start moved into the rescue) the run fails to prepare; where
+// the planner passes over it (a third entry behind the usable sectors, or
+// one that ends before it starts) the commit refuses. The GPT sample's
+// protective MBR holds no NT signature: a refused commit must not give it
+// one either.
+TEST(Engine, ADamagedTableIsRefusedBeforeAnyWriteWithItsFault) {
+  const fs::path gptSample = testkit::SharedFixture("damage-gpt", "1", [](const fs::path& folder) {
+    (void)MakeUsbDisk(folder, 2048, 64, Donor::kNtfs, 5, true);
+  });
+  constexpr std::uint64_t kLastUsable = 2048 * testkit::kMiB / 512 - 34;
+  const std::string damaged = "The partition table of the disk is damaged; nothing was written: ";
+  const std::string prepareFailed = std::string(kStarted) + "Failed to prepare operation.\n";
+  const std::string commitFailed = std::string(kStarted) + "Operation failed.\n";
+  struct Case {
+    const char* name;
+    bool gpt;
+    std::function<void(const UsbDisk&)> damage;
+    const std::string& out;
+    const char* fault;
+  } cases[] = {
+      {"GPT: the donor starts inside the rescue", true,
+       [](const UsbDisk& d) {
+         testkit::PatchGptEntry(d.image, 512, testkit::GptCopies::kBoth, 1, d.donorStart - 100,
+                                d.donorStart + d.donorSectors - 1);
+       },
+       prepareFailed, "Two partitions share sectors."},
+      {"GPT: a third entry behind the last usable sector", true,
+       [&](const UsbDisk& d) {
+         testkit::PatchGptEntry(d.image, 512, testkit::GptCopies::kBoth, 2, kLastUsable + 1, kLastUsable + 5);
+       },
+       commitFailed, "A partition lies outside the sectors that the GUID partition table leaves for partitions."},
+      {"GPT: a third entry that ends before it starts", true,
+       [](const UsbDisk& d) { testkit::PatchGptEntry(d.image, 512, testkit::GptCopies::kBoth, 2, 100, 99); },
+       commitFailed, "A partition ends before it starts."},
+      {"MBR: the donor starts inside the rescue", false,
+       [](const UsbDisk& d) {
+         auto mbr = testkit::ReadBytes(d.image, 0, 512);
+         const std::uint32_t start = static_cast<std::uint32_t>(d.donorStart - 100);
+         std::memcpy(&mbr[446 + 16 + 8], &start, 4);
+         testkit::WriteBytes(d.image, 0, mbr.data(), mbr.size());
+       },
+       prepareFailed, "Two partitions share sectors."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    UsbDisk disk;
+    if (c.gpt) {
+      disk.image = dir / "usb.img";
+      testkit::CopyImage(gptSample / "usb.img", disk.image);
+      const auto table = testkit::ReadTable(disk.image).partitions;
+      disk.donorStart = table.at(1).start;
+      disk.donorSectors = table.at(1).size;
+    } else {
+      disk = CopyOfNtfsDisk(dir.path(), 2048, 64);
+    }
+    c.damage(disk);
+    const std::string before = ImageDigest(disk.image);
+    const auto r = RunProgram(dir.path(), UsbDriveLine(disk.image), 1);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with(damaged + c.fault + "\n")) << r.err;
+    EXPECT_EQ(ImageDigest(disk.image), before);
+  }
+}
+
 // --- Damaged file systems ----------------------------------------------------------------
 
 // A sample disk per donor kind, made once per test program.

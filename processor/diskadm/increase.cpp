@@ -4,6 +4,7 @@
 
 #include "core/common/fs_kind_traits.h"
 #include "core/common/message_catalog.h"
+#include "core/da_api/commit.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/layout.h"
@@ -41,6 +42,16 @@ std::uint64_t ToSectors(double value) {
 }
 
 double D(std::uint64_t value) { return static_cast<double>(value); }
+
+// Why a plan on disk `disk` failed: a damaged table there (one the commit
+// would refuse) rather than `why`, which the figures read from it gave:
+// partitions that overlap, for one, leave the target a region as large as
+// the disk and no neighbour to move, and so no layout.
+Common::Error PlanFailure(std::uint64_t disk, Common::Error why) {
+  DirectSet(kCurDisk, disk);
+  Common::Error table = DaCheckSelectedDiskTables();
+  return table.HasError() ? table : why;
+}
 
 }  // namespace
 
@@ -574,7 +585,7 @@ bool IncreaseImpl::Plan(Commit*) {
 
   // Gives up without leaving any edit: back to before the plan's mark.
   auto abandon = [&](Common::Error why) {
-    SetFailure(why);
+    SetFailure(PlanFailure(target_->GetDiskNumber(), why));
     RewindToMark(kPlanMarkTag);
     DirectSet(kTmp, 1);
     return false;
@@ -612,7 +623,7 @@ bool IncreaseImpl::Plan(Commit*) {
   DirectSet(kTmp, 1);
   planned_ = true;
   if (DirectGet(kIsContextFilled) != 0) return true;
-  SetFailure(Common::Error(CORVANE_HERE, Msg::Id::PlanNoLayout, Msg::PlanNoLayout));
+  SetFailure(PlanFailure(target_->GetDiskNumber(), Common::Error(CORVANE_HERE, Msg::Id::PlanNoLayout, Msg::PlanNoLayout)));
   return false;
 }
 
