@@ -70,6 +70,13 @@ class FATProcessor : public FSProcessor {
   static constexpr std::uint32_t kLinkBad = 2;
   static constexpr std::uint32_t kLinkEnd = 3;
   static constexpr std::uint32_t kLinkNextBase = 4;  // next cluster index + 4
+  // Sectors of a FAT32 volume's reserved area: the information sector, the
+  // backups of the boot sector and of the information sector, and the boot
+  // area (sectors 0 to 12: those and the boot code's continuation sectors).
+  static constexpr std::uint16_t kFsInfoSector = 1;
+  static constexpr std::uint16_t kBackupBootSector = 6;
+  static constexpr std::uint32_t kBackupFsInfoSector = 7;
+  static constexpr std::uint64_t kFat32BootArea = 13;
   // Cluster-index stand-ins of EntryFirstCluster.
   static constexpr std::int64_t kNoCluster = -1;
   static constexpr std::int64_t kFixedRoot = -2;
@@ -139,6 +146,9 @@ class FATProcessor : public FSProcessor {
 
   // ---- writing (fs_fat_write.cpp) ----
   void PrepareMetadata();
+  // The reserved area with the boot sector filled in and, on FAT32, the
+  // information sector counting `freeClusters` and the backup copies of both.
+  AlignedBuffer FillReservedArea(std::uint32_t freeClusters);
   void WriteMetadata();
   void WriteFat(std::uint32_t copy);
   void FillBootSector(std::span<std::uint8_t> sector) const;

@@ -219,6 +219,13 @@ void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcess
   }
   std::uint32_t fats = target.wantedFatCount;
   if (fats == 0) fats = source ? source->fatCount_ : kDefaultFatCount;
+  // A FAT32 volume left with one FAT copy and room for another in front of
+  // its data area is what a growth in place stopped half-way leaves (its
+  // other copy became reserved or unused FAT sectors): it gets it back.
+  if (target.wantedFatCount == 0 && source && source->IsFat32() && source->fatCount_ == 1) {
+    const std::uint64_t needed = source->FatSectorsNeeded();
+    if (source->reservedSectors_ >= kFat32BootArea + needed || source->fatSectors_ >= 2 * needed) fats = kDefaultFatCount;
+  }
   if (fats > kGeometryMaxFats) throw FormatImpossible(CORVANE_HERE);
   fatCount_ = static_cast<std::uint8_t>(fats);
   activeFat_ = 0;

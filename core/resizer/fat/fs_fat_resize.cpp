@@ -13,9 +13,18 @@
 // A unit whose data already lie exactly where a destination cluster begins
 // (same cluster size, coinciding grids) stays where it is. The FATs, the boot
 // area and the FAT12/16 root are written last, when every unit is in place.
+//
+// A FAT32 volume that grows where it lies switches to its new layout without
+// ever leaving a volume that reads wrong, when there is room for it (see
+// PlanBridge): the units go only where the old volume has free space, the old
+// volume then gives up all but one FAT copy, a bridge layout (the new one
+// with a single FAT that counts only the clusters below what that room
+// holds) takes over, and the new FATs and boot sector follow. Each switch is
+// one boot-sector write after a write barrier.
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <queue>
 
 #include "core/resizer/fat/fat_processor.h"
@@ -30,6 +39,11 @@ namespace fat = Codec::Fat;
 namespace {
 constexpr std::uint64_t kBatchBytes = 16ull << 20;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// The fewest clusters a bridge layout counts: fewer would make it FAT16 by
+// its cluster count.
+constexpr std::uint32_t kMinBridgeClusters = 0x10000;
+// The source's FAT copies are compared in pieces of this size.
+constexpr std::uint64_t kComparePieceBytes = 0x40000;
 }  // namespace
 
 class FATResizePlan {
@@ -50,9 +64,36 @@ class FATResizePlan {
     bool intoFixedRoot = false;  // the root directory going into a FAT12/16 root area
   };
 
+  // The layout between the source and the destination of a growth in place:
+  // the destination's data area and cluster size with a single FAT at the
+  // start of one of the destination's FAT copies (so that the destination's
+  // FAT there begins with the same bytes), counting only the clusters below
+  // what the room there holds.
+  struct Bridge {
+    std::uint64_t keptStart = 0;    // the source's FAT copy that stays in use alone
+    std::uint64_t fatStart = 0;     // the bridge's FAT
+    std::uint32_t maxClusters = 0;  // clusters the room at fatStart can count
+    std::uint32_t clusters = 0;     // clusters the bridge counts
+    std::uint32_t sourceBackup = 0; // the source's backup boot sector (0: none)
+  };
+
   void MakeUnits();
   void MarkBadDestinationClusters();
   void KeepExactUnits();
+  // Places every unit for a switch through a bridge; false (nothing changed)
+  // when this resize is no growth in place or there is no room for one.
+  bool PlanBridge();
+  bool SourceCopiesAgree(std::uint32_t a, std::uint32_t b);
+  // Whether the sectors [first, first + count) of the volume's start hold
+  // nothing the source uses: with `oneFat`, once it uses only its FAT copy
+  // at keptStart.
+  bool FreeUnderSource(std::uint64_t first, std::uint64_t count, bool oneFat) const;
+  // How many sectors from `first` (up to `end`) are free under the source
+  // with one FAT.
+  std::uint64_t FreeRun(std::uint64_t first, std::uint64_t end) const;
+  // The extra sectors the switch writes.
+  std::uint64_t BridgeSectors() const;
+  void WriteThroughBridge();
   void MakeBatches();
   void Place();
   void PlaceInOneBatch();
@@ -83,6 +124,8 @@ class FATResizePlan {
   std::vector<std::vector<std::uint32_t>> dirDest_;  // destination clusters of each directory
   std::uint64_t maxBatchBytes_ = 0;
   std::uint64_t placedClusters_ = 0;
+  std::optional<Bridge> bridge_;
+  std::uint64_t keptStart_ = 0;  // the source's FAT copy kept by a switch through a bridge
 };
 
 void FATResizePlan::MakeUnits() {
@@ -326,6 +369,229 @@ void FATResizePlan::Place() {
   }
 }
 
+// ---- the switch through a bridge ----
+
+bool FATResizePlan::SourceCopiesAgree(std::uint32_t a, std::uint32_t b) {
+  if (a == b) return true;
+  const std::uint64_t sectors = s_.FatSectorsNeeded();
+  const std::uint64_t piece = std::max<std::uint64_t>(1, kComparePieceBytes / ss_);
+  AlignedBuffer one(piece * ss_, ss_), other(piece * ss_, ss_);
+  for (std::uint64_t done = 0; done < sectors; done += piece) {
+    const std::uint64_t n = std::min(piece, sectors - done);
+    s_.Read(s_.reservedSectors_ + std::uint64_t{a} * s_.fatSectors_ + done, n, one.Span());
+    s_.Read(s_.reservedSectors_ + std::uint64_t{b} * s_.fatSectors_ + done, n, other.Span());
+    if (std::memcmp(one.Data(), other.Data(), n * ss_) != 0) return false;
+  }
+  return true;
+}
+
+bool FATResizePlan::FreeUnderSource(std::uint64_t first, std::uint64_t count, bool oneFat) const {
+  const std::uint64_t end = first + count;
+  const std::uint64_t data = s_.FirstDataSector();
+  if (first < data) {
+    // In front of the data area: the boot area and the FAT copy kept.
+    if (!oneFat || first < FATProcessor::kFat32BootArea) return false;
+    const std::uint64_t keptEnd = keptStart_ + s_.FatSectorsNeeded();
+    if (first < keptEnd && std::min(end, data) > keptStart_) return false;
+  }
+  if (end > data) {
+    const std::uint64_t from = (std::max(first, data) - data) / sourceSpc_;
+    const std::uint64_t to = std::min<std::uint64_t>((end - 1 - data) / sourceSpc_ + 1, s_.blockCount_);
+    // Bad, broken and lost clusters count as used as well.
+    for (std::uint64_t c = from; c < to; ++c)
+      if (s_.link_[c] != FATProcessor::kLinkFree) return false;
+  }
+  return true;
+}
+
+std::uint64_t FATResizePlan::FreeRun(std::uint64_t first, std::uint64_t end) const {
+  const std::uint64_t data = s_.FirstDataSector();
+  const std::uint64_t keptEnd = keptStart_ + s_.FatSectorsNeeded();
+  std::uint64_t at = first;
+  while (at < end) {
+    if (at < data) {
+      if (at < FATProcessor::kFat32BootArea || (at >= keptStart_ && at < keptEnd)) break;
+      at = at < keptStart_ ? keptStart_ : data;
+      continue;
+    }
+    const std::uint64_t c = (at - data) / sourceSpc_;
+    if (c >= s_.blockCount_) return end - first;  // past the source's clusters
+    if (s_.link_[c] != FATProcessor::kLinkFree) break;
+    at = data + (c + 1) * sourceSpc_;
+  }
+  return std::min(at, end) - first;
+}
+
+bool FATResizePlan::PlanBridge() {
+  if (!sameDisk_ || !s_.IsFat32() || !d_.IsFat32()) return false;
+  if (s_.DeviceByteOffset() != d_.DeviceByteOffset() || d_.fsSectors_ < s_.fsSectors_) return false;
+  if (d_.reservedSectors_ < FATProcessor::kFat32BootArea || d_.blockCount_ < kMinBridgeClusters) return false;
+  // The source's information sector and backup boot sector must lie where
+  // the destination's do: each switch rewrites them in place.
+  AlignedBuffer sector(ss_, ss_);
+  s_.Read(0, 1, sector.Span());
+  const fat::BootSector boot = fat::DecodeBootSector(sector.Span(), fat::Layout::kFat32);
+  if (boot.fsInfoSector != FATProcessor::kFsInfoSector || (boot.backupBootSector != 0 && boot.backupBootSector != FATProcessor::kBackupBootSector))
+    return false;
+  // The source's last FAT copy stays in use alone; the reserved-sector count
+  // that makes it the only one has 16 bits.
+  const std::uint32_t kept = s_.fatCount_ - 1u;
+  keptStart_ = s_.reservedSectors_ + std::uint64_t{kept} * s_.fatSectors_;
+  if (keptStart_ > 0xFFFF) return false;
+  Bridge b;
+  b.keptStart = keptStart_;
+  b.sourceBackup = boot.backupBootSector;
+  // The bridge's FAT begins where one of the destination's copies does, in
+  // the largest room the source with one FAT copy leaves there.
+  const std::uint64_t entriesPerSector = ss_ / 4;
+  for (std::uint32_t copy = 0; copy < d_.fatCount_; ++copy) {
+    const std::uint64_t start = d_.reservedSectors_ + std::uint64_t{copy} * d_.fatSectors_;
+    if (start > 0xFFFF) break;
+    const std::uint64_t entries = FreeRun(start, start + d_.fatSectors_) * entriesPerSector;
+    const auto clusters = static_cast<std::uint32_t>(std::min<std::uint64_t>(entries > 2 ? entries - 2 : 0, d_.blockCount_));
+    if (clusters > b.maxClusters) {
+      b.maxClusters = clusters;
+      b.fatStart = start;
+    }
+  }
+  if (b.maxClusters < kMinBridgeClusters) return false;
+  if (kept != s_.activeFat_ && !SourceCopiesAgree(kept, s_.activeFat_)) return false;
+
+  // Every unit goes to a destination cluster below the bridge's limit that
+  // holds nothing the source uses; units kept where they lie past the limit
+  // move as well. Nothing is changed unless all of them find one.
+  const std::uint32_t limit = b.maxClusters;
+  std::uint64_t need = 0;
+  for (const Unit& u : units_) {
+    if (!u.kept) need += u.directory ? u.count : 1;
+    else if (u.dest >= limit) need += 1;
+  }
+  std::vector<std::uint32_t> open;
+  open.reserve(static_cast<std::size_t>(need));
+  const std::uint64_t destData = d_.FirstDataSector();
+  for (std::uint32_t x = 0; x < limit && open.size() < need; ++x)
+    if (!claimed_[x] && FreeUnderSource(destData + std::uint64_t{x} * destSpc_, destSpc_, false)) open.push_back(x);
+  if (open.size() < need) return false;
+  for (Unit& u : units_) {
+    if (!u.kept || u.dest < limit) continue;
+    claimed_[u.dest] = 0;
+    u.kept = false;
+    u.dest = kNone;
+  }
+  MakeBatches();
+  std::size_t next = 0;
+  for (const std::uint32_t i : order_) {
+    Unit& u = units_[i];
+    if (u.kept) continue;
+    const std::uint32_t n = u.directory ? u.count : 1;
+    Assign(u, std::vector<std::uint32_t>(open.begin() + static_cast<std::ptrdiff_t>(next),
+                                         open.begin() + static_cast<std::ptrdiff_t>(next + n)));
+    next += n;
+  }
+  bridge_ = b;
+  return true;
+}
+
+std::uint64_t FATResizePlan::BridgeSectors() const {
+  const Bridge& b = *bridge_;
+  std::uint64_t n = 0;
+  if (s_.fatCount_ > 1) n += b.sourceBackup ? 2 : 1;
+  n += fat::FatSectorsNeeded(b.clusters, 32, ss_) + 1;  // the bridge's FAT and the information sector
+  n += 2;                                               // the bridge's boot sector and its backup
+  n += d_.reservedSectors_ > FATProcessor::kBackupFsInfoSector ? 2 : 1;  // the final free count and its backup
+  return n;
+}
+
+// Each step leaves a sound volume: the source, the source with one FAT copy,
+// the bridge or the destination. A write barrier comes before every boot
+// sector that switches, so that a power cut never finds a boot sector on the
+// medium whose FAT or data are not.
+void FATResizePlan::WriteThroughBridge() {
+  const Bridge& b = *bridge_;
+  d_.progress_.Update();
+  // While it lives, the destination describes the bridge: its one FAT at
+  // b.fatStart, `fatSectors` long, counting b.clusters clusters.
+  struct AsBridge {
+    AsBridge(FATProcessor& p, const Bridge& b, std::uint64_t fatSectors)
+        : p(p), reserved(p.reservedSectors_), fatSectors(p.fatSectors_), clusters(p.blockCount_), fats(p.fatCount_),
+          fsSectors(p.fsSectors_) {
+      p.reservedSectors_ = static_cast<std::uint32_t>(b.fatStart);
+      p.fatSectors_ = static_cast<std::uint32_t>(fatSectors);
+      p.fatCount_ = 1;
+      p.blockCount_ = b.clusters;
+      p.fsSectors_ = p.FirstDataSector() + std::uint64_t{b.clusters} * p.sectorsPerBlock_;
+    }
+    ~AsBridge() {
+      p.reservedSectors_ = reserved;
+      p.fatSectors_ = fatSectors;
+      p.blockCount_ = clusters;
+      p.fatCount_ = fats;
+      p.fsSectors_ = fsSectors;
+    }
+    AsBridge(const AsBridge&) = delete;
+    AsBridge& operator=(const AsBridge&) = delete;
+    FATProcessor& p;
+    std::uint32_t reserved, fatSectors, clusters;
+    std::uint8_t fats;
+    std::uint64_t fsSectors;
+  };
+  AlignedBuffer sector(ss_, ss_);
+  auto freeCount = [&](std::uint32_t count) {
+    std::memset(sector.Data(), 0, sector.Size());
+    fat::EncodeFsInfo(sector.Span(), count, fat::kFsInfoUnknown);
+  };
+  // The units are on the medium before any boot sector names them.
+  d_.WriteBarrier();
+
+  // The source gives up every FAT copy but its last: the reserved area grows
+  // over them, and the data area stays where it is.
+  if (s_.fatCount_ > 1) {
+    s_.Read(0, 1, sector.Span());
+    fat::BootSector boot = fat::DecodeBootSector(sector.Span(), fat::Layout::kFat32);
+    boot.reservedSectors = static_cast<std::uint16_t>(b.keptStart);
+    boot.fatCount = 1;
+    boot.extendedFlags = 0;
+    fat::EncodeBootSector(boot, sector.Span(), fat::Layout::kFat32);
+    d_.WriteSectorsAndAdvance(0, 1, sector.Span());
+    if (b.sourceBackup != 0) d_.WriteSectorsAndAdvance(b.sourceBackup, 1, sector.Span());
+    d_.WriteBarrier();
+  }
+
+  // The bridge's FAT in the room given up, the free count unknown (true of
+  // both layouts), then the bridge's boot sector.
+  {
+    const AsBridge bridge(d_, b, fat::FatSectorsNeeded(b.clusters, 32, ss_));
+    d_.WriteFat(0);
+  }
+  freeCount(fat::kFsInfoUnknown);
+  d_.WriteSectorsAndAdvance(FATProcessor::kFsInfoSector, 1, sector.Span());
+  d_.WriteBarrier();
+  std::memcpy(sector.Data(), d_.reservedArea_.data(), ss_);
+  {
+    const AsBridge bridge(d_, b, d_.FirstDataSector() - b.fatStart);
+    d_.FillBootSector(sector.Span());
+  }
+  d_.WriteSectorsAndAdvance(0, 1, sector.Span());
+  d_.WriteSectorsAndAdvance(FATProcessor::kBackupBootSector, 1, sector.Span());
+  d_.WriteBarrier();
+
+  // The destination's FATs (over the bridge's they begin with the same
+  // entries) and its reserved area behind the boot sector, then its boot
+  // sector, then its free count.
+  for (std::uint32_t copy = 0; copy < d_.fatCount_; ++copy) d_.WriteFat(copy);
+  {
+    const AlignedBuffer area = d_.FillReservedArea(fat::kFsInfoUnknown);
+    d_.WriteSectorsAndAdvance(1, d_.reservedSectors_ - 1, area.Span().subspan(ss_));
+    d_.WriteBarrier();
+    d_.WriteSectorsAndAdvance(0, 1, area.Span().first(ss_));
+    d_.WriteBarrier();
+  }
+  freeCount(d_.freeBlocks_);
+  d_.WriteSectorsAndAdvance(FATProcessor::kFsInfoSector, 1, sector.Span());
+  if (d_.reservedSectors_ > FATProcessor::kBackupFsInfoSector) d_.WriteSectorsAndAdvance(FATProcessor::kBackupFsInfoSector, 1, sector.Span());
+  d_.progress_.Update();
+}
+
 void FATResizePlan::LinkDestination() {
   for (const Unit& u : units_) {
     if (u.directory) {
@@ -473,9 +739,19 @@ void FATResizePlan::Run() {
   MakeUnits();
   MarkBadDestinationClusters();
   KeepExactUnits();
-  MakeBatches();
-  Place();
+  if (!PlanBridge()) {
+    MakeBatches();
+    Place();
+  }
   LinkDestination();
+  if (bridge_) {
+    // The bridge counts every cluster in use, and never fewer than a FAT32
+    // volume has.
+    std::uint32_t highest = 0;
+    for (std::uint32_t x = 0; x < d_.blockCount_; ++x)
+      if (d_.link_[x] != FATProcessor::kLinkFree && d_.link_[x] != FATProcessor::kLinkBad) highest = x + 1;
+    bridge_->clusters = std::max(highest, kMinBridgeClusters);
+  }
 
   std::uint64_t used = 0;
   for (std::uint32_t x = 0; x < d_.blockCount_; ++x)
@@ -483,10 +759,13 @@ void FATResizePlan::Run() {
   if (used + d_.badBlocks_ > d_.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::FatIntUsedCount);
   d_.freeBlocks_ = static_cast<std::uint32_t>(d_.blockCount_ - used - d_.badBlocks_);
   d_.usedCount_ = static_cast<std::uint32_t>(used);
-  d_.expectedSectors_ = placedClusters_ * destSpc_ + d_.FirstDataSector();
+  d_.expectedSectors_ = placedClusters_ * destSpc_ + d_.FirstDataSector() + (bridge_ ? BridgeSectors() : 0);
   d_.progress_.Start(d_.expectedSectors_, ss_);
   Copy();
-  d_.WriteMetadata();
+  if (bridge_)
+    WriteThroughBridge();
+  else
+    d_.WriteMetadata();
   d_.CheckSectorsCopied();
 }
 

@@ -19,9 +19,6 @@ namespace fat = Codec::Fat;
 namespace {
 
 constexpr std::uint8_t kDriveNumber = 0x80;
-constexpr std::uint16_t kFsInfoSector = 1;
-constexpr std::uint16_t kBackupBootSector = 6;
-constexpr std::uint32_t kBackupFsInfoSector = 7;
 constexpr std::uint32_t kContinuationSector = 2;
 constexpr std::uint32_t kSecondContinuationSector = 8;
 constexpr std::uint32_t kThirdContinuationSector = 12;
@@ -164,20 +161,25 @@ void FATProcessor::WriteFat(std::uint32_t copy) {
   }
 }
 
-void FATProcessor::WriteMetadata() {
-  progress_.Update();
+AlignedBuffer FATProcessor::FillReservedArea(std::uint32_t freeClusters) {
   auto sector = [&](std::uint32_t n) {
     return std::span<std::uint8_t>(reservedArea_.data() + std::size_t{n} * sectorSize_, sectorSize_);
   };
   FillBootSector(sector(0));
   if (IsFat32()) {
-    if (reservedSectors_ >= 2) fat::EncodeFsInfo(sector(kFsInfoSector), freeBlocks_, fat::kFsInfoUnknown);
+    if (reservedSectors_ >= 2) fat::EncodeFsInfo(sector(kFsInfoSector), freeClusters, fat::kFsInfoUnknown);
     if (reservedSectors_ > kBackupBootSector) std::copy_n(sector(0).begin(), sectorSize_, sector(kBackupBootSector).begin());
     if (reservedSectors_ > kBackupFsInfoSector)
       std::copy_n(sector(kFsInfoSector).begin(), sectorSize_, sector(kBackupFsInfoSector).begin());
   }
   AlignedBuffer area(reservedArea_.size(), sectorSize_);
   std::memcpy(area.Data(), reservedArea_.data(), reservedArea_.size());
+  return area;
+}
+
+void FATProcessor::WriteMetadata() {
+  progress_.Update();
+  const AlignedBuffer area = FillReservedArea(freeBlocks_);
   WriteSectorsAndAdvance(0, reservedSectors_, area.Span());
   for (std::uint32_t copy = 0; copy < fatCount_; ++copy) WriteFat(copy);
   if (!IsFat32()) {

@@ -243,6 +243,12 @@ void FSProcessor::SetProgressTarget(ResizerCallback* receiver, std::uint64_t* co
   progress_.SetTarget(receiver, counter, firstStep, endStep);
 }
 
+void FSProcessor::WriteBarrier() {
+  if (!writeBarrier_) return;
+  Common::Error error = writeBarrier_();
+  if (error.HasError()) throw WriteError(CORVANE_HERE, error);
+}
+
 std::uint32_t FSProcessor::GetDiskGeometryWord() const {
   if (!disk_) return 0;
   const DiskGeometry* geometry = disk_->GetGeometry();

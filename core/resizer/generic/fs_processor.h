@@ -106,6 +106,10 @@ class FSProcessor : public CopyTarget {
   bool OverlapsWith(const FSProcessor& other) const;
   void SetProgressTarget(ResizerCallback* receiver, std::uint64_t* counter, std::uint32_t firstStep,
                          std::uint32_t endStep);
+  // The target's write barrier (TargetParameters::writeBarrier).
+  void SetWriteBarrier(Common::Error (*barrier)()) { writeBarrier_ = barrier; }
+  // Runs the write barrier, if any; a failed flush is a failed write.
+  void WriteBarrier();
   // Sectors per track (low 16 bits) and heads (high 16 bits) of the disk.
   std::uint32_t GetDiskGeometryWord() const;
   // True once the caller's cancellation byte is set (read atomically: the
@@ -179,6 +183,7 @@ class FSProcessor : public CopyTarget {
   std::uint64_t expectedSectors_ = 0;
   std::uint8_t* cancelFlag_;
   resizer::Progress progress_{nullptr, nullptr, 0, kProgressSteps};
+  Common::Error (*writeBarrier_)() = nullptr;
 
  private:
   void Transfer(std::uint32_t op, std::uint64_t first, std::uint64_t count, std::uint8_t* buffer,

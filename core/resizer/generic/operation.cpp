@@ -279,6 +279,7 @@ void Operation::Execute() {
       s->SetPlacement(destination->disk, destination->sectorSize, destination->startSector,
                       destination->partitionSectors, cancel, 0);
       s->SetProgressTarget(wanted.progressReceiver, wanted.progressCounter, firstStep, endStep);
+      s->SetWriteBarrier(wanted.writeBarrier);
     } else {
       s->SetPlacement(nullptr, destination->sectorSize, 0, destination->partitionSectors, nullptr, 0);
     }

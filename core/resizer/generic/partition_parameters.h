@@ -143,6 +143,11 @@ struct TargetParameters {
   std::uint8_t keepBootGeometry = 0;
   ResizerCallback* progressReceiver = nullptr;
   std::uint64_t* progressCounter = nullptr;
+  // Has every write made so far reach the medium (a flush of the drives), so
+  // that no later write can land before them; null: the writes are not
+  // flushed in between. A resize that writes in stages, each of which leaves
+  // a sound volume behind, calls it between the stages.
+  Common::Error (*writeBarrier)() = nullptr;
   std::uint8_t forceCheck = 0;
   std::uint32_t alignmentSectors = 0;
   // APFS: the role word and mask of the volume to be recognised.

@@ -3,6 +3,8 @@
 // field, and by RecordingDisk: no write lands on used source data not yet read.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/codec/le.h"
 #include "core/resizer/fat/fat_processor.h"
 #include "core/resizer/generic/kinds.h"
@@ -10,6 +12,7 @@
 #include "core/resizer/library/errors.h"
 #include "testing/fat_fixture.h"
 #include "testing/fat_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -149,6 +152,128 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FatResizeCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::to_string(param.index); });
+
+// --- A growth in place stopped at any write ---------------------------------
+
+// The rescue partition's FAT32 grows where it lies into space its partition
+// has just gained. A drive that goes after any write of the growth leaves a
+// volume that checks clean with every file as it was, and a second growth
+// from what is left completes the job with two FAT copies.
+struct GrowStopCase {
+  const char* what;
+  testkit::FatVolumeShape shape;
+  std::uint64_t destSectors;
+  std::uint32_t expectSpc;
+};
+const GrowStopCase kGrowStops[] = {
+    {"512-byte clusters become 4 KiB", {40 * testkit::kMiB, 32, 1, 2, "CORVANE PX"}, 300 * kMiBSectors, 8},
+    {"4 KiB clusters stay", {260 * testkit::kMiB, 32, 8, 2, "CORVANE PX"}, 400 * kMiBSectors, 8},
+};
+void PrintTo(const GrowStopCase& c, std::ostream* os) { *os << c.what; }
+
+// The write barrier of the growths below: it notes how many writes the disk
+// had seen when it ran.
+testkit::ImageFile* g_barrierImage = nullptr;
+std::vector<std::size_t> g_barriers;
+Common::Error NoteBarrier() {
+  std::size_t writes = 0;
+  for (const testkit::Transfer& t : g_barrierImage->Transfers()) writes += t.op == Fdisk::kIoWrite;
+  g_barriers.push_back(writes);
+  return {};
+}
+
+class FatGrowStop : public FatResize, public ::testing::WithParamInterface<GrowStopCase> {
+ protected:
+  static constexpr std::uint64_t kStart = kMiBSectors;
+
+  // Grows the volume at kStart of `image` to the case's size; with
+  // `vanishAfter`, the drive goes after that many transfers of the growth.
+  // `writes` receives the transfer numbers (from the growth's first) of its
+  // writes and their first sectors.
+  Common::Error Grow(const std::filesystem::path& image, std::optional<std::uint64_t> vanishAfter,
+                     std::vector<std::pair<std::size_t, std::uint64_t>>* writes = nullptr) {
+    const GrowStopCase& c = GetParam();
+    testkit::ImageDisk disk(image);
+    PartitionParameters source = testkit::PlaceRecord(&disk, kStart, c.destSectors);
+    source.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
+    if (Common::Error e = QueryPartitionInfo(source); e.HasError()) return e;
+    PartitionParameters destination = testkit::PlaceRecord(&disk, kStart, c.destSectors);
+    TargetParameters wanted;
+    wanted.kind = kFSFAT32;
+    g_barrierImage = &disk.Image();
+    g_barriers.clear();
+    wanted.writeBarrier = &NoteBarrier;
+    const std::size_t before = disk.Image().Transfers().size();
+    if (vanishAfter) disk.Image().VanishAfter(*vanishAfter);
+    bool changed = false;
+    Common::Error e = ResizePartition(destination, source, wanted, &changed);
+    const auto& transfers = disk.Image().Transfers();
+    for (std::size_t i = before; writes && i < transfers.size(); ++i)
+      if (transfers[i].op == Fdisk::kIoWrite) writes->push_back({i - before, transfers[i].firstSector - kStart});
+    g_barrierImage = nullptr;
+    return e;
+  }
+
+  // What is wrong with the volume on `image`: fsck.fat's verdict, and the
+  // files that differ from `files`.
+  std::string Faults(const std::filesystem::path& image, const std::map<std::string, std::string>& files) {
+    const auto volume = dir / "check.img";
+    std::filesystem::remove(volume);
+    testkit::CopyOut(image, kStart * 512, GetParam().destSectors * 512, volume);
+    std::string why;
+    const testkit::Verdict verdict = testkit::CheckFat(volume);
+    if (!verdict.ok) why += verdict.output;
+    if (testkit::ReadFatFiles(volume) != files) why += "files differ\n";
+    return why;
+  }
+};
+
+TEST_P(FatGrowStop, ADriveGoneAfterAnyWriteLeavesEveryFileAndASecondGrowthCompletes) {
+  const GrowStopCase& c = GetParam();
+  const auto volume = dir / "volume.img";
+  testkit::FatVolumeShape shape = c.shape;
+  shape.hiddenSectors = kStart;
+  testkit::MakeFatVolume(volume, shape);
+  testkit::FillFatVolume(volume, 30, 200000);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(20 * testkit::kMiB, 5);
+  testkit::AddFatFiles(volume, {{"SOURCES/INSTALL.WIM", std::string(noise.begin(), noise.end())}});
+  const auto files = testkit::ReadFatFiles(volume);
+  const auto pristine = dir / "pristine.img";
+  testkit::MakeSparseFile(pristine, (kStart + c.destSectors) * 512);
+  testkit::CopyInto(pristine, kStart * 512, volume);
+  std::filesystem::remove(volume);
+
+  // A whole growth: its writes, and a barrier right before every write of
+  // the boot sector (each switches to another layout).
+  const auto image = dir / "disk.img";
+  testkit::CopyImage(pristine, image);
+  std::vector<std::pair<std::size_t, std::uint64_t>> writes;
+  ASSERT_TRUE(Grow(image, std::nullopt, &writes).IsOk());
+  ASSERT_EQ(Faults(image, files), "");
+  std::size_t switches = 0;
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    if (writes[w].second != 0) continue;
+    ++switches;
+    EXPECT_NE(std::find(g_barriers.begin(), g_barriers.end(), w), g_barriers.end()) << "boot sector write " << w;
+  }
+  EXPECT_EQ(switches, 3u);  // to one FAT copy, to the bridge, to the grown volume
+
+  for (const auto& [transfer, sector] : writes) {
+    SCOPED_TRACE("drive gone after the write at sector " + std::to_string(sector) + ", transfer " +
+                 std::to_string(transfer));
+    testkit::CopyImage(pristine, image);
+    (void)Grow(image, transfer + 1);
+    EXPECT_EQ(Faults(image, files), "");
+    ASSERT_TRUE(Grow(image, std::nullopt).IsOk());
+    EXPECT_EQ(Faults(image, files), "");
+    const auto boot = testkit::ReadBytes(image, kStart * 512, 512);
+    EXPECT_EQ(boot[13], c.expectSpc);
+    EXPECT_EQ(boot[16], 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FatGrowStop, ::testing::ValuesIn(kGrowStops),
+                         [](const ::testing::TestParamInfo<GrowStopCase>& param) { return std::to_string(param.index); });
 
 }  // namespace
 }  // namespace resizer
