@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kLabel = DaProp::kLabel;                // get: a
 inline constexpr std::uint32_t kPartitionId = DaProp::kId;             // get: identifier; set: select the partition
 inline constexpr std::uint32_t kSectorSize = DaProp::kSectorSize;      // get: bytes per sector of the current disk
 inline constexpr std::uint32_t kLengthSectors = DaProp::kSize;         // get: length of the current partition
+inline constexpr std::uint32_t kFsSectors = DaProp::kFsSize;           // get: length of its file system (0: unknown)
 inline constexpr std::uint32_t kPushSetting = DaProp::kPush;           // set: save the setting whose number is the value
 inline constexpr std::uint32_t kPopSetting = DaProp::kPop;             // set: restore it
 inline constexpr std::uint32_t kJournalOff = DaProp::kTmp;             // set: selections are not journalled while non-zero

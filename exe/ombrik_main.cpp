@@ -15,6 +15,7 @@
 #include "core/common/text_convert.h"
 #include "core/common/trace.h"
 #include "core/platform/registry/registry_api.h"
+#include "core/resizer/generic/partition_parameters.h"
 #include "messages/core_common.h"
 #include "messages/exe.h"
 
@@ -149,9 +150,15 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::F
   }
   WithHolderOf(engine, found.rescue, [&](Holder* h) { op->SetTarget(h); });
 
-  // The rescue partition is still selected: sector size and length are its own.
+  // The rescue partition is still selected: sector size and length are its
+  // own. A file system that did not grow with its partition counts at its
+  // own length: the job then grows it into the partition.
   const std::uint64_t wanted = wantedSize();
-  const std::uint64_t current = engine.DaGetProperty(Prop::kSectorSize) * engine.DaGetProperty(Prop::kLengthSectors);
+  const std::uint64_t sectorSize = engine.DaGetProperty(Prop::kSectorSize);
+  std::uint64_t length = engine.DaGetProperty(Prop::kLengthSectors);
+  const std::uint64_t fsLength = engine.DaGetProperty(Prop::kFsSectors);
+  if (resizer::FileSystemShortOfPartition(fsLength, length, static_cast<std::uint32_t>(sectorSize))) length = fsLength;
+  const std::uint64_t current = sectorSize * length;
   if (current >= wanted) {
     Print(out, Msg::ExeNothingToIncrease);
     return 0;

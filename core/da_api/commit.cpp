@@ -65,14 +65,6 @@ std::atomic<bool> gStopRequested{false};
 std::atomic<std::uint8_t*> gCancelFlag{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint8_t*>::is_always_lock_free);
 
-// Writes what the steps so far wrote out to the media: data still in a cache
-// is not on a disk the user may unplug next.
-Common::Error FlushDrives() {
-  const drvgate::Status status = drvgate::sbFlushDrives();
-  if (status == drvgate::kSuccess) return {};
-  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::DaFlushFailed, Msg::DaFlushFailed), status);
-}
-
 // The tables of one disk as the commit checks them: the MBR layout, and on
 // a disk with a protective MBR the entries of the GPT copy the model reads.
 // DaTableDamaged with the fault as its cause, or no error.
@@ -244,7 +236,7 @@ Common::Error ReplayJournal(const Common::Error& tables) {
     journal.ClearReplayPosition();
     journal.EraseFront();
     if (ctx.lastError.IsOk()) {
-      if (Common::Error flushed = FlushDrives(); flushed.HasError()) ctx.lastError = flushed;
+      if (Common::Error flushed = DaFlushWrittenDrives(); flushed.HasError()) ctx.lastError = flushed;
     }
     if (ctx.lastError.HasError() || ctx.cancel) {
       kept = EndedEntryError(reportsBefore, holderId, number);
@@ -254,7 +246,7 @@ Common::Error ReplayJournal(const Common::Error& tables) {
   if (kept.IsOk()) {
     DaFlushParameters();
     kept = ctx.lastError;
-    if (kept.IsOk()) kept = FlushDrives();
+    if (kept.IsOk()) kept = DaFlushWrittenDrives();
   }
   gCancelFlag.store(nullptr);
   return kept;
@@ -279,7 +271,7 @@ Common::Error RestoreBootability(da_api_boot_restore* step) {
   const std::uint8_t cancel = ctx.cancel;
   step->RestoreBootability();
   ctx.cancel = cancel;
-  return FlushDrives();
+  return DaFlushWrittenDrives();
 }
 
 // Gives the volumes back and lets the archives finish what the commit did
@@ -297,7 +289,7 @@ Common::Error CompleteArchives(Common::Error kept, bool restoredFiles, da_api_bo
   if (archiveError.IsOk()) archiveError = restoreError;
   if (kept.IsOk()) kept = archiveError;
   if (step) step->Finish();
-  if (Common::Error flushed = FlushDrives(); flushed.HasError() && kept.IsOk()) kept = flushed;
+  if (Common::Error flushed = DaFlushWrittenDrives(); flushed.HasError() && kept.IsOk()) kept = flushed;
   return kept;
 }
 
@@ -337,6 +329,13 @@ void DaCommitOperations(da_api_boot_restore* step) {
 }
 
 Common::Error DaCheckSelectedDiskTables() { return CheckDiskTables(DaCurrentDisk()); }
+
+// Data still in a cache is not on a disk the user may unplug next.
+Common::Error DaFlushWrittenDrives() {
+  const drvgate::Status status = drvgate::sbFlushDrives();
+  if (status == drvgate::kSuccess) return {};
+  return Fdisk::AddKstatusError(Common::Error(CORVANE_HERE, Msg::Id::DaFlushFailed, Msg::DaFlushFailed), status);
+}
 
 void DaRequestStop() noexcept {
   gStopRequested.store(true);

@@ -25,6 +25,12 @@ void DaCommitOperations(da_api_boot_restore* step);
 // damaged table gives it as its reason.
 Common::Error DaCheckSelectedDiskTables();
 
+// Writes what was written to the drives so far out to their media (fsync of
+// each image or block device written since the last flush); the first
+// failure is the answer. The commit's steps end with it, and a resize that
+// writes in stages runs it between them.
+Common::Error DaFlushWrittenDrives();
+
 // Asks the running commit, or the next one, to stop at its next safe point:
 // a resizer that has written nothing yet stops at once, one that has started
 // writing finishes its step, and no later step starts. The commit then ends

@@ -1037,7 +1037,10 @@ constexpr std::uint32_t kLockCommit = 1;
 
 // The commit's flush: the resizer moves, resizes or creates the file system
 // at the placed extent, then the partition is written at its new place.
-// The table is written only after the data is where it says.
+// The table is written only after the data is where it says, except for a
+// partition that keeps its start and grows: its larger entry comes first, so
+// that the file system never claims more than its partition holds (a
+// partition larger than its file system reads as it did).
 void FlushImmediate() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
@@ -1097,8 +1100,20 @@ void FlushImmediate() {
   target.progressReceiver = DaGetProgressCallback();
   std::uint64_t progressTotal = 0;
   target.progressCounter = &progressTotal;
+  target.writeBarrier = &DaFlushWrittenDrives;
   if (vol_handler* volume = locked ? locked->VolHandler() : nullptr) {
     Common::Error dropped = volume->VolUmount();  // nothing is mounted
+  }
+
+  // A file system that grows where it lies: the table first.
+  const bool growsInPlace = sourceRecord && !p.noFs && self && !placement && self->Disk() == disk &&
+                            self->FirstSector() == p.fullBegin && p.fullSize > self->SectorCount() &&
+                            sourceRecord->params.disk == disk && sourceRecord->params.startSector == fsStart;
+  if (growsInPlace) {
+    RefreshPartition();
+    if (ctx.lastError.HasError()) return;
+    // The partition was made again at its new extent.
+    self = DaParameterHolder();
   }
 
   Common::Error error;

@@ -74,6 +74,7 @@ std::uint64_t FakeEngine::DaGetProperty(std::uint32_t number) {
     case Prop::kPartitionId: return e && e->partition ? e->id : 0;
     case Prop::kSectorSize: return d ? d->sectorSize : 0;
     case Prop::kLengthSectors: return e ? e->sectors : 0;
+    case Prop::kFsSectors: return e ? e->fsSectors : 0;
     default: throw std::logic_error("property not modelled: " + std::to_string(number));
   }
 }

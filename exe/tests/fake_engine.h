@@ -21,6 +21,7 @@ struct FakeEntry {
   std::optional<std::u16string> label;
   std::uint64_t id = 0;
   std::uint64_t sectors = 0;
+  std::uint64_t fsSectors = 0;  // its file system's length; 0: not known
 };
 
 struct FakeDisk {

@@ -42,11 +42,12 @@ std::string RunPrinting(FakeEngine& engine, int& exitCode) {
   return Printed([&](std::FILE* out) { exitCode = RunMain(engine, out, &FourGiB); });
 }
 
-FakeEntry Part(std::uint64_t id, const char16_t* label, std::uint64_t sectors = 1 << 20) {
+FakeEntry Part(std::uint64_t id, const char16_t* label, std::uint64_t sectors = 1 << 20, std::uint64_t fsSectors = 0) {
   FakeEntry e;
   e.id = id;
   if (label) e.label = label;
   e.sectors = sectors;
+  e.fsSectors = fsSectors;
   return e;
 }
 FakeEntry Free() {
@@ -100,6 +101,11 @@ TEST(OmbrikMain, ConsoleLinesAndExitCodes) {
        "Nothing to increase. Current size is sufficient.\n", 0, 11},
       {"larger through the sector size", {{1, kBusUsb, 4096, {Part(11, u"CORVANE PX", exact / 4), Part(12, u"D")}}},
        "Nothing to increase. Current size is sufficient.\n", 0, 11},
+      {"large enough, its file system a few clusters short",
+       {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", exact, exact - 64), Part(12, u"D")}}},
+       "Nothing to increase. Current size is sufficient.\n", 0, 11},
+      {"large enough, its file system not grown with it",
+       {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", exact, small), Part(12, u"D")}}}, done, 0, 11, 12},
       {"prepare fails, disk lockable", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}},
        "Failed to prepare operation.\n", 1, 11, 12, false, true},
       {"prepare fails, disk in use", {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", small), Part(12, u"D")}}},

@@ -405,7 +405,12 @@ class IncreasePlan {
     }
     for (std::uint32_t i = 1; i <= n; ++i) {
       SelectPartition(i);
-      if ((IsSource() || i == t) && DirectGet(kSize) < C[i]) {
+      // A target whose file system did not grow with its partition grows
+      // into it, the partition's length kept.
+      const std::uint64_t size = DirectGet(kSize);
+      const bool fsShort = i == t && size == C[i] &&
+                           resizer::FileSystemShortOfPartition(DirectGet(kFsSize), size, op_.GetSectorSize());
+      if ((IsSource() || i == t) && (size < C[i] || fsShort)) {
         (void)DirectSet(kDiskLock, 1);
         DirectSet(kSize, C[i]);
         NoteTouched();

@@ -47,6 +47,16 @@ inline constexpr std::uint32_t kFSKindCount = 24;
 
 inline constexpr std::uint32_t kLabelUnits = 256;
 
+// Whether a file system of `fsSectors` leaves more than 1 MiB of its
+// partition of `partitionSectors` unused: it did not grow with the partition
+// (a growth that wrote the larger table entry first and stopped before the
+// file system followed). A file system that fills its partition leaves at
+// most a few clusters.
+inline bool FileSystemShortOfPartition(std::uint64_t fsSectors, std::uint64_t partitionSectors, std::uint32_t sectorSize) {
+  constexpr std::uint64_t kUnusedLimit = std::uint64_t{1} << 20;
+  return fsSectors != 0 && fsSectors < partitionSectors && (partitionSectors - fsSectors) * sectorSize > kUnusedLimit;
+}
+
 struct PartitionParametersData {
   Fdisk::SimpleDisk* disk = nullptr;
   std::uint32_t sectorSize = 0;
