@@ -54,7 +54,7 @@ std::vector<CountedCall> ReadWriteLog(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     CountedCall c;
-    if (!(fields >> c.call >> c.write >> c.outBytes)) throw std::runtime_error("bad line in the write list: " + line);
+    if (!(fields >> c.call >> c.write >> c.outBytes >> c.offset)) throw std::runtime_error("bad line in the write list: " + line);
     calls.push_back(c);
   }
   return calls;

@@ -30,6 +30,7 @@ struct CountedCall {
   std::string call;        // "pwrite", "write", "pwritev", "writev", "fsync" or "fdatasync"
   std::uint64_t write;     // the number of this write, or of the last write before a flush
   std::int64_t outBytes;   // what standard output held then; -1 when it is not a regular file
+  std::int64_t offset = -1;  // where a positioned write wrote; -1 for other calls
 };
 std::vector<CountedCall> ReadWriteLog(const std::filesystem::path& log);
 

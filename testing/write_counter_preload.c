@@ -7,11 +7,13 @@
 // Environment:
 //   CORVANE_COUNT_FILE    the file watched, found again by device and inode
 //                         whatever descriptor or path the program uses;
-//   CORVANE_COUNT_LOG     optional: one line per watched call, "NAME SEQ OUT",
-//                         NAME the call (pwrite, fsync, …), SEQ the number of
-//                         the write (0 for a flush before the first) and OUT
-//                         how many bytes standard output holds at that moment
-//                         (-1 when it is not a regular file);
+//   CORVANE_COUNT_LOG     optional: one line per watched call,
+//                         "NAME SEQ OUT AT", NAME the call (pwrite, fsync, …),
+//                         SEQ the number of the write (0 for a flush before
+//                         the first), OUT how many bytes standard output
+//                         holds at that moment (-1 when it is not a regular
+//                         file) and AT the file offset a positioned write
+//                         wrote at (-1 for other calls);
 //   CORVANE_COUNT_SIGNAL  optional: a signal number raised at write number
 //   CORVANE_COUNT_AT      AT (counting from 1), and at every later write
 //   CORVANE_COUNT_ONWARD  when this is 1.
@@ -86,15 +88,15 @@ typedef int (*SyncFn)(int);
   static type real; \
   if (!real) *(void**)&real = dlsym(RTLD_NEXT, name)
 
-static void Log(const char* call, uint64_t seq) {
+static void Log(const char* call, uint64_t seq, long long at) {
   if (g_log < 0) return;
   const int saved = errno;
   const off_t out = lseek(STDOUT_FILENO, 0, SEEK_CUR);
   struct stat st;
   const int regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-  char line[96];
-  const int n = snprintf(line, sizeof line, "%s %llu %lld\n", call, (unsigned long long)seq,
-                         regular ? (long long)out : -1LL);
+  char line[128];
+  const int n = snprintf(line, sizeof line, "%s %llu %lld %lld\n", call, (unsigned long long)seq,
+                         regular ? (long long)out : -1LL, at);
   if (n > 0) {
     REAL("write", WriteFn);
     ssize_t put = real(g_log, line, (size_t)n);
@@ -115,38 +117,39 @@ static uint64_t BeforeWrite(int fd) {
   return seq;
 }
 
-static void AfterWrite(const char* call, uint64_t seq) {
+static void AfterWrite(const char* call, uint64_t seq, long long at) {
   if (seq == 0) return;
-  Log(call, seq);
+  Log(call, seq, at);
   if (Stops(seq)) raise(g_signal);
 }
 
 static void Flushed(const char* call, int fd) {
-  if (Watched(fd)) Log(call, atomic_load(&g_writes));
+  if (Watched(fd)) Log(call, atomic_load(&g_writes), -1LL);
 }
 
-// A write call of the C library, counted when it goes to the watched file.
-#define COUNTED_WRITE(name, label, type, params, args) \
+// A write call of the C library, counted when it goes to the watched file;
+// AT is the offset it writes at (-1LL when the call takes none).
+#define COUNTED_WRITE(name, label, type, params, args, at) \
   ssize_t name params { \
     REAL(#name, type); \
     const uint64_t seq = BeforeWrite(fd); \
     const ssize_t r = real args; \
-    AfterWrite(label, seq); \
+    AfterWrite(label, seq, at); \
     return r; \
   }
 
-COUNTED_WRITE(write, "write", WriteFn, (int fd, const void* buf, size_t count), (fd, buf, count))
-COUNTED_WRITE(writev, "writev", WritevFn, (int fd, const struct iovec* iov, int iovcnt), (fd, iov, iovcnt))
+COUNTED_WRITE(write, "write", WriteFn, (int fd, const void* buf, size_t count), (fd, buf, count), -1LL)
+COUNTED_WRITE(writev, "writev", WritevFn, (int fd, const struct iovec* iov, int iovcnt), (fd, iov, iovcnt), -1LL)
 COUNTED_WRITE(pwrite, "pwrite", PwriteFn, (int fd, const void* buf, size_t count, off_t offset),
-              (fd, buf, count, offset))
+              (fd, buf, count, offset), (long long)offset)
 COUNTED_WRITE(pwrite64, "pwrite", Pwrite64Fn, (int fd, const void* buf, size_t count, off64_t offset),
-              (fd, buf, count, offset))
+              (fd, buf, count, offset), (long long)offset)
 COUNTED_WRITE(pwritev, "pwritev", PwritevFn, (int fd, const struct iovec* iov, int iovcnt, off_t offset),
-              (fd, iov, iovcnt, offset))
+              (fd, iov, iovcnt, offset), (long long)offset)
 COUNTED_WRITE(pwritev64, "pwritev", Pwritev64Fn, (int fd, const struct iovec* iov, int iovcnt, off64_t offset),
-              (fd, iov, iovcnt, offset))
+              (fd, iov, iovcnt, offset), (long long)offset)
 COUNTED_WRITE(pwritev2, "pwritev", Pwritev2Fn, (int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags),
-              (fd, iov, iovcnt, offset, flags))
+              (fd, iov, iovcnt, offset, flags), (long long)offset)
 
 // A flush of the C library, listed when it is of the watched file.
 #define LISTED_FLUSH(name) \

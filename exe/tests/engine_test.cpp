@@ -31,6 +31,7 @@
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
 #include "testing/ext_images.h"
+#include "testing/fat_images.h"
 #include "processor/boot_restore.h"
 #include "testing/fdisk_images.h"
 #include "testing/fixture_cache.h"
@@ -1053,41 +1054,76 @@ testkit::RunResult RunOn(const fs::path& dir, const fs::path& image, std::uint32
   return testkit::Run({Program()}, "", env);
 }
 
-// The disk, and in writes.txt how many writes to the image a whole run on it
-// makes.
+// The files of the stop tests' rescue partition: what a rescue system holds,
+// one of its files larger than the copy's 16 MiB batches.
+std::map<std::string, std::string> RescueFiles() {
+  const std::vector<std::uint8_t> boot = testkit::NoiseBytes(3000000, 41);
+  const std::vector<std::uint8_t> install = testkit::NoiseBytes(18 * testkit::kMiB, 43);
+  return {{"README.TXT", "rescue system\n"},
+          {"SOURCES/BOOT.WIM", std::string(boot.begin(), boot.end())},
+          {"SOURCES/INSTALL.WIM", std::string(install.begin(), install.end())}};
+}
+
+// The disk, with RescueFiles on its rescue partition, and in writes.txt how
+// many writes to the image a whole run on it makes and the first and the
+// last of them inside the rescue partition's grown extent (its growth: the
+// donor's writes lie behind that extent, the tables' in front of it).
 fs::path StopFixture(const StopCase& c) {
-  return testkit::SharedFixture(std::string("stop-") + c.name, "5", [&](const fs::path& folder) {
-           (void)MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files, false, Rescue::kFat32, c.place);
+  return testkit::SharedFixture(std::string("stop-") + c.name, "6", [&](const fs::path& folder) {
+           const UsbDisk disk = MakeUsbDisk(folder, c.diskMiB, 64, c.donor, c.files, false, Rescue::kFat32, c.place);
+           {
+             testkit::TempDir scratch;
+             const fs::path rescue = scratch / "rescue";
+             testkit::CopyOut(disk.image, disk.rescueStart * 512, disk.rescueSectors * 512, rescue);
+             testkit::AddFatFiles(rescue, RescueFiles());
+             testkit::CopyInto(disk.image, disk.rescueStart * 512, rescue);
+           }
            testkit::TempDir dir;
            const fs::path image = dir / "count.img";
            testkit::CopyImage(folder / "usb.img", image);
            const auto r = RunOn(dir.path(), image, c.wantedGiB, testkit::WriteCount{.file = image, .log = dir / "writes.log"});
            ASSERT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
-           std::uint64_t writes = 0;
-           for (const testkit::CountedCall& call : testkit::ReadWriteLog(dir / "writes.log"))
-             writes += call.call != "fsync" && call.call != "fdatasync";
-           testkit::WriteFile(folder / "writes.txt", std::to_string(writes));
+           const std::int64_t from = static_cast<std::int64_t>(disk.rescueStart * 512);
+           const std::int64_t to = from + static_cast<std::int64_t>(std::uint64_t{c.wantedGiB} << 30);
+           std::uint64_t writes = 0, first = 0, last = 0;
+           for (const testkit::CountedCall& call : testkit::ReadWriteLog(dir / "writes.log")) {
+             if (call.call == "fsync" || call.call == "fdatasync") continue;
+             ++writes;
+             if (call.offset < from || call.offset >= to) continue;
+             if (first == 0) first = call.write;
+             last = call.write;
+           }
+           testkit::WriteFile(folder / "writes.txt",
+                              std::to_string(writes) + " " + std::to_string(first) + " " + std::to_string(last));
          });
 }
 
 // The points at which a run is stopped: 20 writes spread evenly over the
 // whole run, the first and the last among them (every disk write of the job
-// is the commit's).
+// is the commit's), and 8 spread over the rescue partition's growth, which
+// makes a small part of the writes.
 std::vector<std::uint64_t> StopPoints(const fs::path& fixture) {
-  const std::uint64_t writes = std::stoull(ReadText(fixture / "writes.txt"));
-  constexpr std::uint64_t kPoints = 20;
+  std::istringstream counts(ReadText(fixture / "writes.txt"));
+  std::uint64_t writes = 0, growthFirst = 0, growthLast = 0;
+  counts >> writes >> growthFirst >> growthLast;
+  constexpr std::uint64_t kPoints = 20, kGrowthPoints = 8;
   EXPECT_GE(writes, kPoints);
-  std::vector<std::uint64_t> points;
-  for (std::uint64_t i = 0; i < kPoints && writes >= kPoints; ++i) points.push_back(1 + i * (writes - 1) / (kPoints - 1));
-  return points;
+  EXPECT_GE(growthLast, growthFirst + kGrowthPoints);
+  std::set<std::uint64_t> points;
+  for (std::uint64_t i = 0; i < kPoints && writes >= kPoints; ++i) points.insert(1 + i * (writes - 1) / (kPoints - 1));
+  for (std::uint64_t i = 0; i < kGrowthPoints && growthLast > growthFirst; ++i)
+    points.insert(growthFirst + i * (growthLast - growthFirst) / (kGrowthPoints - 1));
+  return {points.begin(), points.end()};
 }
 
 // What the disk holds: its MBR is sound (sfdisk), the rescue's FAT and the
-// donor's file system check clean, and every file of the donor reads back
-// byte for byte. `why` collects what is wrong; empty when all is well.
+// donor's file system check clean, and every file of the donor and of the
+// rescue (`rescueFiles`, read by mtools) reads back byte for byte. `why`
+// collects what is wrong; empty when all is well.
 // A logical donor comes with its extended partition: three entries.
 std::string DiskFaults(const fs::path& image, Donor donor, const std::map<std::string, std::string>& files,
-                       bool checkFileSystems = true, Place place = Place::kPrimary) {
+                       const std::map<std::string, std::string>& rescueFiles, bool checkFileSystems = true,
+                       Place place = Place::kPrimary) {
   std::string why;
   const testkit::Verdict table = testkit::VerifyMbr(image);
   if (!table.ok) return "table: " + table.output;
@@ -1109,6 +1145,19 @@ std::string DiskFaults(const fs::path& image, Donor donor, const std::map<std::s
       fs = testkit::CheckExt(volume);
     }
     if (!fs.ok) why += "donor: " + fs.output + "\n";
+  }
+  try {
+    const fs::path rescue = scratch / "rescue.vol";
+    testkit::CopyOut(image, parts[0].start * 512, parts[0].size * 512, rescue);
+    const std::map<std::string, std::string> read = testkit::ReadFatFiles(rescue);
+    std::string changed;
+    for (const auto& [name, bytes] : rescueFiles) {
+      const auto it = read.find(name);
+      if (it == read.end() || it->second != bytes) changed += " " + name;
+    }
+    if (!changed.empty() || read.size() != rescueFiles.size()) why += "rescue files missing or changed:" + changed + "\n";
+  } catch (const std::exception& e) {
+    why += std::string("rescue files: ") + e.what() + "\n";
   }
   std::map<std::string, std::string> read;
   try {
@@ -1136,6 +1185,7 @@ TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
   const fs::path fixture = StopFixture(c);
   const fs::path base = fixture / "usb.img";
   const auto files = testkit::SampleFiles(c.files);
+  const auto rescueFiles = RescueFiles();
   const std::vector<std::uint64_t> points = StopPoints(fixture);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const int signal = i % 2 == 0 ? SIGINT : SIGTERM;
@@ -1149,7 +1199,7 @@ TEST_P(EngineStops, ASignalAtAnyWriteLeavesTheDiskWhole) {
     EXPECT_TRUE(failed || r.out == std::string(kStarted) + kSuccess) << r.out << r.err;
     EXPECT_EQ(r.exitCode, failed ? 2 : 0) << r.err;
     EXPECT_EQ(r.err.rfind("Stopping at the next safe point; stopping now would damage the disk.\n", 0), 0u) << r.err;
-    EXPECT_EQ(DiskFaults(image, c.donor, files, true, c.place), "");
+    EXPECT_EQ(DiskFaults(image, c.donor, files, rescueFiles, true, c.place), "");
   }
 }
 
@@ -1163,6 +1213,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
   const fs::path fixture = StopFixture(c);
   const fs::path base = fixture / "usb.img";
   const auto files = testkit::SampleFiles(c.files);
+  const auto rescueFiles = RescueFiles();
   const std::vector<std::uint64_t> points = StopPoints(fixture);
   std::size_t intact = 0, finished = 0, refused = 0;
   for (const std::uint64_t n : points) {
@@ -1172,7 +1223,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
     testkit::CopyImage(base, image);
     const auto killed = RunOn(dir.path(), image, c.wantedGiB, testkit::WriteCount{.file = image, .signal = SIGKILL, .at = n});
     EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
-    intact += DiskFaults(image, c.donor, files, false, c.place).empty();
+    intact += DiskFaults(image, c.donor, files, rescueFiles, false, c.place).empty();
     const std::string killedDigest = ImageDigest(image);
     const auto second = RunOn(dir.path(), image, c.wantedGiB);
     if (second.exitCode == 0) {
@@ -1180,7 +1231,7 @@ TEST_P(EngineStops, AfterAKillASecondRunNeverReportsSuccessOverLostData) {
       EXPECT_TRUE(second.out == std::string(kStarted) + kSuccess ||
                   second.out == std::string(kStarted) + kNothingToIncrease)
           << second.out << second.err;
-      EXPECT_EQ(DiskFaults(image, c.donor, files, true, c.place), "");
+      EXPECT_EQ(DiskFaults(image, c.donor, files, rescueFiles, true, c.place), "");
       ++finished;
     } else {
       EXPECT_EQ(ImageDigest(image), killedDigest) << second.out << second.err;
@@ -1226,7 +1277,52 @@ TEST(Engine, ASecondRunLeavesNoMarkAStoppedRunLeftInTheExt4Donor) {
   const auto r = RunOn(dir.path(), image, c.wantedGiB);
   EXPECT_EQ(r.out, std::string(kStarted) + kSuccess) << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(DiskFaults(image, c.donor, testkit::SampleFiles(c.files)), "");
+  EXPECT_EQ(DiskFaults(image, c.donor, testkit::SampleFiles(c.files), RescueFiles()), "");
+}
+
+// A rescue partition that has grown while its file system has not (a run
+// stopped after the partition's larger entry was written): the next run
+// grows the file system into the partition, whose extent stays, and keeps
+// every file of both partitions; the run after that finds nothing to do.
+TEST(Engine, ARescueWhoseFileSystemDidNotGrowWithItsPartitionGrowsIntoIt) {
+  testkit::TempDir dir;
+  const fs::path image = dir / "usb.img";
+  testkit::MakeSparseFile(image, 1200 * testkit::kMiB);
+  constexpr std::uint64_t kRescue = 2048, kRescueSectors = 2097152, kDonor = kRescue + kRescueSectors;
+  testkit::WriteMbrTable(image, {{kRescue, kRescueSectors, "c", "", true}, {kDonor, 0, "c"}});
+  const auto table = testkit::ReadTable(image).partitions;
+  const std::map<std::string, std::string> rescueFiles = RescueFiles();
+  const std::map<std::string, std::string> files = testkit::SampleFiles(20);
+  {
+    testkit::TempDir scratch;
+    testkit::MakeFat(scratch / "rescue", 64 * testkit::kMiB, "CORVANE PX", 32, kRescue);
+    testkit::AddFatFiles(scratch / "rescue", rescueFiles);
+    testkit::CopyInto(image, kRescue * 512, scratch / "rescue");
+    testkit::MakeFat(scratch / "donor", table.at(1).size * 512, "DATA", 32, kDonor);
+    testkit::AddFatFiles(scratch / "donor", files);
+    testkit::CopyInto(image, kDonor * 512, scratch / "donor");
+  }
+  const auto first = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  const auto after = testkit::ReadTable(image).partitions;
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].start, table[i].start);
+    EXPECT_EQ(after[i].size, table[i].size);
+  }
+  const auto boot = testkit::ReadBytes(image, kRescue * 512, 512);
+  const std::uint64_t fsSectors = boot[32] | boot[33] << 8 | boot[34] << 16 | static_cast<std::uint64_t>(boot[35]) << 24;
+  EXPECT_GT(fsSectors + 2048, kRescueSectors);
+  testkit::TempDir scratch;
+  const fs::path rescue = scratch / "rescue";
+  testkit::CopyOut(image, kRescue * 512, kRescueSectors * 512, rescue);
+  const testkit::Verdict verdict = testkit::CheckFat(rescue);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  EXPECT_EQ(testkit::ReadFatFiles(rescue), rescueFiles);
+  ExpectSameFiles(testkit::ReadAllFiles(image, kDonor), files);
+  const auto second = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
 }
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
