@@ -431,8 +431,8 @@ bool FATResizePlan::PlanBridge() {
   AlignedBuffer sector(ss_, ss_);
   s_.Read(0, 1, sector.Span());
   const fat::BootSector boot = fat::DecodeBootSector(sector.Span(), fat::Layout::kFat32);
-  if (boot.fsInfoSector != FATProcessor::kFsInfoSector || (boot.backupBootSector != 0 && boot.backupBootSector != FATProcessor::kBackupBootSector))
-    return false;
+  const bool backupInPlace = boot.backupBootSector == 0 || boot.backupBootSector == FATProcessor::kBackupBootSector;
+  if (boot.fsInfoSector != FATProcessor::kFsInfoSector || !backupInPlace) return false;
   // The source's last FAT copy stays in use alone; the reserved-sector count
   // that makes it the only one has 16 bits.
   const std::uint32_t kept = s_.fatCount_ - 1u;
