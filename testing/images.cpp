@@ -529,49 +529,72 @@ std::map<std::string, std::string> ReadAllFiles(const fs::path& image, std::uint
   return files;
 }
 
-std::string Sha256File(const std::filesystem::path& file) {
-  const std::string out = RunOk({FindTool("sha256sum"), file.string()});
-  return out.substr(0, 64);
-}
+namespace {
 
-std::string Sha256Range(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors) {
-  // OpenSSL's digest over the bytes read here: the same digest as dd piped
-  // into sha256sum, without three processes and a pipe for every range
-  // (the range tests hash tens of MiB many times over).
+// SHA-256 (OpenSSL's, which uses the processor's SHA instructions: some four
+// times the speed of coreutils' sha256sum) of `length` bytes of `image` from
+// byte `at`, or up to its end when it is shorter, as dd piped into sha256sum
+// would read them. The holes of a sparse image are not read: their zeros are
+// hashed from a zeroed buffer.
+std::string Sha256Bytes(const std::filesystem::path& image, std::uint64_t at, std::uint64_t length) {
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + image.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    throw std::runtime_error("no SHA-256 digest");
-  }
-  std::vector<unsigned char> buffer(1 << 20);
-  std::uint64_t at = startSector * 512;
-  std::uint64_t left = sectors * 512;
-  while (left > 0) {
-    // Up to the end of the file, as dd reads it.
-    const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()), static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot read " + image.string());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no SHA-256 digest");
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) throw std::runtime_error("cannot seek in " + image.string());
+  const std::uint64_t end = std::min<std::uint64_t>(at + length, static_cast<std::uint64_t>(size));
+  std::vector<unsigned char> buffer(kBlock);
+  std::vector<unsigned char> zeros;
+  while (at < end) {
+    // The data region that holds `at`, or the hole before the next one.
+    off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) throw std::runtime_error("cannot seek in " + image.string());
+    const std::uint64_t dataAt = data < 0 ? end : std::min<std::uint64_t>(static_cast<std::uint64_t>(data), end);
+    if (dataAt > at) {
+      if (zeros.empty()) zeros.assign(kBlock, 0);
+      for (; at < dataAt; at += std::min<std::uint64_t>(dataAt - at, zeros.size()))
+        EVP_DigestUpdate(context.get(), zeros.data(), std::min<std::uint64_t>(dataAt - at, zeros.size()));
+      continue;
     }
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
+    const off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0) throw std::runtime_error("cannot seek in " + image.string());
+    const std::uint64_t holeAt = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+    while (at < holeAt) {
+      const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(holeAt - at, buffer.size()), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::runtime_error("cannot read " + image.string());
+      if (got == 0) throw std::runtime_error(image.string() + " shrank while it was hashed");
+      EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw std::runtime_error("no SHA-256 digest");
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) throw std::runtime_error("no SHA-256 digest");
   static const char kHex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
+  for (unsigned int i = 0; i < digestLength; ++i) {
     text += kHex[digest[i] >> 4];
     text += kHex[digest[i] & 15];
   }
   return text;
+}
+
+}  // namespace
+
+std::string Sha256File(const std::filesystem::path& file) {
+  // In this process rather than through sha256sum: the tests hash whole disk
+  // images before and after a run, thousands of MiB in a CI run.
+  return Sha256Bytes(file, 0, ~std::uint64_t{0} / 2);
+}
+
+std::string Sha256Range(const std::filesystem::path& image, std::uint64_t startSector, std::uint64_t sectors) {
+  return Sha256Bytes(image, startSector * 512, sectors * 512);
 }
 
 std::map<std::string, std::string> BlkidTags(const std::filesystem::path& image, std::uint64_t offset) {

@@ -54,7 +54,7 @@ TEST_F(BootRestoreFacadeTest, PrepareShowsTheJournalsStartAndLeavesEverythingAsI
   testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
   Drives("image " + usb.string() + " bus=usb\n");
   Start();
-  const std::string before = testkit::RunOk({"sha256sum", usb.string()});
+  const std::string before = testkit::Sha256File(usb);
   const auto walk = testkit::WalkUsbDisksByNumbers(Get, Set);
   ASSERT_EQ(walk.size(), 1u);
   const std::uint64_t rescue = testkit::FirstPartitionId(walk[0]);
@@ -96,7 +96,7 @@ TEST_F(BootRestoreFacadeTest, PrepareShowsTheJournalsStartAndLeavesEverythingAsI
   EXPECT_EQ(Get(kTmp), 1u);
   EXPECT_EQ(Get(kStackLen), 0u);
   EXPECT_TRUE(DaGetLastError().IsOk());
-  EXPECT_EQ(testkit::RunOk({"sha256sum", usb.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(usb), before);
 }
 
 }  // namespace

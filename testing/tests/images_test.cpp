@@ -17,9 +17,10 @@ using testkit::kMiB;
 // The sample disk is what the main job's tests start from: both tables and
 // both file systems must pass the outside checkers, and sleuthkit must read
 // back exactly the files that were put in.
-// The digest of a range is sha256sum's over the same bytes: within the
-// file, across a hole, and cut short by the end of the file.
-TEST(Images, Sha256RangeIsSha256sumOfTheRange) {
+// The digests are sha256sum's over the same bytes: of a range within the
+// file, across a hole and cut short by the end of the file, and of whole
+// files that begin or end in a hole, hold no data or end in data.
+TEST(Images, Sha256DigestsAreSha256sumsOfTheBytes) {
   testkit::TempDir dir;
   const auto image = dir / "ranges.img";
   testkit::MakeSparseFile(image, 3 * kMiB + 1024);
@@ -36,6 +37,19 @@ TEST(Images, Sha256RangeIsSha256sumOfTheRange) {
     EXPECT_EQ(testkit::Sha256Range(image, r.start, r.sectors), expected.substr(0, 64));
   }
   EXPECT_THROW(testkit::Sha256Range(dir / "missing.img", 0, 1), std::runtime_error);
+
+  const auto holeFirst = dir / "hole-first.img";
+  testkit::MakeSparseFile(holeFirst, 5 * kMiB + 512);
+  testkit::WriteBytes(holeFirst, 5 * kMiB - 1000, noise.data(), 1512);
+  const auto empty = dir / "empty.img";
+  testkit::MakeSparseFile(empty, 0);
+  const auto holes = dir / "holes.img";
+  testkit::MakeSparseFile(holes, 2 * kMiB + 3);
+  for (const auto& file : {image, holeFirst, empty, holes}) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(testkit::Sha256File(file), testkit::RunOk({"sha256sum", file.string()}).substr(0, 64));
+  }
+  EXPECT_THROW(testkit::Sha256File(dir / "missing.img"), std::runtime_error);
 }
 
 TEST(Images, SampleUsbDiskPassesTheCheckers) {

@@ -27,7 +27,7 @@ using namespace DaProp;
 
 std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
 std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
-std::string Sha(const std::filesystem::path& p) { return testkit::RunOk({"sha256sum", p.string()}).substr(0, 64); }
+std::string Sha(const std::filesystem::path& p) { return testkit::Sha256File(p); }
 
 // What the hooks saw.
 struct HookLog {

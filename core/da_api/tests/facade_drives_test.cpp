@@ -287,7 +287,7 @@ TEST_F(FacadeDrivesTest, MalformedOrOverlongStringIdentitiesSelectNothing) {
 
 TEST_F(FacadeDrivesTest, ReadingIdentitiesAndWalkingNeverWriteEvenWithDuplicateSignatures) {
   const auto [a, b] = testkit::MakeTwinSignatureDisks(dir_.path());
-  const std::string before = testkit::RunOk({"sha256sum", a.string(), b.string()});
+  const std::string before = testkit::Sha256File(a) + " " + testkit::Sha256File(b);
   Drives("image " + a.string() + " bus=usb\nimage " + b.string() + " bus=usb\n");
   Start();
 
@@ -307,7 +307,7 @@ TEST_F(FacadeDrivesTest, ReadingIdentitiesAndWalkingNeverWriteEvenWithDuplicateS
       EXPECT_EQ(Get(kId), e.id) << std::string(id.begin(), id.end());
     }
   }
-  EXPECT_EQ(testkit::RunOk({"sha256sum", a.string(), b.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(a) + " " + testkit::Sha256File(b), before);
 }
 
 TEST_F(FacadeDrivesTest, TheSortedHolderListShowsPartitionsAndGapsByFirstSector) {
@@ -442,7 +442,7 @@ TEST_F(FacadeDrivesTest, ARebuildReplaysTheJournalOnTheLoadedModelAndWritesNothi
   testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
   Drives("image " + usb.string() + " bus=usb\n");
   Start();
-  const std::string before = testkit::RunOk({"sha256sum", usb.string()});
+  const std::string before = testkit::Sha256File(usb);
   const auto walkBefore = Walk();
   ASSERT_EQ(walkBefore.size(), 1u);
   const std::uint64_t data = walkBefore[0].entries.back().id;
@@ -472,7 +472,7 @@ TEST_F(FacadeDrivesTest, ARebuildReplaysTheJournalOnTheLoadedModelAndWritesNothi
     EXPECT_EQ(walkAfter[0].entries[i].first, walkBefore[0].entries[i].first);
     EXPECT_EQ(walkAfter[0].entries[i].count, walkBefore[0].entries[i].count);
   }
-  EXPECT_EQ(testkit::RunOk({"sha256sum", usb.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(usb), before);
 }
 
 TEST_F(FacadeDrivesTest, ALockTakenThroughTheLockPropertyOutlivesARebuild) {

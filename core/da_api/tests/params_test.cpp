@@ -101,7 +101,7 @@ TEST_F(ParamsTest, SettingTheStartTwiceInitialisesOnce) {
 }
 
 TEST_F(ParamsTest, PlanningNeverWritesAndARollbackRestoresTheLayout) {
-  const std::string before = testkit::RunOk({"sha256sum", image_.string()});
+  const std::string before = testkit::Sha256File(image_);
   Set(kOpMark, 1);
   const std::uint64_t id = Get(kId);
   Set(kId, id);
@@ -115,7 +115,7 @@ TEST_F(ParamsTest, PlanningNeverWritesAndARollbackRestoresTheLayout) {
   EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode() << std::hex << LastError();
   EXPECT_EQ(SelectStart(20480), id);
   EXPECT_EQ(SelectStart(12288), 0u);
-  EXPECT_EQ(testkit::RunOk({"sha256sum", image_.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(image_), before);
 }
 
 TEST_F(ParamsTest, AReplayQueuesThePlannedOperationWithItsEstimate) {

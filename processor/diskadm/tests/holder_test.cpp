@@ -57,7 +57,7 @@ TEST_F(HolderTest, TheFactoryMakesTheHolderOfEachSelection) {
   ASSERT_EQ(table.partitions.size(), 2u);
   Drives("image " + usb.string() + " bus=usb\nimage " + gpt.string() + " bus=usb\n");
   Start();
-  const std::string before = testkit::RunOk({"sha256sum", usb.string(), gpt.string()});
+  const std::string before = testkit::Sha256File(usb) + " " + testkit::Sha256File(gpt);
   const auto walked = testkit::WalkUsbDisksByNumbers(Get, Set);
   ASSERT_EQ(walked.size(), 2u);
 
@@ -146,7 +146,7 @@ TEST_F(HolderTest, TheFactoryMakesTheHolderOfEachSelection) {
   EXPECT_EQ(Text(computer.get(), 1), "My Computer");
 
   // Making holders reads; the disks are as they were.
-  EXPECT_EQ(testkit::RunOk({"sha256sum", usb.string(), gpt.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(usb) + " " + testkit::Sha256File(gpt), before);
 }
 
 TEST_F(HolderTest, ASectionGivesTheSelectionAndTheSettingsBack) {
@@ -245,7 +245,7 @@ TEST_F(HolderTest, TypeBytesFlagsAndServicePartitions) {
 // disks with one signature are left byte for byte as they were.
 TEST_F(HolderTest, MakingHoldersOnDisksWithOneSignatureWritesNothing) {
   const auto [a, b] = testkit::MakeTwinSignatureDisks(dir_.path());
-  const std::string before = testkit::RunOk({"sha256sum", a.string(), b.string()});
+  const std::string before = testkit::Sha256File(a) + " " + testkit::Sha256File(b);
   Drives("image " + a.string() + " bus=usb\nimage " + b.string() + " bus=usb\n");
   Start();
   const auto walked = testkit::WalkUsbDisksByNumbers(Get, Set);
@@ -267,7 +267,7 @@ TEST_F(HolderTest, MakingHoldersOnDisksWithOneSignatureWritesNothing) {
     }
   }
   EXPECT_GE(holders, 4);
-  EXPECT_EQ(testkit::RunOk({"sha256sum", a.string(), b.string()}), before);
+  EXPECT_EQ(testkit::Sha256File(a) + " " + testkit::Sha256File(b), before);
 }
 
 TEST(HolderNamesTest, TypeBytesFileSystemsAndFlags) {

@@ -27,7 +27,7 @@ using Processor::Ref;
 
 std::uint64_t Get(std::uint32_t n) { return DaGetProperty(n); }
 std::uint64_t Set(std::uint32_t n, std::uint64_t v) { return DaSetProperty(n, v); }
-std::string Sha(const std::filesystem::path& p) { return testkit::RunOk({"sha256sum", p.string()}).substr(0, 64); }
+std::string Sha(const std::filesystem::path& p) { return testkit::Sha256File(p); }
 
 // The journal's entries in effect (before the cursor), as (number, value).
 std::vector<std::pair<std::uint32_t, std::uint64_t>> Journal() {

@@ -32,7 +32,7 @@ constexpr std::uint64_t kStart = 2048;
 constexpr std::uint64_t kMovedStart = kStart + 8192;
 constexpr std::uint32_t kCluster = 4096;
 
-std::string Sha(const fs::path& file) { return testkit::RunOk({"sha256sum", file.string()}).substr(0, 64); }
+std::string Sha(const fs::path& file) { return testkit::Sha256File(file); }
 std::int64_t ModifiedNs(const fs::path& file) {
   struct stat st {};
   ::stat(file.c_str(), &st);

@@ -250,7 +250,7 @@ TEST_F(LiveModelTest, SectorAccessAndBootRedirection) {
   auto other = DiskOf("mbr4096.img");
   ASSERT_NE(usb, nullptr);
   ASSERT_NE(other, nullptr);
-  const auto sha = [&] { return testkit::RunOk({"sha256sum", usbImage.string()}).substr(0, 64); };
+  const auto sha = [&] { return testkit::Sha256File(usbImage); };
   const auto od = [&](int from, int count) {
     return testkit::RunOk({"od", "-A", "d", "-t", "x1", "-j", std::to_string(from), "-N", std::to_string(count),
                            usbImage.string()});

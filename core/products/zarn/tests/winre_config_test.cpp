@@ -16,6 +16,7 @@
 #include "testing/fake_os_model.h"
 #include "testing/faulty_dir.h"
 #include "testing/hive_fixture.h"
+#include "testing/images.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::string Xpath(const fs::path& file, const std::string& expression) {
   return value;
 }
 
-std::string Sha(const fs::path& file) { return testkit::RunOk({"sha256sum", file.string()}).substr(0, 64); }
+std::string Sha(const fs::path& file) { return testkit::Sha256File(file); }
 
 // A BCD store in the layout of the ESP's Microsoft folder: Boot\bootmgfw.efi
 // and Boot\BCD with the objects given (name, recovery device or not).
