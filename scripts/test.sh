@@ -46,7 +46,12 @@ phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 phase fuzzconfig env CC=clang-14 CXX=clang++-14 cmake -S . -B "${build%/*}/fuzz-configure" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF
 build_rc=0
-phase build cmake --build "$build" -j "$jobs" || build_rc=$?
+# glibc.malloc.hugetlb=1: the compilers and linkers take transparent huge
+# pages for their heaps (a sanitized batch compiles in some 400 MB): an eighth
+# of the page faults, each of which costs tens of microseconds on a virtual
+# machine whose memory the host has taken back. Nothing but page sizes changes.
+phase build env GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" \
+  cmake --build "$build" -j "$jobs" || build_rc=$?
 disk_free "after the build"
 [ "$build_rc" = 0 ] || exit "$build_rc"
 tests_rc=0
