@@ -373,12 +373,11 @@ endif()
 # a name that another file of its library defines too. A new file that clashes
 # with a neighbour goes here (better: give its file-local helpers distinct
 # names). The folders are those whose files still share file-local names
-# (file-system drivers, Windows file stand-ins, system stand-ins, test kit).
+# (Windows file stand-ins, system stand-ins).
 set(CORVANE_LIBRARY_ALONE
   core/file/filesys/filesys_win.cpp
   core/file/windows/
   core/platform/system/
-  testing/
   core/da_api/archive_records.cpp
   core/da_api/context_disk.cpp
   core/da_api/edits.cpp
