@@ -82,6 +82,33 @@ endif()
 set(CORVANE_TEST_OPT "${corvane_test_opt_default}" CACHE STRING
     "Optimisation option of the test programs' own sources (empty: that of the build)")
 
+# The libraries whose code the tests run most keep the build's optimisation
+# (-Og in the sanitizer build); the others compile with CORVANE_COLD_LIBRARY_OPT
+# (by default the test sources' option, -O0 under clang), which costs about
+# half the compiler's time of -Og and little in the tests, where their code
+# runs briefly. The sanitizers are the same at both. The names are regular
+# expressions over library names; the hot ones are those whose tests ran
+# markedly longer with every library at -O0 (the disk and image code that moves
+# and checks data, the main job's resizers and the test kit).
+set(CORVANE_LIBRARY_HOT
+  core_common core_codec.* core_platform_drvgate
+  core_fdisk core_fdisk_ver2c core_fdisk_ver2c_devicemapper
+  core_file_filesys core_file_filesys_ntfs core_file_filesys_extfs core_file_filesys_hfsplus
+  core_resizer_library.* core_resizer_ntfs core_resizer_ext core_resizer_fat
+  core_da_api_operation testing.*)
+set(CORVANE_COLD_LIBRARY_OPT "${CORVANE_TEST_OPT}" CACHE STRING
+    "Optimisation option of the libraries that CORVANE_LIBRARY_HOT does not name (empty: that of the build)")
+
+# corvane_library_opt(TARGET): TARGET's optimisation (see CORVANE_LIBRARY_HOT).
+function(corvane_library_opt target)
+  foreach(pattern IN LISTS CORVANE_LIBRARY_HOT)
+    if(target MATCHES "^(${pattern})$")
+      return()
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE ${CORVANE_COLD_LIBRARY_OPT})
+endfunction()
+
 # GoogleTest's and GoogleMock's headers and the standard headers the tests use
 # most, precompiled once and force-included into every test source. It is off
 # under a compiler cache: the compiler writes a different precompiled file on
