@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/common/trace.h"
@@ -227,14 +228,30 @@ TEST_F(DaCommitTest, LockNotifyAndEditRecords) {
 
 // Progress arrives on the resizer's report thread while the engine thread
 // moves through the pending operations. Meant for the ThreadSanitizer build.
+// Every 50th round of moves first waits for a report made since the last
+// wait: on a loaded machine the report thread may otherwise not run before
+// every move is done, and then nothing overlaps and no progress is stored at
+// all. Waiting in every round would cost seconds there. Only the moves wait on
+// the reports, so a report that reads the list while a later move changes it
+// is still seen as a race when the commit's lock is missing.
 TEST_F(DaCommitTest, ProgressFromAnotherThreadWhileOperationsMoveOn) {
   fake::Facade().queue = {MoveResize(21, 0, 10, 0, 20, 100), MoveResize(23, 0, 10, 0, 20, 100)};
   DaProcessor::BuildPendingOperations(0);
   std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> reported{0};
   std::thread reports([&] {
-    for (std::uint32_t i = 0; !stop.load(); ++i) commit->OnProgress(i % 100, 100, i, 0, 0, 0);
+    for (std::uint32_t i = 0; !stop.load(); ++i) {
+      commit->OnProgress(i % 100, 100, i, 0, 0, 0);
+      reported.fetch_add(1);
+      reported.notify_one();
+    }
   });
+  std::uint32_t seen = 0;
   for (int round = 0; round < 200; ++round) {
+    if (round % 50 == 0) {
+      reported.wait(seen);
+      seen = reported.load();
+    }
     commit->OnEdit(86, round % 2 ? 23 : 21);
     commit->OnEdit(86, 0);
   }
