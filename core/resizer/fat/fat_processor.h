@@ -77,6 +77,8 @@ class FATProcessor : public FSProcessor {
   static constexpr std::uint16_t kBackupBootSector = 6;
   static constexpr std::uint32_t kBackupFsInfoSector = 7;
   static constexpr std::uint64_t kFat32BootArea = 13;
+  // The most clusters a FAT32 volume written here counts.
+  static constexpr std::uint32_t kMaxWrittenFat32Clusters = 0x0FFFFFEE;
   // Cluster-index stand-ins of EntryFirstCluster.
   static constexpr std::int64_t kNoCluster = -1;
   static constexpr std::int64_t kFixedRoot = -2;
@@ -143,6 +145,10 @@ class FATProcessor : public FSProcessor {
   void ChooseClusterSize(const TargetParameters& target);
   void AlignDataArea(const TargetParameters& target, const FATProcessor* source);
   void SetLabelFromText(const char16_t* text);
+  // Computes the geometry again with the source's cluster size, for a
+  // growth in place whose bridge does not fit with a new one; false (the
+  // geometry as it was) when that size gives no volume over the partition.
+  bool KeepClusterSize(const FATProcessor& source);
 
   // ---- writing (fs_fat_write.cpp) ----
   void PrepareMetadata();
@@ -189,6 +195,8 @@ class FATProcessor : public FSProcessor {
   std::uint32_t otherKind_ = 0;
   std::uint32_t clustersToPlace_ = 0;
   bool excludePagefiles_ = false;
+  // What the last geometry computation was asked for.
+  TargetParameters target_{};
 
   // The loaded model, per cluster index.
   std::vector<std::uint32_t> link_;

@@ -24,7 +24,6 @@ constexpr std::uint32_t kLargeClusterSectors = 128;
 constexpr std::uint32_t kDefaultMaxClusterSectors = 64;
 constexpr std::uint32_t kMinFat32Clusters = 0x10000;
 constexpr std::uint32_t kMaxWrittenFat16Clusters = 0xFFEE;
-constexpr std::uint32_t kMaxWrittenFat32Clusters = 0x0FFFFFEE;
 constexpr std::uint32_t kPreferredFat32MinClusterSectors = 8;
 constexpr std::uint32_t kPreferredFat32MaxClusters = 0x200000;
 constexpr std::uint32_t kAlwaysPreferredClusterSectors = 64;
@@ -194,6 +193,7 @@ void FATProcessor::SetLabelFromText(const char16_t* text) {
 }
 
 void FATProcessor::CalculateParameters(const TargetParameters& target, FSProcessor* sourceBase) {
+  target_ = target;
   if (!GeometrySectorSizeValid(sectorSize_)) throw FormatImpossible(CORVANE_HERE);
   if (fsSectors_ > 0xFFFFFFFFu) fsSectors_ = 0xFFFFFFFFu;
   const FATProcessor* source = nullptr;

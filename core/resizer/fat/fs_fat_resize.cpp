@@ -20,7 +20,8 @@
 // volume then gives up all but one FAT copy, a bridge layout (the new one
 // with a single FAT that counts only the clusters below what that room
 // holds) takes over, and the new FATs and boot sector follow. Each switch is
-// one boot-sector write after a write barrier.
+// one boot-sector write after a write barrier. Where the bridge does not fit
+// with a new cluster size, the growth keeps the source's.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -49,6 +50,14 @@ constexpr std::uint64_t kComparePieceBytes = 0x40000;
 class FATResizePlan {
  public:
   FATResizePlan(FATProcessor& d, FATProcessor& s) : d_(d), s_(s) {}
+  // Places the units for a switch through a bridge; false (nothing written)
+  // when there is none.
+  bool PlanThroughBridge();
+  // Whether the resize is a FAT32 growth where the volume lies (with
+  // `partition`, into a partition at least as large as the source, whatever
+  // the destination's geometry gives).
+  bool GrowsInPlace(bool partition = false) const;
+  // Places what the bridge did not, copies the data and writes the metadata.
   void Run();
 
  private:
@@ -422,9 +431,13 @@ std::uint64_t FATResizePlan::FreeRun(std::uint64_t first, std::uint64_t end) con
   return std::min(at, end) - first;
 }
 
+bool FATResizePlan::GrowsInPlace(bool partition) const {
+  return sameDisk_ && s_.IsFat32() && d_.IsFat32() && s_.DeviceByteOffset() == d_.DeviceByteOffset() &&
+         (partition ? d_.PartitionSectors() : d_.fsSectors_) >= s_.fsSectors_;
+}
+
 bool FATResizePlan::PlanBridge() {
-  if (!sameDisk_ || !s_.IsFat32() || !d_.IsFat32()) return false;
-  if (s_.DeviceByteOffset() != d_.DeviceByteOffset() || d_.fsSectors_ < s_.fsSectors_) return false;
+  if (!GrowsInPlace()) return false;
   if (d_.reservedSectors_ < FATProcessor::kFat32BootArea || d_.blockCount_ < kMinBridgeClusters) return false;
   // The source's information sector and backup boot sector must lie where
   // the destination's do: each switch rewrites them in place.
@@ -572,6 +585,10 @@ void FATResizePlan::WriteThroughBridge() {
     d_.FillBootSector(sector.Span());
   }
   d_.WriteSectorsAndAdvance(0, 1, sector.Span());
+  // Where the source had no backup boot sector, sector 6 may still belong to
+  // its FAT (one copy behind fewer than 7 reserved sectors): it is written
+  // once the bridge's boot sector is on the medium.
+  if (b.sourceBackup == 0 && b.keptStart <= FATProcessor::kBackupBootSector) d_.WriteBarrier();
   d_.WriteSectorsAndAdvance(FATProcessor::kBackupBootSector, 1, sector.Span());
   d_.WriteBarrier();
 
@@ -713,7 +730,7 @@ void FATResizePlan::Copy() {
   }
 }
 
-void FATResizePlan::Run() {
+bool FATResizePlan::PlanThroughBridge() {
   ss_ = d_.sectorSize_;
   destSpc_ = d_.sectorsPerBlock_;
   sourceSpc_ = s_.sectorsPerBlock_;
@@ -739,7 +756,11 @@ void FATResizePlan::Run() {
   MakeUnits();
   MarkBadDestinationClusters();
   KeepExactUnits();
-  if (!PlanBridge()) {
+  return PlanBridge();
+}
+
+void FATResizePlan::Run() {
+  if (!bridge_) {
     MakeBatches();
     Place();
   }
@@ -772,8 +793,44 @@ void FATResizePlan::Run() {
 void FATProcessor::Resize(FSProcessor& sourceBase) {
   auto* source = dynamic_cast<FATProcessor*>(&sourceBase);
   if (!source || source->link_.empty()) ThrowInternalError(CORVANE_HERE, Msg::FatIntNoSource);
+  {
+    FATResizePlan plan(*this, *source);
+    if (plan.PlanThroughBridge() || !plan.GrowsInPlace(true) || !KeepClusterSize(*source)) return plan.Run();
+  }
+  // A growth in place whose bridge does not fit with a new cluster size (a
+  // nearly full volume has no room for copies of all its data) tries the
+  // source's: the units that lie on the new grid stay, and only those under
+  // the new FATs move.
+  {
+    FATResizePlan plan(*this, *source);
+    if (plan.PlanThroughBridge()) return plan.Run();
+  }
+  fsSectors_ = partitionSectors_;
+  CalculateParameters(target_, source);
   FATResizePlan plan(*this, *source);
+  (void)plan.PlanThroughBridge();
   plan.Run();
+}
+
+bool FATProcessor::KeepClusterSize(const FATProcessor& source) {
+  if (target_.wantedClusterSectors != 0 || sectorsPerBlock_ == source.sectorsPerBlock_) return false;
+  const TargetParameters asked = target_;
+  TargetParameters keep = asked;
+  keep.wantedClusterSectors = source.sectorsPerBlock_;
+  keep.allowLargeClusters = 1;  // the source's size was valid for it
+  fsSectors_ = partitionSectors_;
+  bool fits = true;
+  try {
+    CalculateParameters(keep, const_cast<FATProcessor*>(&source));
+  } catch (const ResizerError&) {
+    fits = false;  // no valid geometry with that cluster size
+  }
+  target_ = asked;
+  // The volume must reach over the partition within the kind's cluster count.
+  if (fits && blockCount_ < kMaxWrittenFat32Clusters) return true;
+  fsSectors_ = partitionSectors_;
+  CalculateParameters(asked, const_cast<FATProcessor*>(&source));
+  return false;
 }
 
 }  // namespace resizer

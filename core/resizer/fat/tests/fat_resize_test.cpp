@@ -79,6 +79,9 @@ const Case kCases[] = {
      -static_cast<std::int64_t>(5 * kMiBSectors) - 3, 40 * kMiBSectors, kFSFAT16, 0, false, 0},
     {"nearly full FAT32 donor shrinks and its start moves forward", {64 * testkit::kMiB, 32, 1, 2, "FULL"}, kMiBSectors,
      10 * kMiBSectors, 54 * kMiBSectors, kFSFAT32, 0, false, 1, 44},
+    // No bridge with either cluster size: the new one stays, in the old order.
+    {"FAT32 with one FAT copy grows in place", {260 * testkit::kMiB, 32, 1, 1, "ONEFAT32"}, kMiBSectors, 0,
+     400 * kMiBSectors, kFSFAT32, 0, false, 8},
     {"FAT32 to another image with smaller clusters", {300 * testkit::kMiB, 32, 8, 2, "COPYME"}, kMiBSectors, 0,
      300 * kMiBSectors, kFSFAT32, 2, true, 2},
 };
@@ -164,10 +167,13 @@ struct GrowStopCase {
   testkit::FatVolumeShape shape;
   std::uint64_t destSectors;
   std::uint32_t expectSpc;
+  std::size_t noiseMiB = 20;
 };
 const GrowStopCase kGrowStops[] = {
     {"512-byte clusters become 4 KiB", {40 * testkit::kMiB, 32, 1, 2, "CORVANE PX"}, 300 * kMiBSectors, 8},
     {"4 KiB clusters stay", {260 * testkit::kMiB, 32, 8, 2, "CORVANE PX"}, 400 * kMiBSectors, 8},
+    // Too full for copies of every file: the growth keeps 512-byte clusters.
+    {"nearly full, 512-byte clusters stay", {250 * testkit::kMiB, 32, 1, 2, "CORVANE PX"}, 270 * kMiBSectors, 1, 225},
 };
 void PrintTo(const GrowStopCase& c, std::ostream* os) { *os << c.what; }
 
@@ -235,7 +241,7 @@ TEST_P(FatGrowStop, ADriveGoneAfterAnyWriteLeavesEveryFileAndASecondGrowthComple
   shape.hiddenSectors = kStart;
   testkit::MakeFatVolume(volume, shape);
   testkit::FillFatVolume(volume, 30, 200000);
-  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(20 * testkit::kMiB, 5);
+  const std::vector<std::uint8_t> noise = testkit::NoiseBytes(c.noiseMiB * testkit::kMiB, 5);
   testkit::AddFatFiles(volume, {{"SOURCES/INSTALL.WIM", std::string(noise.begin(), noise.end())}});
   const auto files = testkit::ReadFatFiles(volume);
   const auto pristine = dir / "pristine.img";
@@ -243,20 +249,32 @@ TEST_P(FatGrowStop, ADriveGoneAfterAnyWriteLeavesEveryFileAndASecondGrowthComple
   testkit::CopyInto(pristine, kStart * 512, volume);
   std::filesystem::remove(volume);
 
-  // A whole growth: its writes, and a barrier right before every write of
-  // the boot sector (each switches to another layout).
+  // A whole growth: its writes, and a barrier right before the first write
+  // of every stage (the units, a boot sector that switches layouts, the FAT
+  // and reserved sectors of a layout, the free count), so that no stage
+  // reaches the medium before the one it builds on.
   const auto image = dir / "disk.img";
   testkit::CopyImage(pristine, image);
   std::vector<std::pair<std::size_t, std::uint64_t>> writes;
   ASSERT_TRUE(Grow(image, std::nullopt, &writes).IsOk());
   ASSERT_EQ(Faults(image, files), "");
-  std::size_t switches = 0;
+  const auto grown = testkit::ReadBytes(image, kStart * 512, 512);
+  const std::uint64_t dataStart = Codec::LoadLe16(grown.data() + 14) + std::uint64_t{grown[16]} * Le32(grown, 36);
+  auto stage = [&](std::uint64_t sector) {
+    if (sector == 0 || sector == 6) return 0;  // a boot sector and its backup
+    return sector < dataStart ? 1 : 2;          // metadata, data
+  };
+  std::size_t switches = 0, stages = 0;
   for (std::size_t w = 0; w < writes.size(); ++w) {
-    if (writes[w].second != 0) continue;
-    ++switches;
-    EXPECT_NE(std::find(g_barriers.begin(), g_barriers.end(), w), g_barriers.end()) << "boot sector write " << w;
+    switches += writes[w].second == 0;
+    if (w > 0 && stage(writes[w].second) == stage(writes[w - 1].second)) continue;
+    ++stages;
+    if (w > 0)
+      EXPECT_NE(std::find(g_barriers.begin(), g_barriers.end(), w), g_barriers.end())
+          << "no barrier before write " << w << " at sector " << writes[w].second;
   }
   EXPECT_EQ(switches, 3u);  // to one FAT copy, to the bridge, to the grown volume
+  EXPECT_EQ(stages, 7u);    // units, one FAT, bridge FAT, bridge, new FATs, grown volume, free count
 
   for (const auto& [transfer, sector] : writes) {
     SCOPED_TRACE("drive gone after the write at sector " + std::to_string(sector) + ", transfer " +
