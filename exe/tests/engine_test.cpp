@@ -1284,25 +1284,37 @@ TEST(Engine, ASecondRunLeavesNoMarkAStoppedRunLeftInTheExt4Donor) {
 // stopped after the partition's larger entry was written): the next run
 // grows the file system into the partition, whose extent stays, and keeps
 // every file of both partitions; the run after that finds nothing to do.
-TEST(Engine, ARescueWhoseFileSystemDidNotGrowWithItsPartitionGrowsIntoIt) {
+// A rescue whose file system is shorter than its partition grows it into the
+// whole partition, which never shrinks: also when the wanted size lies
+// between the two (a file system made smaller on purpose).
+struct ShortRescueCase {
+  const char* what;
+  std::uint64_t partitionMiB, fsMiB;
+  std::uint32_t wantedGiB;
+};
+void PrintTo(const ShortRescueCase& c, std::ostream* os) { *os << c.what; }
+class EngineShortRescue : public ::testing::TestWithParam<ShortRescueCase> {};
+
+TEST_P(EngineShortRescue, ItsFileSystemGrowsIntoItsPartition) {
+  const ShortRescueCase& c = GetParam();
   testkit::TempDir dir;
   const fs::path image = dir / "usb.img";
-  testkit::MakeSparseFile(image, 1200 * testkit::kMiB);
-  constexpr std::uint64_t kRescue = 2048, kRescueSectors = 2097152, kDonor = kRescue + kRescueSectors;
+  const std::uint64_t kRescue = 2048, kRescueSectors = c.partitionMiB * testkit::kMiB / 512, kDonor = kRescue + kRescueSectors;
+  testkit::MakeSparseFile(image, (c.partitionMiB + 176) * testkit::kMiB);
   testkit::WriteMbrTable(image, {{kRescue, kRescueSectors, "c", "", true}, {kDonor, 0, "c"}});
   const auto table = testkit::ReadTable(image).partitions;
   const std::map<std::string, std::string> rescueFiles = RescueFiles();
   const std::map<std::string, std::string> files = testkit::SampleFiles(20);
   {
     testkit::TempDir scratch;
-    testkit::MakeFat(scratch / "rescue", 64 * testkit::kMiB, "CORVANE PX", 32, kRescue);
+    testkit::MakeFat(scratch / "rescue", c.fsMiB * testkit::kMiB, "CORVANE PX", 32, kRescue);
     testkit::AddFatFiles(scratch / "rescue", rescueFiles);
     testkit::CopyInto(image, kRescue * 512, scratch / "rescue");
     testkit::MakeFat(scratch / "donor", table.at(1).size * 512, "DATA", 32, kDonor);
     testkit::AddFatFiles(scratch / "donor", files);
     testkit::CopyInto(image, kDonor * 512, scratch / "donor");
   }
-  const auto first = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  const auto first = RunProgram(dir.path(), UsbDriveLine(image), c.wantedGiB);
   EXPECT_EQ(first.out, std::string(kStarted) + kSuccess) << first.err;
   EXPECT_EQ(first.exitCode, 0) << first.err;
   const auto after = testkit::ReadTable(image).partitions;
@@ -1321,9 +1333,16 @@ TEST(Engine, ARescueWhoseFileSystemDidNotGrowWithItsPartitionGrowsIntoIt) {
   EXPECT_TRUE(verdict.ok) << verdict.output;
   EXPECT_EQ(testkit::ReadFatFiles(rescue), rescueFiles);
   ExpectSameFiles(testkit::ReadAllFiles(image, kDonor), files);
-  const auto second = RunProgram(dir.path(), UsbDriveLine(image), 1);
+  const auto second = RunProgram(dir.path(), UsbDriveLine(image), c.wantedGiB);
   EXPECT_EQ(second.out, std::string(kStarted) + kNothingToIncrease) << second.err;
 }
+
+const ShortRescueCase kShortRescues[] = {
+    {"wanted at the partition's size", 1024, 64, 1},
+    {"wanted between the file system's size and the partition's", 2048, 512, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, EngineShortRescue, ::testing::ValuesIn(kShortRescues),
+                         [](const ::testing::TestParamInfo<ShortRescueCase>& param) { return std::to_string(param.index); });
 
 // A disk of the wrong bus is never looked at, even with a rescue partition on it.
 TEST(Engine, OnlyASataDiskFindsNoRescuePartition) {

@@ -1,5 +1,6 @@
 #include "processor/diskadm/increase.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/common/fs_kind_traits.h"
@@ -282,7 +283,7 @@ class IncreasePlan {
 
   // Reads every partition's length and start, with the neighbours first
   // pushed away from the target; the target's planned length is the wanted
-  // one. Leaves t at 0 when the target is not on the disk.
+  // one, or its own where that is longer. Leaves t at 0 when the target is not on the disk.
   void ReadLayout(std::uint64_t targetId, Layout& l) {
     l.A.assign(l.n + 1, 0);
     l.C.assign(l.n + 1, 0);
@@ -293,7 +294,11 @@ class IncreasePlan {
       l.A[i] = DirectGet(kSize);
       if (DirectGet(kId) == targetId) {
         l.t = i;
-        l.C[i] = l.wanted;
+        // The target never shrinks: a rescue counted at its file system's
+        // length (shorter than its partition) that is wanted at a size
+        // between the two keeps its partition, and its file system grows
+        // into the whole of it.
+        l.C[i] = std::max(l.wanted, l.A[i]);
       } else {
         l.C[i] = l.A[i];
       }
