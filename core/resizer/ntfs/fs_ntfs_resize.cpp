@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "core/codec/le.h"
 #include "core/common/balanced_tree.h"
@@ -175,6 +176,17 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
     // Larger clusters with rows left in place: the new metadata fills the
     // clusters between them after the rows that move.
     result = CompactCluster(rank >= exactRowCount_ ? rank - exactRowCount_ : rank);
+  } else if (spareOld_) {
+    // The free stretches of the front, the holes the old volume leaves
+    // free, then the stretches after the kept region (PlanSpareOld).
+    if (rank < frontRanks_) {
+      result = RunCluster(frontStretches_, rank);
+    } else if (rank - frontRanks_ < holesToFill_) {
+      const std::uint32_t hole = SpareHole(keepFirst_, rank - frontRanks_);
+      result = hole == kNone32 ? kNone32 : std::uint64_t{hole} + d.keepFirst_ - keepFirst_;
+    } else {
+      result = RunCluster(afterStretches_, rank - frontRanks_ - holesToFill_);
+    }
   } else if (rank < d.keepFirst_) {
     result = rank;
   } else if (rank - d.keepFirst_ < holesToFill_) {
@@ -193,13 +205,19 @@ std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t unit) const {
   if (cluster >= blockCount_ || !volumeBitmap_.IsSet(cluster)) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
   if (clustersPerUnit_ > 1) return EnlargedDest(destOfUsed_[usedClusterIndex_->CountUsed(0, cluster)]);
   std::int64_t result;
-  if (unit < keepFirst_) {
-    result = BlockPlacement(placementIndex_->CountUsed(0, unit));
+  std::uint32_t moved = 0;
+  if (spareOld_ && Relocated(unit, moved)) {
+    // A cluster of $MFT or $MFTMirr whose new contents may not go over the
+    // old volume's: after the packed ones, which do not count it.
+    result = BlockPlacement(relocatedBase_ + moved);
+  } else if (unit < keepFirst_) {
+    result = BlockPlacement(placementIndex_->CountUsed(0, unit) - RelocatedBelow(unit));
   } else if (unit < keepEnd_) {
     // The same disk sectors, counted from the destination's start.
     result = (std::int64_t{unit} * d.sectorsPerBlock_ + keepDelta_) / d.sectorsPerBlock_;
   } else {
-    result = BlockPlacement(placementIndex_->CountUsed(keepEnd_, unit) + usedBeforeKeep_);
+    result = BlockPlacement(placementIndex_->CountUsed(keepEnd_, unit) + usedBeforeKeep_ - RelocatedBelow(keepFirst_) -
+                            (RelocatedBelow(unit) - RelocatedBelow(keepEnd_)));
   }
   if (result < 0 || result >= d.blockCount_) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
   return static_cast<std::uint32_t>(result);
@@ -233,7 +251,7 @@ void NTFSProcessor::RemapMFTAreas() {
 
 void NTFSProcessor::CalculatePlacementLimits() {
   const NTFSProcessor& d = *resizeDestination_;
-  fillEnd_ = holesToFill_ ? BlockPlacement(d.keepFirst_ + holesToFill_ - 1) + 1 : d.keepFirst_;
+  fillEnd_ = holesToFill_ ? BlockPlacement(FirstHoleRank() + holesToFill_ - 1) + 1 : d.keepFirst_;
   keepRegionEnd_ = d.keepEnd_;
   const std::uint64_t lastRank = std::uint64_t{usedOutsideKeep_} + d.VolumeBitmapClusters() + d.logFileClusters_ +
                                  d.MftBitmapClusters() - 1;
@@ -305,6 +323,54 @@ bool NTFSProcessor::FindKeepRegion(KeepCandidate& k) {
   return keep;
 }
 
+bool NTFSProcessor::TryPlacement(Placement plan, std::uint32_t freeBlocks, bool quick) {
+  NTFSProcessor& d = *resizeDestination_;
+  const bool spare = plan != Placement::kPresent;
+  const std::uint32_t outside = usedOutsideKeep_;
+  const std::uint32_t holes = holesToFill_;
+  std::uint64_t savedSmall[kSmallStructureClasses];
+  std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
+  const std::uint64_t savedFinalPass = finalPassSectors_;
+  // Records beyond the marked ones whose clusters the plan moves.
+  std::vector<std::uint32_t> extra;
+  for (std::uint32_t round = 0;; ++round) {
+    d.freeBlocks_ = freeBlocks;
+    Bitmap savedRevisit;
+    savedRevisit.Assign(recordsToRevisit_);
+    Bitmap savedMftBitmap;
+    savedMftBitmap.Assign(mftBitmap_);
+    bool again = false;
+    try {
+      if (spare && !PlanSpareOld(extra, plan == Placement::kSpareOldHeadsMoved)) return false;
+      CalculatePlacementLimits();
+      // A plan that spares the old volume keeps packed units in order but
+      // steps over the old volume's clusters, which may cut any file's runs.
+      VerifyRecords(quick && !spare, &savedRevisit);
+      if (!spare) return true;
+      // A split rewrites records (or takes free ones) whose clusters the
+      // plan leaves where they are: those clusters move too.
+      const std::vector<std::uint32_t> inPlace = RecordsWrittenInPlace();
+      if (inPlace.empty()) return true;
+      constexpr std::uint32_t kRounds = 3;
+      if (round + 1 < kRounds) {
+        std::vector<std::uint32_t> both;
+        std::set_union(extra.begin(), extra.end(), inPlace.begin(), inPlace.end(), std::back_inserter(both));
+        extra = std::move(both);
+        again = true;
+      }
+    } catch (const FullCopyingRequired&) {
+    }
+    recordsToRevisit_.Swap(savedRevisit);
+    mftBitmap_.Swap(savedMftBitmap);
+    ClearPatches();
+    std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
+    std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
+    finalPassSectors_ = savedFinalPass;
+    if (spare) DropSpareOld(outside, holes);
+    if (!again) return false;
+  }
+}
+
 bool NTFSProcessor::HoldKeepRegion(const KeepCandidate& k, bool plain) {
   NTFSProcessor& d = *resizeDestination_;
   const std::uint32_t u = d.sectorsPerBlock_;
@@ -324,31 +390,20 @@ bool NTFSProcessor::HoldKeepRegion(const KeepCandidate& k, bool plain) {
   const std::uint32_t holes = keepEnd_ - keepFirst_ - n;
   holesToFill_ = holes > dfree ? static_cast<std::uint32_t>(holes - dfree) : 0;
   const bool sameStart = dStart + shift == sStart;
-  std::uint64_t savedSmall[kSmallStructureClasses];
-  std::copy(std::begin(smallStructureSectors_), std::end(smallStructureSectors_), std::begin(savedSmall));
-  const std::uint64_t savedFinalPass = finalPassSectors_;
+  // A move forward over itself first tries the plans that write nothing the
+  // old volume uses before the new boot sector (see PlanSpareOld).
+  const bool spareWanted = plain && dStart + shift > sStart && OverlapsWith(d);
   try {
     while (true) {
-      d.freeBlocks_ = static_cast<std::uint32_t>(dfree);
-      Bitmap savedRevisit;
-      savedRevisit.Assign(recordsToRevisit_);
-      Bitmap savedMftBitmap;
-      savedMftBitmap.Assign(mftBitmap_);
-      try {
-        CalculatePlacementLimits();
-        // Nothing after the kept region and the same start: no file data
-        // moves, only the system files change.
-        const bool quick = sameStart && placementIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
-        VerifyRecords(quick && plain, &savedRevisit);
+      // Nothing after the kept region and the same start: no file data
+      // moves, only the system files change.
+      const bool quick = plain && sameStart && placementIndex_->FindNthUsed(keepEnd_, 0, kNone32) == kNone32;
+      const auto free = static_cast<std::uint32_t>(dfree);
+      if (spareWanted && (TryPlacement(Placement::kSpareOld, free, quick) ||
+                          TryPlacement(Placement::kSpareOldHeadsMoved, free, quick))) {
         return true;
-      } catch (const FullCopyingRequired&) {
-        recordsToRevisit_.Swap(savedRevisit);
-        mftBitmap_.Swap(savedMftBitmap);
-        ClearPatches();
-        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
-        std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
-        finalPassSectors_ = savedFinalPass;
       }
+      if (TryPlacement(Placement::kPresent, free, quick)) return true;
       if (!sameStart || holesToFill_ == 0) break;
       // Filling the kept region's holes with data from behind it did not
       // work out (a file or the head of $MFT would be cut where it cannot
@@ -426,6 +481,18 @@ void NTFSProcessor::CalculateIntersection() {
   // No kept region: every used unit is packed in order from cluster 0, so
   // consecutive units stay consecutive and no run list grows.
   d.blockCount_ = savedBlockCount;
+  // A move forward over itself whose cluster grid stays on the old one packs
+  // around what the old volume uses, when there is room for that.
+  const std::uint64_t sStart = DeviceByteOffset() / sectorSize_;
+  const std::uint64_t dStart = d.DeviceByteOffset() / sectorSize_;
+  if (plain && dStart > sStart && (dStart - sStart) % d.sectorsPerBlock_ == 0 && OverlapsWith(d)) {
+    keepDelta_ = static_cast<std::int64_t>(sStart) - static_cast<std::int64_t>(dStart);
+    const std::uint32_t free = d.freeBlocks_;
+    if (TryPlacement(Placement::kSpareOld, free, false) || TryPlacement(Placement::kSpareOldHeadsMoved, free, false)) {
+      return;
+    }
+    keepDelta_ = 0;
+  }
   CalculatePlacementLimits();
   // Packed in order, only the system files change, unless the filter frees
   // records and cleans folders or the clusters change size.
@@ -753,7 +820,10 @@ std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
     sectors += indexRewriteSectors_;
     for (std::uint32_t i = 0; (1u << i) < d.sectorsPerBlock_ && i < 12; ++i) sectors += indexBitmapPadding_[i];
   }
-  return sectors + 2;  // the boot sector and its backup
+  // The boot sector and its backup; a plan that spares the old volume
+  // writes $Boot's clusters with the boot sector instead of in the copy.
+  if (spareOld_) return sectors + std::uint64_t{bootFileClusters_} * sectorsPerBlock_ + 1;
+  return sectors + 2;
 }
 
 void NTFSProcessor::MapDestinationMft() {
@@ -836,7 +906,9 @@ void NTFSProcessor::ResizeTo() {
   }
   d.freeMftRecordCount_ = mftRecordCount_ - mftBitmap_.CountUsed(0, mftRecordCount_);
 
-  d.WriteResizedBootSectors();
+  // A plan that spares the old volume writes the new boot sector last: the
+  // switch to the new volume, once everything it reads is in place.
+  if (!spareOld_) d.WriteResizedBootSectors();
   // The filter goes with the copy: the destination answers for the names
   // its folders still hold.
   d.fileFilterMode_ = fileFilterMode_;
@@ -859,8 +931,14 @@ void NTFSProcessor::ResizeTo() {
     }
   }
   d.mftMirrRecordCount_ = mftMirrRecordCount_;
+  if (spareOld_) {
+    for (std::uint32_t r = 0; r < mftMirrRecordCount_; ++r) {
+      CheckSparesOld(d.mftMirrLcn_ + static_cast<std::uint32_t>(std::uint64_t{r} * fileRecordSize_ / d.ClusterBytes()));
+    }
+  }
   d.WriteMftMirror();
   WriteNewMetadata();
+  if (spareOld_) d.WriteResizedBootSectors();
   d.CheckSectorsCopied();
 
   // The label when it was changed (not counted: the copy is complete).
@@ -939,6 +1017,10 @@ void NTFSProcessor::CopyOverItself(std::uint32_t* list, std::uint32_t batch, std
   // units, so every unit is read before anything is written over it.
   const std::int64_t sStart = static_cast<std::int64_t>(DeviceByteOffset() / sectorSize_);
   const std::int64_t dStart = static_cast<std::int64_t>(d.DeviceByteOffset() / sectorSize_);
+  if (spareOld_) {
+    CopySparingOld(list, batch, data, totalUnits);
+    return;
+  }
   std::uint32_t split = totalUnits;
   std::uint64_t moving = 0;
   bool down = false;
@@ -983,6 +1065,40 @@ void NTFSProcessor::CopyOverItself(std::uint32_t* list, std::uint32_t batch, std
   // Down-movers, lowest first.
   for (std::uint32_t c = split < totalUnits ? units.FindNthUsed(split, 0, totalUnits) : kNone32; c != kNone32;
        c = units.FindNthUsed(c + 1, 0, totalUnits)) {
+    if (!moves(c)) continue;
+    list[n++] = c;
+    if (n == batch) {
+      CopyBlockBatch({list, n}, {data, n * unitBytes});
+      n = 0;
+    }
+  }
+  if (n != 0) CopyBlockBatch({list, n}, {data, n * unitBytes});
+}
+
+void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data,
+                                   std::uint32_t totalUnits) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::size_t unitBytes = d.ClusterBytes();
+  const ScaledBitmapIndex& units = *placementIndex_;
+  // Every unit that moves lands on clusters the old volume leaves free, so
+  // nothing is written over a unit before it is read, in whatever order:
+  // ascending. $Boot's clusters are written with the new boot sector.
+  const auto moves = [&](std::uint32_t c) {
+    const std::uint32_t to = RemapBlock(c);
+    return std::int64_t{c} * d.sectorsPerBlock_ + keepDelta_ != std::int64_t{to} * d.sectorsPerBlock_ &&
+           to >= d.bootFileClusters_;
+  };
+  std::uint64_t moving = 0;
+  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = units.FindNthUsed(c + 1, 0, totalUnits)) {
+    if (!moves(c)) continue;
+    // Before anything is written.
+    CheckSparesOld(RemapBlock(c));
+    ++moving;
+  }
+  d.expectedSectors_ = moving * d.sectorsPerBlock_ + PlannedMetadataSectors() + finalPassSectors_;
+  d.progress_.Start(d.expectedSectors_, d.sectorSize_);
+  std::uint32_t n = 0;
+  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = units.FindNthUsed(c + 1, 0, totalUnits)) {
     if (!moves(c)) continue;
     list[n++] = c;
     if (n == batch) {
@@ -1120,6 +1236,9 @@ void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, st
   }
   for (std::size_t i = 0; i < changed.size();) {
     const std::size_t k = runOf(changed, i, [](std::size_t) { return true; });
+    if (spareOld_) {
+      for (std::size_t j = 0; j < k; ++j) CheckRecordSparesOld(changed[i + j]);
+    }
     if (k == 1) {
       d.WriteFileRecord(data.subspan(i * fileRecordSize_, fileRecordSize_), changed[i]);
     } else {
@@ -1132,11 +1251,20 @@ void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, st
 }
 
 void NTFSProcessor::WriteResizedBootSectors() {
-  const NTFSProcessor& s = *resizeSource_;
-  AlignedBuffer sector(sectorSize_, sectorSize_);
-  // Cluster 0 of the destination holds the copy of the source's $Boot.
-  Read(0, 1, sector.Span());
-  ntfs::BootSector boot = ntfs::DecodeBootSector(sector.Span());
+  NTFSProcessor& s = *resizeSource_;
+  // A plan that spares the old volume left $Boot out of the copy: its
+  // clusters are read from the source (which nothing wrote over) and go with
+  // the new boot sector in one transfer. Otherwise cluster 0 of the
+  // destination holds the copy of the source's $Boot.
+  const std::uint64_t sectors = s.spareOld_ ? std::uint64_t{bootFileClusters_} * sectorsPerBlock_ : 1;
+  AlignedBuffer area(static_cast<std::size_t>(sectors * sectorSize_), sectorSize_);
+  if (s.spareOld_) {
+    s.Read(0, sectors, area.Span());
+  } else {
+    Read(0, 1, area.Span());
+  }
+  const std::span<std::uint8_t> sector = area.Span().first(sectorSize_);
+  ntfs::BootSector boot = ntfs::DecodeBootSector(sector);
   boot.sectorsPerClusterCode = ntfs::EncodeClusterFactor(sectorsPerBlock_);
   boot.totalSectors = std::uint64_t{blockCount_} * sectorsPerBlock_;
   boot.mftLcn = mftLcn_;
@@ -1150,10 +1278,18 @@ void NTFSProcessor::WriteResizedBootSectors() {
   boot.sectorsPerTrack = static_cast<std::uint16_t>(geometry);
   boot.heads = static_cast<std::uint16_t>(geometry >> 16);
   boot.serialNumber = SerialNumber();
-  ntfs::EncodeBootSector(boot, sector.Span());
-  Write(0, 1, sector.Span());
-  // The backup in the file system's last sector, behind the last cluster.
-  Write(fsSectors_ - 1, 1, sector.Span());
+  ntfs::EncodeBootSector(boot, sector);
+  // The backup goes in the file system's last sector, behind the last
+  // cluster. When the end stays, that sector also holds the old volume's
+  // backup, which checkers compare with its boot sector: one of the two
+  // volumes has a backup that is not its own between these writes. The new
+  // boot sector comes first unless $Boot's clusters lie over clusters the old
+  // volume uses: then the old volume keeps all its clusters up to the last
+  // write and loses only its backup copy one write earlier.
+  const bool backupFirst = s.spareOld_ && s.OldUnderNewBoot();
+  if (backupFirst) Write(fsSectors_ - 1, 1, sector);
+  Write(0, sectors, area.Span());
+  if (!backupFirst) Write(fsSectors_ - 1, 1, sector);
   AdvanceProgress();
 }
 
@@ -1275,12 +1411,24 @@ void NTFSProcessor::WriteNewMetadata() {
           }
         }
       }
+      // Clusters the old volume used that the new one leaves free (a plan
+      // that spares the old volume).
+      for (auto it = std::lower_bound(freedInNew_.begin(), freedInNew_.end(), firstBit,
+                                      [](const UnitRun& r, std::uint64_t bit) { return r.end <= bit; });
+           it != freedInNew_.end() && it->first < firstBit + bitsPerCluster; ++it) {
+        const auto r = Clip(it->first, it->end, firstBit, bitsPerCluster);
+        if (r.first < r.second)
+          Common::ClearBitRange(block, static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second));
+      }
       // Clusters of old attribute lists that no list uses any more.
       const auto from = std::lower_bound(freed.begin(), freed.end(), firstBit);
       for (auto it = from; it != freed.end() && *it < firstBit + bitsPerCluster; ++it) {
         const std::uint64_t bit = *it - firstBit;
         block[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
       }
+    }
+    if (spareOld_) {
+      for (std::uint32_t j = 0; j < n; ++j) CheckSparesOld(list[j]);
     }
     d.WriteBlockList({list.data(), n}, {buffer.data(), std::size_t{n} * clusterBytes});
   }

@@ -301,6 +301,11 @@ std::uint32_t NTFSProcessor::AllocateBlockForAttrlist() {
     std::uint32_t x = compactEnd_;
     if (x >= fillEnd_ && x < keepRegionEnd_) x = keepRegionEnd_;
     while (x < d.blockCount_ && IsExactCluster(x)) ++x;
+    // A plan that spares the old volume steps over its clusters too.
+    for (std::uint32_t next = spareOld_ ? SkipOldClusters(x) : x; next != x; next = SkipOldClusters(x)) {
+      x = next;
+      if (x >= fillEnd_ && x < keepRegionEnd_) x = keepRegionEnd_;
+    }
     if (x < d.blockCount_) {
       compactEnd_ = x + 1;
       return x;
@@ -312,7 +317,10 @@ std::uint32_t NTFSProcessor::AllocateBlockForAttrlist() {
   while (fillEnd_ < keepRegionEnd_) {
     const std::int64_t from = std::int64_t{fillEnd_} - delta;
     if (from < 0) break;
-    const std::int64_t x = std::int64_t{placementIndex_->FindNthFree(static_cast<std::uint32_t>(from), 0)} + delta;
+    const std::uint32_t hole = spareOld_ ? SpareHole(static_cast<std::uint32_t>(from), 0)
+                                         : placementIndex_->FindNthFree(static_cast<std::uint32_t>(from), 0);
+    if (hole == kNone32) break;
+    const std::int64_t x = std::int64_t{hole} + delta;
     if (x >= fillEnd_ && x < keepRegionEnd_) {
       fillEnd_ = static_cast<std::uint32_t>(x + 1);
       return static_cast<std::uint32_t>(x);
@@ -329,10 +337,14 @@ std::list<NTFSProcessor::ClusterPatch>::iterator NTFSProcessor::MakeAttrlistPatc
   const std::uint64_t wanted = length ? (sectors - 1) / d.sectorsPerBlock_ + 1 : 0;
   ClusterPatch patch;
   patch.used = static_cast<std::uint32_t>(wanted);
-  // The old list's clusters first, then free ones.
-  patch.clusters.assign(oldClusters.begin(), oldClusters.end());
+  // The old list's clusters first, then free ones. A plan that spares the
+  // old volume writes no new list over one of its clusters that stays where
+  // it is: those are only freed.
+  std::vector<std::uint32_t> kept;
+  for (const std::uint32_t c : oldClusters) (spareOld_ && KeptInPlace(c) ? kept : patch.clusters).push_back(c);
   while (patch.clusters.size() < wanted) patch.clusters.push_back(AllocateBlockForAttrlist());
   std::sort(patch.clusters.begin(), patch.clusters.end());
+  patch.clusters.insert(patch.clusters.end(), kept.begin(), kept.end());
   d.freeBlocks_ = static_cast<std::uint32_t>(std::int64_t{d.freeBlocks_} + std::int64_t(oldClusters.size()) -
                                              static_cast<std::int64_t>(wanted));
   attrListPatches_.push_back(std::move(patch));
@@ -773,9 +785,13 @@ void NTFSProcessor::WritePatches() {
     AlignedBuffer buffer(std::size_t{p.used} * clusterBytes, d.sectorSize_);
     std::memset(buffer.Data(), 0, buffer.Size());
     std::memcpy(buffer.Data(), p.data.data(), std::min(p.data.size(), buffer.Size()));
+    for (std::uint32_t j = 0; j < p.used; ++j) CheckSparesOld(p.clusters[j]);
     d.WriteBlockList(std::span(p.clusters).first(p.used), buffer.Span());
   }
-  for (const RecordPatch& p : recordPatches_) d.WriteFileRecord(p.image, p.recordNumber);
+  for (const RecordPatch& p : recordPatches_) {
+    if (spareOld_) CheckRecordSparesOld(p.recordNumber);
+    d.WriteFileRecord(p.image, p.recordNumber);
+  }
 }
 
 }  // namespace resizer

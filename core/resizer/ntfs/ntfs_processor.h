@@ -11,7 +11,8 @@
 // (the refusal of volumes with pending changes), fs_ntfs_format.cpp (format),
 // fs_ntfs_resize.cpp (destination geometry, placement, record update, the
 // move), fs_ntfs_split.cpp (files whose records overflow after the move),
-// fs_ntfs_cluster.cpp (larger clusters), fs_ntfs_filter.cpp (the file
+// fs_ntfs_spare.cpp (a move forward that writes nothing the old volume uses
+// before its new boot sector), fs_ntfs_cluster.cpp (larger clusters), fs_ntfs_filter.cpp (the file
 // filter, the removal of excluded files and the index rewrite).
 #pragma once
 
@@ -566,12 +567,99 @@ class NTFSProcessor : public FSProcessor {
   // Places around the kept region, or a shorter one; false, with everything
   // given up, when neither works out.
   bool HoldKeepRegion(const KeepCandidate& candidate, bool plain);
+  // The placements tried: the present order; one that spares the old volume
+  // (PlanSpareOld); the same with the heads of $MFT and $MFTMirr moved after
+  // the packed units.
+  enum class Placement { kPresent, kSpareOld, kSpareOldHeadsMoved };
+  // One placement and its verify pass (`quick`: only the system files
+  // change), the destination's free clusters set to `freeBlocks`; false,
+  // with the marks, the MFT bitmap, the patches and the counts as they were,
+  // when a file cannot follow it or the plan has no room.
+  bool TryPlacement(Placement plan, std::uint32_t freeBlocks, bool quick);
   // The head of $MFT (or $MFTMirr) that lies before the kept region is packed
   // in front of it, and must stay contiguous: when the front is too short
   // for it, the head would be cut where the kept region's holes begin. Moves
   // the candidate's start up so that the front holds every such head; false
   // when the front holds them already or no used unit would be left to keep.
   bool StartKeepAfterHeads(KeepCandidate& candidate) const;
+  // ---- a move forward that spares the old volume (fs_ntfs_spare.cpp) ----
+  // Until the new boot sector is written (the switch to the new volume),
+  // every write of such a move lands on sectors the old volume leaves free:
+  // its clusters in use, the clusters of its $LogFile, $Bitmap and
+  // $MFT:$BITMAP and its boot sector are never written over (its backup
+  // boot sector, when the new one goes to the same sector, only as the
+  // write before the new boot sector). The clusters of $MFT inside the kept
+  // region that hold records to rewrite, and those of $MFTMirr there, move
+  // to free clusters instead of being rewritten where they lie; $Boot's
+  // clusters go with the new boot sector in one transfer at the end. The
+  // ranks of the moved units follow the packed ones, before the new
+  // metadata; packed ranks fill the free stretches of the front, then holes
+  // of the kept region that the old volume leaves free, then the free
+  // stretches after the region (without a kept region, everything after
+  // $Boot's clusters). False, with nothing changed, when the new volume has
+  // no room for that; `extraRecords` are records beyond the marked ones
+  // whose clusters must move too. With `moveHeads`, the heads of $MFT and
+  // $MFTMirr move with them also from outside the kept region (they must
+  // stay contiguous, which their place among the packed units may not
+  // allow).
+  bool PlanSpareOld(std::span<const std::uint32_t> extraRecords, bool moveHeads);
+  // Gives the plan up: the placement is the present order again.
+  void DropSpareOld(std::uint32_t usedOutsideKeep, std::uint32_t holesToFill);
+  // After the verify pass: the records a plan that spares the old volume
+  // would still write where they lie (marked, or rewritten by a split),
+  // ascending; empty when the plan holds.
+  std::vector<std::uint32_t> RecordsWrittenInPlace() const;
+  // The old volume's $LogFile, $Bitmap and $MFT:$BITMAP clusters and the
+  // units of its boot sector copies past its clusters, as source units.
+  void CollectOldMetadata();
+  // Whether a destination cluster lies on a unit the old volume uses.
+  bool OnOldVolume(std::uint32_t destination) const;
+  // Whether $Boot's new clusters lie on a unit the old volume uses.
+  bool OldUnderNewBoot() const;
+  // Raises an internal error when a write before the switch would land on
+  // the old volume (the plan went wrong).
+  void CheckSparesOld(std::uint32_t destination) const;
+  // The n-th unit from `start` that the old volume leaves free (its rebuilt
+  // metadata counts as used), or kNone32.
+  std::uint32_t SpareHole(std::uint32_t start, std::uint32_t n) const;
+  // Whether a source unit moves with the plan's moved units, and its rank
+  // among them.
+  bool Relocated(std::uint32_t unit, std::uint32_t& rank) const;
+  // The moved units below `unit` (0 without the plan).
+  std::uint32_t RelocatedBelow(std::uint32_t unit) const;
+  // The first destination cluster at or after `x` that the plan may take
+  // (not on a unit the old volume uses outside the kept region).
+  std::uint32_t SkipOldClusters(std::uint32_t x) const;
+  // Whether an old attribute list's destination cluster is one the old
+  // volume keeps where it is (and so may not take new data).
+  bool KeptInPlace(std::uint32_t destination) const;
+  // The first rank that fills the kept region's holes.
+  std::uint32_t FirstHoleRank() const;
+  // CheckSparesOld for every destination cluster that holds a part of
+  // record n (through the destination's $MFT).
+  void CheckRecordSparesOld(std::uint32_t n) const;
+  // Calls visit(unit, first record, end record) for every cluster of $MFT in
+  // the kept region that holds records.
+  template <typename Visit>
+  void ForEachKeptMftCluster(Visit visit) const;
+  // A run of units [first, end) (source units or destination clusters) and
+  // what is counted before it.
+  struct UnitRun {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::uint32_t before = 0;
+  };
+  // The destination cluster of rank `rank` within `runs` (counting their
+  // lengths); kNone32 past them.
+  static std::uint32_t RunCluster(const std::vector<UnitRun>& runs, std::uint32_t rank);
+  // Runs sorted and merged, each counting the units of those before it.
+  static std::vector<UnitRun> MergedRuns(std::vector<UnitRun> runs);
+  // The run of a sorted list that holds x, or none.
+  static const UnitRun* RunHolding(const std::vector<UnitRun>& runs, std::uint32_t x);
+  // The parts of [first, end) that no run of `taken` covers, as stretches
+  // that count the ranks from `rank` on.
+  static void AddStretches(std::uint32_t first, std::uint32_t end, const std::vector<UnitRun>& taken,
+                           std::uint32_t& rank, std::vector<UnitRun>& out);
   void CalculatePlacementLimits();
   void RemapMFTAreas();
   std::uint32_t RemapMFT(std::uint32_t lcn, std::uint32_t records) const;
@@ -609,6 +697,10 @@ class NTFSProcessor : public FSProcessor {
   // The copy over itself: up-movers from the highest down, down-movers from
   // the lowest up, so every unit is read before anything is written over it.
   void CopyOverItself(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
+  // The copy over itself of a plan that spares the old volume: every unit
+  // that moves lands on clusters the old volume leaves free, in ascending
+  // order; $Boot's clusters wait for the new boot sector.
+  void CopySparingOld(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
   // Reads the clusters of `list` into `data`, updates the records found whole
   // inside them, and replaces the numbers by destination clusters; returns
   // the records updated.
@@ -847,6 +939,25 @@ class NTFSProcessor : public FSProcessor {
   std::uint32_t fillEnd_ = 0;
   std::uint32_t keepRegionEnd_ = 0;
   std::uint32_t compactEnd_ = 0;
+  // A move forward that spares the old volume (PlanSpareOld): whether the
+  // plan holds; the old volume's rebuilt metadata and boot sector copies
+  // (source units, ascending, `before` counting the units of the runs
+  // before); the units of the kept region that move, with their rank among
+  // them, and the rank of the first; the free stretches of the front and
+  // after the kept region (destination clusters, `before` the ranks before
+  // each) and the ranks the front takes; the destination clusters on units
+  // the old volume uses outside the kept region; and every destination
+  // cluster that the new volume leaves free although the old one uses it.
+  bool spareOld_ = false;
+  bool oldMetadataKnown_ = false;
+  std::vector<UnitRun> oldMetadata_;
+  std::vector<UnitRun> relocated_;
+  std::uint32_t relocatedBase_ = 0;
+  std::vector<UnitRun> frontStretches_;
+  std::vector<UnitRun> afterStretches_;
+  std::uint32_t frontRanks_ = 0;
+  std::vector<UnitRun> oldBlocked_;
+  std::vector<UnitRun> freedInNew_;
 
   // Cluster growth (source): source clusters per destination cluster; the
   // destination clusters of file data in placement order, `clustersPerUnit_`

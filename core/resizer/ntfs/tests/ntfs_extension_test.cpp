@@ -484,6 +484,95 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedInItsDataCopyLeavesTheOldVolumeWhole) {
   }
 }
 
+// The main job's move stopped after each one of its writes (the disk gone
+// from then on), on a donor whose $MFT grew into the part that stays (its
+// clusters among the files from 24 MiB on), on one whose files with
+// extension records lie where the rescue grows (also moved past all of
+// them, so that nothing stays where it lies), and on one whose spacer is
+// scattered over single clusters up to and past the new start: up to the
+// new boot sector the old volume is whole where it was, from then on the old
+// or the new one, each judged by ntfsfix -n and ntfsresize's check with every
+// file and stream read back by sleuthkit and ntfscat. Where the new $Boot
+// lies over clusters the old volume uses, the new volume's backup boot
+// sector (the old one's too: the end stays) is written just before it: a
+// stop between the two leaves the old volume with all its clusters and the
+// new volume's backup, whole again once its own backup is put back.
+TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
+  const std::uint64_t end = kGap + kVolumeSectors;
+  // Each write of a whole run: the transfers up to and including it, and its
+  // first sector.
+  struct Write {
+    std::size_t transfers;
+    std::uint64_t firstSector;
+  };
+  struct Sweep {
+    Donor donor;
+    std::uint64_t start;
+    std::map<std::string, std::string> files;
+    SectorRanges needed;
+    std::vector<Write> writes;
+  };
+  // Every donor's whole run first, so that its image is made before any
+  // stop can fail the test.
+  std::vector<Sweep> sweeps;
+  const std::pair<Donor, std::uint64_t> cases[] = {
+      {kHigh, kGap + 12 * kMiBSectors},
+      {kLow, kGap + 12 * kMiBSectors},
+      {kScattered, kGap + 12 * kMiBSectors},
+      // Past every cluster the files use: nothing of the old volume is kept
+      // where it lies.
+      {kLow, kGap + 24 * kMiBSectors},
+  };
+  for (const auto& [donor, start] : cases) {
+    Sweep& sweep = sweeps.emplace_back(Sweep{donor, start, {}, {}, {}});
+    const fs::path image = Image(donor, "whole.img", sweep.files, &sweep.needed);
+    PartitionParameters destination;
+    std::vector<testkit::Transfer> transfers;
+    const Common::Error e = Resize(image, sweep.needed, start, end, destination, 0, &transfers);
+    ASSERT_TRUE(e.IsOk()) << donor.name << " " << std::hex << e.GetCode();
+    ASSERT_EQ(destination.startSector, start) << donor.name;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (transfers[i].op == Fdisk::kIoWrite) sweep.writes.push_back({i + 1, transfers[i].firstSector});
+    }
+    fs::remove(image);
+  }
+  for (const Sweep& sweep : sweeps) {
+    SCOPED_TRACE(std::string(sweep.donor.name) + " from sector " + std::to_string(sweep.start));
+    const std::uint64_t start = sweep.start;
+    const std::vector<Write>& writes = sweep.writes;
+    // The new boot sector.
+    const auto boot = std::find_if(writes.begin(), writes.end(), [&](const Write& w) { return w.firstSector == start; });
+    ASSERT_NE(boot, writes.end());
+    std::size_t backupOnly = 0;
+    for (auto w = writes.begin(); w != writes.end(); ++w) {
+      SCOPED_TRACE("after write " + std::to_string(w - writes.begin() + 1) + " of " + std::to_string(writes.size()));
+      std::map<std::string, std::string> files;
+      const fs::path image = Image(sweep.donor, "stopped.img", files);
+      PartitionParameters destination;
+      // After its last write the run has nothing left to do on the disk.
+      const Common::Error e = Resize(image, sweep.needed, start, end, destination, w->transfers);
+      EXPECT_TRUE(e.HasError() || w + 1 == writes.end());
+      std::string whyOld;
+      std::string whyNew;
+      if (Whole(image, kGap, end, files, whyOld) || (w >= boot && Whole(image, start, end, files, whyNew))) {
+        fs::remove(image);
+        continue;
+      }
+      if (w + 1 == boot && w->firstSector == end - 1) {
+        // The new backup boot sector, written over the old one's.
+        ++backupOnly;
+        testkit::WriteBytes(image, (end - 1) * 512, testkit::ReadBytes(image, kGap * 512, 512).data(), 512);
+        std::string why;
+        EXPECT_TRUE(Whole(image, kGap, end, files, why)) << why;
+      } else {
+        ADD_FAILURE() << "old volume:" << whyOld << "\nnew volume:" << whyNew;
+      }
+      fs::remove(image);
+    }
+    EXPECT_LE(backupOnly, 1u);
+  }
+}
+
 TEST_F(NtfsExtensionRecords, DonorsHaveTheirShapes) {
   for (const Donor& donor : {kLow, kHigh, kScattered}) {
     SCOPED_TRACE(donor.name);
