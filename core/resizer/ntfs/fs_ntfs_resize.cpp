@@ -178,14 +178,23 @@ std::uint32_t NTFSProcessor::BlockPlacement(std::uint32_t rank) const {
     result = CompactCluster(rank >= exactRowCount_ ? rank - exactRowCount_ : rank);
   } else if (spareOld_) {
     // The free stretches of the front, the holes the old volume leaves
-    // free, then the stretches after the kept region (PlanSpareOld).
-    if (rank < frontRanks_) {
-      result = RunCluster(frontStretches_, rank);
-    } else if (rank - frontRanks_ < holesToFill_) {
-      const std::uint32_t hole = SpareHole(keepFirst_, rank - frontRanks_);
+    // free, then the stretches after the kept region (PlanSpareOld). The
+    // moved units take the first stretches after the region instead when
+    // the other ranks fill the front anyway.
+    const std::uint32_t moved = usedOutsideKeep_ - relocatedBase_;
+    // The rank among the others, and the stretches after the region the
+    // moved units take before them.
+    const std::uint32_t q = movedFirstAfter_ && rank >= relocatedBase_ ? rank - moved : rank;
+    const std::uint32_t afterSkip = movedFirstAfter_ ? moved : 0;
+    if (movedFirstAfter_ && rank >= relocatedBase_ && rank - relocatedBase_ < moved) {
+      result = RunCluster(afterStretches_, rank - relocatedBase_);
+    } else if (q < frontRanks_) {
+      result = RunCluster(frontStretches_, q);
+    } else if (q - frontRanks_ < holesToFill_) {
+      const std::uint32_t hole = SpareHole(keepFirst_, q - frontRanks_);
       result = hole == kNone32 ? kNone32 : std::uint64_t{hole} + d.keepFirst_ - keepFirst_;
     } else {
-      result = RunCluster(afterStretches_, rank - frontRanks_ - holesToFill_);
+      result = RunCluster(afterStretches_, q - frontRanks_ - holesToFill_ + afterSkip);
     }
   } else if (rank < d.keepFirst_) {
     result = rank;
@@ -251,7 +260,15 @@ void NTFSProcessor::RemapMFTAreas() {
 
 void NTFSProcessor::CalculatePlacementLimits() {
   const NTFSProcessor& d = *resizeDestination_;
-  fillEnd_ = holesToFill_ ? BlockPlacement(FirstHoleRank() + holesToFill_ - 1) + 1 : d.keepFirst_;
+  if (holesToFill_ == 0) {
+    fillEnd_ = d.keepFirst_;
+  } else if (spareOld_) {
+    const std::uint32_t hole = SpareHole(keepFirst_, holesToFill_ - 1);
+    if (hole == kNone32) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntPlacementOutside);
+    fillEnd_ = static_cast<std::uint32_t>(std::int64_t{hole} + d.keepFirst_ - keepFirst_ + 1);
+  } else {
+    fillEnd_ = BlockPlacement(d.keepFirst_ + holesToFill_ - 1) + 1;
+  }
   keepRegionEnd_ = d.keepEnd_;
   const std::uint64_t lastRank = std::uint64_t{usedOutsideKeep_} + d.VolumeBitmapClusters() + d.logFileClusters_ +
                                  d.MftBitmapClusters() - 1;
@@ -366,6 +383,7 @@ bool NTFSProcessor::TryPlacement(Placement plan, std::uint32_t freeBlocks, bool 
     std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(smallStructureSectors_));
     std::copy(std::begin(savedSmall), std::end(savedSmall), std::begin(d.smallStructureSectors_));
     finalPassSectors_ = savedFinalPass;
+    d.freeBlocks_ = freeBlocks;
     if (spare) DropSpareOld(outside, holes);
     if (!again) return false;
   }

@@ -183,10 +183,6 @@ bool NTFSProcessor::KeptInPlace(std::uint32_t destination) const {
   return volumeBitmap_.IsSet(static_cast<std::uint32_t>(unit)) && !Relocated(static_cast<std::uint32_t>(unit), rank);
 }
 
-std::uint32_t NTFSProcessor::FirstHoleRank() const {
-  return spareOld_ ? frontRanks_ : resizeDestination_->keepFirst_;
-}
-
 void NTFSProcessor::CheckRecordSparesOld(std::uint32_t n) const {
   const NTFSProcessor& d = *resizeDestination_;
   const std::uint64_t first = std::uint64_t{n} * fileRecordSize_;
@@ -341,6 +337,12 @@ bool NTFSProcessor::PlanSpareOld(std::span<const std::uint32_t> extraRecords, bo
   frontStretches_ = std::move(front);
   afterStretches_ = std::move(after);
   frontRanks_ = frontRanks;
+  // The moved units stay together, and the heads among them whole, in the
+  // stretches after the region rather than in holes: first there, when the
+  // other ranks fill the front anyway and some of them follow the moved
+  // units there (every cluster below the last one placed stays used).
+  const std::uint64_t others = total - moving;
+  movedFirstAfter_ = others >= frontRanks && afterRanks >= moving && others - frontRanks - holes >= 1;
   oldBlocked_ = std::move(blocked);
   freedInNew_ = MergedRuns(std::move(freed));
   spareOld_ = true;
@@ -357,6 +359,7 @@ void NTFSProcessor::DropSpareOld(std::uint32_t usedOutsideKeep, std::uint32_t ho
   oldBlocked_.clear();
   freedInNew_.clear();
   frontRanks_ = relocatedBase_ = 0;
+  movedFirstAfter_ = false;
 }
 
 std::vector<std::uint32_t> NTFSProcessor::RecordsWrittenInPlace() const {

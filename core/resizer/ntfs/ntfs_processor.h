@@ -593,14 +593,15 @@ class NTFSProcessor : public FSProcessor {
   // to free clusters instead of being rewritten where they lie; $Boot's
   // clusters go with the new boot sector in one transfer at the end. The
   // ranks of the moved units follow the packed ones, before the new
-  // metadata; packed ranks fill the free stretches of the front, then holes
-  // of the kept region that the old volume leaves free, then the free
-  // stretches after the region (without a kept region, everything after
-  // $Boot's clusters). False, with nothing changed, when the new volume has
-  // no room for that; `extraRecords` are records beyond the marked ones
-  // whose clusters must move too. With `moveHeads`, the heads of $MFT and
-  // $MFTMirr move with them also from outside the kept region (they must
-  // stay contiguous, which their place among the packed units may not
+  // metadata; the ranks fill the free stretches of the front, then holes of
+  // the kept region that the old volume leaves free, then the free stretches
+  // after the region (without a kept region, everything after $Boot's
+  // clusters); the moved units come first after the region when the other
+  // ranks fill the front anyway. False, with nothing changed, when the new
+  // volume has no room for that; `extraRecords` are records beyond the
+  // marked ones whose clusters must move too. With `moveHeads`, the heads of
+  // $MFT and $MFTMirr move with them also from outside the kept region (they
+  // must stay contiguous, which their place among the packed units may not
   // allow).
   bool PlanSpareOld(std::span<const std::uint32_t> extraRecords, bool moveHeads);
   // Gives the plan up: the placement is the present order again.
@@ -633,8 +634,6 @@ class NTFSProcessor : public FSProcessor {
   // Whether an old attribute list's destination cluster is one the old
   // volume keeps where it is (and so may not take new data).
   bool KeptInPlace(std::uint32_t destination) const;
-  // The first rank that fills the kept region's holes.
-  std::uint32_t FirstHoleRank() const;
   // CheckSparesOld for every destination cluster that holds a part of
   // record n (through the destination's $MFT).
   void CheckRecordSparesOld(std::uint32_t n) const;
@@ -945,7 +944,8 @@ class NTFSProcessor : public FSProcessor {
   // before); the units of the kept region that move, with their rank among
   // them, and the rank of the first; the free stretches of the front and
   // after the kept region (destination clusters, `before` the ranks before
-  // each) and the ranks the front takes; the destination clusters on units
+  // each) and the ranks the front takes; whether the moved units take the
+  // first stretches after the region; the destination clusters on units
   // the old volume uses outside the kept region; and every destination
   // cluster that the new volume leaves free although the old one uses it.
   bool spareOld_ = false;
@@ -956,6 +956,7 @@ class NTFSProcessor : public FSProcessor {
   std::vector<UnitRun> frontStretches_;
   std::vector<UnitRun> afterStretches_;
   std::uint32_t frontRanks_ = 0;
+  bool movedFirstAfter_ = false;
   std::vector<UnitRun> oldBlocked_;
   std::vector<UnitRun> freedInNew_;
 

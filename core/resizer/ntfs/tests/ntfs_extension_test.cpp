@@ -219,10 +219,38 @@ struct Donor {
   const char* name;
   std::uint64_t from;  // clusters
   bool scattered;
+  bool holed = false;  // FillHoled
 };
 constexpr Donor kLow{"extension-low", 0, false};
 constexpr Donor kHigh{"extension-high", 24 * kMiB / kCluster, false};
 constexpr Donor kScattered{"extension-scattered", 16 * kMiB / kCluster, true};
+constexpr Donor kHoled{"extension-holed", 0, false, true};
+
+// The files from the first free cluster on, all of them before 12 MiB (where
+// the start moves to), and from there a spacer on every other cluster up to
+// 4 MiB before the end: a move forward has room for the new metadata after
+// the spacer, but the files it moves go into the single free clusters
+// between the spacer's, their runs cut into single clusters.
+void FillHoled(const fs::path& volume, std::uint64_t& spacer) {
+  const std::uint64_t cut = 12 * kMiB / kCluster;
+  const std::uint64_t spaced = kClusters - cut - 576;
+  std::vector<std::uint64_t> held = HoldClusters(volume, 0, cut, false);
+  const std::vector<std::uint64_t> alternate = HoldClusters(volume, cut, spaced, true);
+  held.insert(held.end(), alternate.begin(), alternate.end());
+  spacer = FreeClusters(volume, cut, spaced) - 16;
+  {
+    testkit::NtfsDriverMount m(volume, 0x4E580003);
+    std::unique_ptr<FileSystemDriver::FileObject> file(m.Folder().Create(testkit::Wide(kSpacer)));
+    ASSERT_TRUE(file);
+    const std::string bytes = SpacerBytes(spacer);
+    WriteWhole(*file, bytes, 0, bytes.size());
+  }
+  ClearClusters(volume, held);
+  const std::vector<std::uint64_t> past = HoldClusters(volume, cut, kClusters - cut, false);
+  std::uint64_t none = 0;
+  FillVolume(volume, 0, false, none);
+  ClearClusters(volume, past);
+}
 
 // The donor lies at kGap of an image with room for it to grow by kRoom.
 constexpr std::uint64_t kRoom = 8 * kMiBSectors;
@@ -231,7 +259,11 @@ void MakeDonor(const fs::path& folder, const Donor& donor) {
   const fs::path volume = folder / "donor.vol";
   testkit::MakeNtfsVolume(volume, kVolumeBytes, {512, kCluster, "EXTENSION", kGap});
   std::uint64_t spacer = 0;
-  FillVolume(volume, donor.from, donor.scattered, spacer);
+  if (donor.holed) {
+    FillHoled(volume, spacer);
+  } else {
+    FillVolume(volume, donor.from, donor.scattered, spacer);
+  }
   testkit::WriteFile(folder / "spacer.txt", std::to_string(spacer));
   const testkit::Verdict check = testkit::CheckNtfs(volume);
   ASSERT_TRUE(check.ok) << check.output;
@@ -253,16 +285,22 @@ class NtfsExtensionRecords : public ::testing::Test {
     delete dir_;
   }
 
-  // A copy of a donor's image, made once for every test process, the
-  // files it holds, and the sectors a move of it needs.
+  // A copy of a donor's image, made once for every test process.
+  static fs::path Image(const Donor& donor, const std::string& name) {
+    const fs::path image = *dir_ / name;
+    testkit::CopyImage(Shared(donor) / "donor.img", image);
+    return image;
+  }
+  // The same with the files it holds and the sectors a move of it needs.
   static fs::path Image(const Donor& donor, const std::string& name, std::map<std::string, std::string>& files,
                         SectorRanges* needed = nullptr) {
-    const fs::path shared = testkit::SharedFixture(donor.name, "3", [&](const fs::path& f) { MakeDonor(f, donor); });
-    const fs::path image = *dir_ / name;
-    testkit::CopyImage(shared / "donor.img", image);
-    files = ExpectedFiles(std::stoull(testkit::ReadFileText(shared / "spacer.txt")));
-    if (needed) *needed = NeededSectors(shared / "donor.vol", kGap);
+    const fs::path image = Image(donor, name);
+    files = ExpectedFiles(std::stoull(testkit::ReadFileText(Shared(donor) / "spacer.txt")));
+    if (needed) *needed = NeededSectors(Shared(donor) / "donor.vol", kGap);
     return image;
+  }
+  static fs::path Shared(const Donor& donor) {
+    return testkit::SharedFixture(donor.name, "3", [&](const fs::path& f) { MakeDonor(f, donor); });
   }
 
   // The donor's shape, as ntfs-3g reads it: each kind of file has what it
@@ -488,11 +526,15 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedInItsDataCopyLeavesTheOldVolumeWhole) {
 // from then on), on a donor whose $MFT grew into the part that stays (its
 // clusters among the files from 24 MiB on), on one whose files with
 // extension records lie where the rescue grows (also moved past all of
-// them, so that nothing stays where it lies), and on one whose spacer is
-// scattered over single clusters up to and past the new start: up to the
-// new boot sector the old volume is whole where it was, from then on the old
-// or the new one, each judged by ntfsfix -n and ntfsresize's check with every
-// file and stream read back by sleuthkit and ntfscat. Where the new $Boot
+// them, so that nothing stays where it lies), on one whose spacer is
+// scattered over single clusters up to and past the new start, and on one
+// whose files go into single free clusters past it (their runs cut into
+// single clusters, so that records of theirs are split; the copy then writes
+// a cluster at a time, and the stops are its first and last writes and a
+// few between): up to the new boot sector the old volume is whole where it
+// was, from then on the old or the new one, each judged by ntfsfix -n and
+// ntfsresize's check with every file and stream read back by sleuthkit and
+// ntfscat. Where the new $Boot
 // lies over clusters the old volume uses, the new volume's backup boot
 // sector (the old one's too: the end stays) is written just before it: a
 // stop between the two leaves the old volume with all its clusters and the
@@ -522,10 +564,27 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
       // Past every cluster the files use: nothing of the old volume is kept
       // where it lies.
       {kLow, kGap + 24 * kMiBSectors},
+      {kHoled, kGap + 12 * kMiBSectors},
   };
   for (const auto& [donor, start] : cases) {
     Sweep& sweep = sweeps.emplace_back(Sweep{donor, start, {}, {}, {}});
     const fs::path image = Image(donor, "whole.img", sweep.files, &sweep.needed);
+    // The extents of the spilled files' data, in the volume at `first`.
+    const auto dataExtents = [&](std::uint64_t first) {
+      const fs::path volume = *dir_ / "extents.vol";
+      testkit::CopyOut(image, first * 512, (end - first) * 512, volume);
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < kSpilled; ++i) {
+        const std::string dump = testkit::NtfsInodeDump(volume, testkit::NtfsInodeOf(volume, "/" + SpilledName(i)));
+        for (std::size_t at = dump.find("Dumping attribute $DATA (0x80)"); at != std::string::npos;
+             at = dump.find("Dumping attribute $DATA (0x80)", at + 1)) {
+          ++n;
+        }
+      }
+      fs::remove(volume);
+      return n;
+    };
+    const std::size_t extentsBefore = donor.holed ? dataExtents(kGap) : 0;
     PartitionParameters destination;
     std::vector<testkit::Transfer> transfers;
     const Common::Error e = Resize(image, sweep.needed, start, end, destination, 0, &transfers);
@@ -534,6 +593,9 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (transfers[i].op == Fdisk::kIoWrite) sweep.writes.push_back({i + 1, transfers[i].firstSector});
     }
+    // Cut into single clusters, the runs of a spilled file took more
+    // extension records.
+    if (donor.holed) EXPECT_GT(dataExtents(start), extentsBefore);
     fs::remove(image);
   }
   for (const Sweep& sweep : sweeps) {
@@ -543,11 +605,21 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
     // The new boot sector.
     const auto boot = std::find_if(writes.begin(), writes.end(), [&](const Write& w) { return w.firstSector == start; });
     ASSERT_NE(boot, writes.end());
+    // Every write; of a run that fills single free clusters one transfer
+    // each, its first and last writes and some between.
+    std::vector<std::size_t> points;
+    constexpr std::size_t kEnds = 10;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes.size() <= 3 * kEnds || i < kEnds || i >= writes.size() - kEnds || i % (writes.size() / kEnds) == 0) {
+        points.push_back(i);
+      }
+    }
     std::size_t backupOnly = 0;
-    for (auto w = writes.begin(); w != writes.end(); ++w) {
-      SCOPED_TRACE("after write " + std::to_string(w - writes.begin() + 1) + " of " + std::to_string(writes.size()));
-      std::map<std::string, std::string> files;
-      const fs::path image = Image(sweep.donor, "stopped.img", files);
+    for (const std::size_t i : points) {
+      const auto w = writes.begin() + static_cast<std::ptrdiff_t>(i);
+      SCOPED_TRACE("after write " + std::to_string(i + 1) + " of " + std::to_string(writes.size()));
+      const std::map<std::string, std::string>& files = sweep.files;
+      const fs::path image = Image(sweep.donor, "stopped.img");
       PartitionParameters destination;
       // After its last write the run has nothing left to do on the disk.
       const Common::Error e = Resize(image, sweep.needed, start, end, destination, w->transfers);
@@ -574,7 +646,7 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
 }
 
 TEST_F(NtfsExtensionRecords, DonorsHaveTheirShapes) {
-  for (const Donor& donor : {kLow, kHigh, kScattered}) {
+  for (const Donor& donor : {kLow, kHigh, kScattered, kHoled}) {
     SCOPED_TRACE(donor.name);
     std::map<std::string, std::string> files;
     const fs::path image = Image(donor, "shape.img", files);
