@@ -1081,7 +1081,16 @@ void NTFSProcessor::CopyOverItself(std::uint32_t* list, std::uint32_t batch, std
     n = 0;
   }
   // Down-movers, lowest first.
-  for (std::uint32_t c = split < totalUnits ? units.FindNthUsed(split, 0, totalUnits) : kNone32; c != kNone32;
+  CopyUsedAscending(split, totalUnits, moves, list, batch, data);
+}
+
+template <class Moves>
+void NTFSProcessor::CopyUsedAscending(std::uint32_t first, std::uint32_t totalUnits, const Moves& moves,
+                                      std::uint32_t* list, std::uint32_t batch, std::uint8_t* data) {
+  const std::size_t unitBytes = resizeDestination_->ClusterBytes();
+  const ScaledBitmapIndex& units = *placementIndex_;
+  std::uint32_t n = 0;
+  for (std::uint32_t c = first < totalUnits ? units.FindNthUsed(first, 0, totalUnits) : kNone32; c != kNone32;
        c = units.FindNthUsed(c + 1, 0, totalUnits)) {
     if (!moves(c)) continue;
     list[n++] = c;
@@ -1096,7 +1105,6 @@ void NTFSProcessor::CopyOverItself(std::uint32_t* list, std::uint32_t batch, std
 void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data,
                                    std::uint32_t totalUnits) {
   NTFSProcessor& d = *resizeDestination_;
-  const std::size_t unitBytes = d.ClusterBytes();
   const ScaledBitmapIndex& units = *placementIndex_;
   // Every unit that moves lands on clusters the old volume leaves free, so
   // nothing is written over a unit before it is read, in whatever order:
@@ -1115,16 +1123,7 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   }
   d.expectedSectors_ = moving * d.sectorsPerBlock_ + PlannedMetadataSectors() + finalPassSectors_;
   d.progress_.Start(d.expectedSectors_, d.sectorSize_);
-  std::uint32_t n = 0;
-  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = units.FindNthUsed(c + 1, 0, totalUnits)) {
-    if (!moves(c)) continue;
-    list[n++] = c;
-    if (n == batch) {
-      CopyBlockBatch({list, n}, {data, n * unitBytes});
-      n = 0;
-    }
-  }
-  if (n != 0) CopyBlockBatch({list, n}, {data, n * unitBytes});
+  CopyUsedAscending(0, totalUnits, moves, list, batch, data);
 }
 
 void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {

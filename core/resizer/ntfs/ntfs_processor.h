@@ -705,6 +705,10 @@ class NTFSProcessor : public FSProcessor {
   // the records updated.
   std::uint32_t ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data);
   void CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data);
+  // Copies, in batches and in ascending order, every used unit from `first` on that `moves` picks.
+  template <class Moves>
+  void CopyUsedAscending(std::uint32_t first, std::uint32_t totalUnits, const Moves& moves, std::uint32_t* list,
+                         std::uint32_t batch, std::uint8_t* data);
   void UpdateRecordBatch(std::span<const std::uint32_t> numbers, std::span<std::uint8_t> data);
   void WriteResizedBootSectors();
   void WriteMftMirror();
