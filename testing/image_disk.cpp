@@ -155,4 +155,21 @@ Common::Error ImagePlainDisk::OpInt(std::uint32_t op, std::uint64_t firstSector,
   return image_.Access(op, firstSector, buffer, count);
 }
 
+namespace {
+BarrierLog* g_barrierLog = nullptr;
+}  // namespace
+
+BarrierLog::BarrierLog(const ImageFile& image) : image_(image) { g_barrierLog = this; }
+
+BarrierLog::~BarrierLog() { g_barrierLog = nullptr; }
+
+Common::Error BarrierLog::Note() {
+  if (g_barrierLog) {
+    std::size_t writes = 0;
+    for (const Transfer& t : g_barrierLog->image_.Transfers()) writes += t.op == Fdisk::kIoWrite;
+    g_barrierLog->writes_.push_back(writes);
+  }
+  return {};
+}
+
 }  // namespace testkit

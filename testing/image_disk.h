@@ -74,6 +74,22 @@ class ImageFile {
   std::vector<testkit::Transfer> transfers_;
 };
 
+// The write barrier for a resize under test (TargetParameters::writeBarrier):
+// while a log lives, each barrier notes how many writes its image had seen.
+class BarrierLog {
+ public:
+  explicit BarrierLog(const ImageFile& image);
+  ~BarrierLog();
+  BarrierLog(const BarrierLog&) = delete;
+  BarrierLog& operator=(const BarrierLog&) = delete;
+  static Common::Error Note();
+  const std::vector<std::size_t>& Writes() const { return writes_; }
+
+ private:
+  const ImageFile& image_;
+  std::vector<std::size_t> writes_;
+};
+
 // A plain sector device over an image file (the partition-scheme engine's
 // disks): the file's transfers, faults and recorder are those of Image().
 class ImageDisk : public Fdisk::SimpleDisk {

@@ -364,6 +364,10 @@ void NTFSProcessor::LoadInformation(const PartitionParameters& record) {
 }
 
 void NTFSProcessor::GetInformation(PartitionParameters& record) {
+  if (adopted_) {
+    adopted_->GetInformation(record);
+    return;
+  }
   // A volume read from its disk carries the decision whether it may be
   // written, so that planning from the record refuses what a run would.
   if (superblockRead_ && disk_) (void)CleanState();
@@ -813,6 +817,25 @@ std::uint64_t NTFSProcessor::ClaimRuns(CountingRunlist& runs, Bitmap& used) {
 }
 
 void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionParameters* information) {
+  try {
+    ReadVolumeStructures(mode, information);
+  } catch (const Common::Error& error) {
+    // A move an earlier run finished, all but the partition table, may have
+    // put the new $Boot over structures of the old volume: say so.
+    std::optional<std::uint64_t> shift;
+    try {
+      shift = FinishedForwardMove();
+    } catch (const Common::Error&) {
+      // Unreadable: the first error stands.
+    }
+    if (!shift) throw;
+    Common::Error why(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore);
+    why.AddError(error);
+    throw ResizeImpossible(CORVANE_HERE, why);
+  }
+}
+
+void NTFSProcessor::ReadVolumeStructures(std::uint32_t mode, const PartitionParameters* information) {
   MinimalReadControlStructures();
   CheckMftMirror();
   const bool countOnly = (mode & kModeCountOnly) != 0;

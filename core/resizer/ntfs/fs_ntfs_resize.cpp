@@ -816,12 +816,60 @@ constexpr std::uint32_t kMinimumCopyBatch = 64;
 void NTFSProcessor::Resize(FSProcessor& source) {
   auto* s = dynamic_cast<NTFSProcessor*>(&source);
   if (!s) throw ResizeImpossible(CORVANE_HERE);
+  // A run stopped after its last write to the volume but before the
+  // partition table named the new place: the old volume has lost the
+  // clusters under the new $Boot, the new one is whole. Moving the old one
+  // again would copy those clusters as they now read.
+  if (const std::optional<std::uint64_t> shift = s->FinishedForwardMove()) {
+    AdoptFinishedMove(*s, *shift);
+    return;
+  }
   // Nothing is written to a volume with pending changes: the new $LogFile
   // would drop them.
   s->RefuseUnlessClean();
   resizeSource_ = s;
   s->resizeDestination_ = this;
   s->ResizeTo();
+}
+
+std::optional<std::uint64_t> NTFSProcessor::FinishedForwardMove() {
+  if (!superblockRead_ || !disk_ || fsSectors_ < 2) return std::nullopt;
+  const std::uint64_t last = fsSectors_ - 1;
+  AlignedBuffer primary(sectorSize_, sectorSize_);
+  AlignedBuffer backup(sectorSize_, sectorSize_);
+  Read(0, 1, primary.Span());
+  Read(last, 1, backup.Span());
+  if (std::equal(primary.Span().begin(), primary.Span().end(), backup.Span().begin())) return std::nullopt;
+  const ntfs::BootSector boot = ntfs::DecodeBootSector(backup.Span());
+  ntfs::BootGeometry g;
+  if (ntfs::CheckBootSector(boot, sectorSize_, g) != ntfs::BootProblem::None) return std::nullopt;
+  if (boot.serialNumber != SerialNumber() || boot.totalSectors >= last) return std::nullopt;
+  // The shorter volume's clusters end at most a cluster short of its backup.
+  AlignedBuffer first(sectorSize_, sectorSize_);
+  for (std::uint64_t slack = 0; slack < g.sectorsPerCluster; ++slack) {
+    if (boot.totalSectors + slack >= last) break;
+    const std::uint64_t shift = last - boot.totalSectors - slack;
+    Read(shift, 1, first.Span());
+    if (std::equal(first.Span().begin(), first.Span().end(), backup.Span().begin())) return shift;
+  }
+  return std::nullopt;
+}
+
+void NTFSProcessor::AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift) {
+  const auto refuse = [] {
+    throw ResizeImpossible(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore));
+  };
+  if (disk_ != source.disk_ || startSector_ != source.startSector_ + shift ||
+      startSector_ + fsSectors_ != source.startSector_ + source.fsSectors_) {
+    refuse();
+  }
+  auto volume = std::make_unique<NTFSProcessor>();
+  volume->SetPlacement(disk_, sectorSize_, startSector_, partitionSectors_, nullptr, 0);
+  volume->ReadSuperblock();
+  volume->ReadControlStructures(0, nullptr);
+  volume->RefuseUnlessClean();
+  if (volume->sectorsPerBlock_ != sectorsPerBlock_ || volume->blockCount_ != blockCount_) refuse();
+  adopted_ = std::move(volume);
 }
 
 std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
@@ -926,7 +974,10 @@ void NTFSProcessor::ResizeTo() {
 
   // A plan that spares the old volume writes the new boot sector last: the
   // switch to the new volume, once everything it reads is in place.
-  if (!spareOld_) d.WriteResizedBootSectors();
+  // In the present order the backup boot sector waits for the last write,
+  // so that a backup equal to the new boot sector always means a finished
+  // move (see FinishedForwardMove).
+  if (!spareOld_) d.WriteResizedBootSectors(BootCopies::kPrimary);
   // The filter goes with the copy: the destination answers for the names
   // its folders still hold.
   d.fileFilterMode_ = fileFilterMode_;
@@ -956,7 +1007,7 @@ void NTFSProcessor::ResizeTo() {
   }
   d.WriteMftMirror();
   WriteNewMetadata();
-  if (spareOld_) d.WriteResizedBootSectors();
+  d.WriteResizedBootSectors(spareOld_ ? BootCopies::kBoth : BootCopies::kBackup);
   d.CheckSectorsCopied();
 
   // The label when it was changed (not counted: the copy is complete).
@@ -1267,8 +1318,18 @@ void NTFSProcessor::UpdateRecordBatch(std::span<const std::uint32_t> numbers, st
   d.AdvanceProgress();
 }
 
-void NTFSProcessor::WriteResizedBootSectors() {
+void NTFSProcessor::WriteResizedBootSectors(BootCopies copies) {
   NTFSProcessor& s = *resizeSource_;
+  if (copies == BootCopies::kBackup) {
+    // The primary was written: its sector is the backup, which goes to the
+    // disk after everything else.
+    AlignedBuffer sector(sectorSize_, sectorSize_);
+    Read(0, 1, sector.Span());
+    WriteBarrier();
+    Write(fsSectors_ - 1, 1, sector.Span());
+    WriteBarrier();
+    return;
+  }
   // A plan that spares the old volume left $Boot out of the copy: its
   // clusters are read from the source (which nothing wrote over) and go with
   // the new boot sector in one transfer. Otherwise cluster 0 of the
@@ -1303,10 +1364,23 @@ void NTFSProcessor::WriteResizedBootSectors() {
   // boot sector comes first unless $Boot's clusters lie over clusters the old
   // volume uses: then the old volume keeps all its clusters up to the last
   // write and loses only its backup copy one write earlier.
+  // With both copies this is the switch: what the new volume reads is on
+  // the disk before either of them, each of them before the other one, and
+  // both before the partition table names the new place (the drive may
+  // otherwise put buffered writes on the disk in any order).
   const bool backupFirst = s.spareOld_ && s.OldUnderNewBoot();
-  if (backupFirst) Write(fsSectors_ - 1, 1, sector);
+  const bool backup = copies == BootCopies::kBoth;
+  if (backup) WriteBarrier();
+  if (backup && backupFirst) {
+    Write(fsSectors_ - 1, 1, sector);
+    WriteBarrier();
+  }
   Write(0, sectors, area.Span());
-  if (!backupFirst) Write(fsSectors_ - 1, 1, sector);
+  if (backup && !backupFirst) {
+    WriteBarrier();
+    Write(fsSectors_ - 1, 1, sector);
+  }
+  if (backup) WriteBarrier();
   AdvanceProgress();
 }
 

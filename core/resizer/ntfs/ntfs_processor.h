@@ -710,7 +710,21 @@ class NTFSProcessor : public FSProcessor {
   void CopyUsedAscending(std::uint32_t first, std::uint32_t totalUnits, const Moves& moves, std::uint32_t* list,
                          std::uint32_t batch, std::uint8_t* data);
   void UpdateRecordBatch(std::span<const std::uint32_t> numbers, std::span<std::uint8_t> data);
-  void WriteResizedBootSectors();
+  // Which of the two copies of the new boot sector to write.
+  enum class BootCopies { kBoth, kPrimary, kBackup };
+  void WriteResizedBootSectors(BootCopies copies = BootCopies::kBoth);
+  // A move of the start forward whose every write was made but whose
+  // partition table was not: the old volume's backup boot sector (its last
+  // sector, shared with the new volume) is a boot sector of this volume
+  // (same serial number) for a shorter volume ending at the same sector, and
+  // that shorter volume's first sector holds the same bytes. Answers how many
+  // sectors the start moved, or nothing.
+  std::optional<std::uint64_t> FinishedForwardMove();
+  // ReadControlStructures without the look for a finished earlier move.
+  void ReadVolumeStructures(std::uint32_t mode, const PartitionParameters* information);
+  // The destination of a move that an earlier run finished: read from the
+  // disk where it lies and answers for the destination from then on.
+  void AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift);
   void WriteMftMirror();
   void WriteNewMetadata();
 
@@ -923,6 +937,8 @@ class NTFSProcessor : public FSProcessor {
   StoredRunlist* hashRuns_ = nullptr;
   // Resize: the other processor of the pair (not owned).
   NTFSProcessor* resizeSource_ = nullptr;
+  // The volume a finished earlier move left at this processor's place.
+  std::unique_ptr<NTFSProcessor> adopted_;
   NTFSProcessor* resizeDestination_ = nullptr;
   // Rank and select over volumeBitmap_, built when the resize starts.
   std::unique_ptr<BitmapIndex> usedClusterIndex_;

@@ -177,16 +177,8 @@ const GrowStopCase kGrowStops[] = {
 };
 void PrintTo(const GrowStopCase& c, std::ostream* os) { *os << c.what; }
 
-// The write barrier of the growths below: it notes how many writes the disk
-// had seen when it ran.
-testkit::ImageFile* g_barrierImage = nullptr;
+// How many writes the disk had seen at each write barrier of the last growth.
 std::vector<std::size_t> g_barriers;
-Common::Error NoteBarrier() {
-  std::size_t writes = 0;
-  for (const testkit::Transfer& t : g_barrierImage->Transfers()) writes += t.op == Fdisk::kIoWrite;
-  g_barriers.push_back(writes);
-  return {};
-}
 
 class FatGrowStop : public FatResize, public ::testing::WithParamInterface<GrowStopCase> {
  protected:
@@ -206,9 +198,8 @@ class FatGrowStop : public FatResize, public ::testing::WithParamInterface<GrowS
     PartitionParameters destination = testkit::PlaceRecord(&disk, kStart, c.destSectors);
     TargetParameters wanted;
     wanted.kind = kFSFAT32;
-    g_barrierImage = &disk.Image();
-    g_barriers.clear();
-    wanted.writeBarrier = &NoteBarrier;
+    testkit::BarrierLog barriers(disk.Image());
+    wanted.writeBarrier = &testkit::BarrierLog::Note;
     const std::size_t before = disk.Image().Transfers().size();
     if (vanishAfter) disk.Image().VanishAfter(*vanishAfter);
     bool changed = false;
@@ -216,7 +207,7 @@ class FatGrowStop : public FatResize, public ::testing::WithParamInterface<GrowS
     const auto& transfers = disk.Image().Transfers();
     for (std::size_t i = before; writes && i < transfers.size(); ++i)
       if (transfers[i].op == Fdisk::kIoWrite) writes->push_back({i - before, transfers[i].firstSector - kStart});
-    g_barrierImage = nullptr;
+    g_barriers = barriers.Writes();
     return e;
   }
 

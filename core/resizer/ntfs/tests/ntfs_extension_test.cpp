@@ -18,6 +18,7 @@
 
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
+#include "messages/core_resizer_ntfs_ids.h"
 #include "testing/driver_reads.h"
 #include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
@@ -425,9 +426,11 @@ std::uint32_t NtfsExtensionRecords::nextCacheKey_ = 0x4E580100;
 // `transfers` (when given) gets every transfer of the image.
 Common::Error Resize(const fs::path& image, const SectorRanges& needed, std::uint64_t start, std::uint64_t end,
                      PartitionParameters& destination, std::uint64_t stopAfter = 0,
-                     std::vector<testkit::Transfer>* transfers = nullptr) {
+                     std::vector<testkit::Transfer>* transfers = nullptr,
+                     std::vector<std::size_t>* barrierWrites = nullptr) {
   RegisterKinds();
   testkit::ImageDisk disk(image);
+  testkit::BarrierLog barriers(disk.Image());
   if (stopAfter != 0) disk.Image().VanishAfter(stopAfter);
   testkit::RecordingDisk recorder(disk);
   for (const auto& [first, count] : needed) recorder.MarkNeeded(first, count);
@@ -437,6 +440,7 @@ Common::Error Resize(const fs::path& image, const SectorRanges& needed, std::uin
   if (e.HasError()) return e;
   TargetParameters target;
   target.kind = kFSNTFS;
+  target.writeBarrier = &testkit::BarrierLog::Note;
   if (end == 0) {
     target.minimalSize = 1;
     e = ReadControlStructures(source);
@@ -449,6 +453,7 @@ Common::Error Resize(const fs::path& image, const SectorRanges& needed, std::uin
   destination = testkit::PlaceRecord(&recorder, start, end - start);
   e = ResizePartition(destination, source, target, nullptr);
   if (transfers) *transfers = disk.Image().Transfers();
+  if (barrierWrites) *barrierWrites = barriers.Writes();
   std::string early;
   for (const auto& t : recorder.Violations()) early += " " + std::to_string(t.firstSector) + "+" + std::to_string(t.count);
   EXPECT_TRUE(early.empty()) << "written before they were read:" << early;
@@ -587,11 +592,23 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
     const std::size_t extentsBefore = donor.holed ? dataExtents(kGap) : 0;
     PartitionParameters destination;
     std::vector<testkit::Transfer> transfers;
-    const Common::Error e = Resize(image, sweep.needed, start, end, destination, 0, &transfers);
+    std::vector<std::size_t> barriers;
+    const Common::Error e = Resize(image, sweep.needed, start, end, destination, 0, &transfers, &barriers);
     ASSERT_TRUE(e.IsOk()) << donor.name << " " << std::hex << e.GetCode();
     ASSERT_EQ(destination.startSector, start) << donor.name;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (transfers[i].op == Fdisk::kIoWrite) sweep.writes.push_back({i + 1, transfers[i].firstSector});
+    }
+    // The two boot sectors are the last writes: a write barrier before the
+    // first, between them and after the second, so that a drive that puts
+    // buffered writes on the disk in its own order keeps this order.
+    const std::size_t count = sweep.writes.size();
+    ASSERT_GE(count, 2u);
+    const std::set<std::uint64_t> last{sweep.writes[count - 2].firstSector, sweep.writes[count - 1].firstSector};
+    EXPECT_EQ(last, (std::set<std::uint64_t>{start, end - 1})) << donor.name;
+    for (const std::size_t at : {count - 2, count - 1, count}) {
+      EXPECT_NE(std::find(barriers.begin(), barriers.end(), at), barriers.end())
+          << donor.name << ": no write barrier after " << at << " writes of " << count;
     }
     // Cut into single clusters, the runs of a spilled file took more
     // extension records.
@@ -624,18 +641,38 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
       // After its last write the run has nothing left to do on the disk.
       const Common::Error e = Resize(image, sweep.needed, start, end, destination, w->transfers);
       EXPECT_TRUE(e.HasError() || w + 1 == writes.end());
+      // From the write before the new boot sector on, the run is made
+      // again on what the stop left, as a second run of the job would (the
+      // partition table still names the old place): it finishes with the
+      // new volume whole, whether it moves the old volume again or finds
+      // the move finished.
+      // Where the new $Boot went over structures of the old volume, the old
+      // one no longer reads: the second run refuses and writes nothing.
+      const auto again = [&] {
+        if (w + 1 < boot) return;
+        const std::string before = testkit::Sha256File(image);
+        PartitionParameters second;
+        const Common::Error e2 = Resize(image, sweep.needed, start, end, second, 0);
+        if (e2.HasError()) {
+          EXPECT_FALSE(e2.FindCode(Msg::Id::NtfsMovedBefore).IsOk()) << std::hex << e2.GetCode();
+          EXPECT_EQ(testkit::Sha256File(image), before);
+        } else {
+          EXPECT_EQ(second.startSector, start);
+        }
+        std::string why;
+        EXPECT_TRUE(Whole(image, start, end, files, why)) << "after the second run:" << why;
+      };
       std::string whyOld;
       std::string whyNew;
       if (Whole(image, kGap, end, files, whyOld) || (w >= boot && Whole(image, start, end, files, whyNew))) {
+        again();
         fs::remove(image);
         continue;
       }
       if (w + 1 == boot && w->firstSector == end - 1) {
         // The new backup boot sector, written over the old one's.
         ++backupOnly;
-        testkit::WriteBytes(image, (end - 1) * 512, testkit::ReadBytes(image, kGap * 512, 512).data(), 512);
-        std::string why;
-        EXPECT_TRUE(Whole(image, kGap, end, files, why)) << why;
+        again();
       } else {
         ADD_FAILURE() << "old volume:" << whyOld << "\nnew volume:" << whyNew;
       }
