@@ -25,8 +25,9 @@ namespace ntfs = Codec::Ntfs;
 namespace {
 
 // More runs of old clusters than this in the front and after the kept
-// region: the old volume is too scattered there for the plan to pay.
-constexpr std::size_t kMaxSpareBlockedRuns = 1u << 16;
+// region (12 bytes each, in three lists at most): the plan would take more
+// memory than the rest of the move.
+constexpr std::size_t kMaxSpareBlockedRuns = 1u << 20;
 
 }  // namespace
 
@@ -106,11 +107,13 @@ void NTFSProcessor::CollectOldMetadata() {
       vcn += left;
     }
   }
-  // The copies of the boot sector past the last cluster.
+  // The copies of the boot sector past the last cluster, and the one in the
+  // middle cluster of older volumes (which the volume check marks free).
   for (const std::uint64_t sector : {bootTotalSectors_, fsSectors_ - 1}) {
     const std::uint64_t unit = sector / sectorsPerBlock_;
     if (unit < kNone32) runs.push_back({static_cast<std::uint32_t>(unit), static_cast<std::uint32_t>(unit + 1), 0});
   }
+  if (backupBootInMiddle_) runs.push_back({blockCount_ / 2, blockCount_ / 2 + 1, 0});
   oldMetadata_ = MergedRuns(std::move(runs));
   oldMetadataKnown_ = true;
 }
