@@ -6,6 +6,7 @@
 // (over itself when both volumes share sectors), rewrites the records, the
 // boot sectors, $MFTMirr, and writes a new $MFT:$BITMAP, $LogFile and $Bitmap.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -820,7 +821,9 @@ void NTFSProcessor::Resize(FSProcessor& source) {
   // partition table named the new place: the old volume has lost the
   // clusters under the new $Boot, the new one is whole. Moving the old one
   // again would copy those clusters as they now read.
-  if (const std::optional<std::uint64_t> shift = s->FinishedForwardMove()) {
+  // When the new $Boot lay over clusters the old volume leaves free, the
+  // old volume is whole and is moved again (with whatever changed in it).
+  if (const std::optional<std::uint64_t> shift = s->FinishedForwardMove(); shift && s->LostUnderBootAt(*shift)) {
     AdoptFinishedMove(*s, *shift);
     return;
   }
@@ -856,20 +859,95 @@ std::optional<std::uint64_t> NTFSProcessor::FinishedForwardMove() {
 }
 
 void NTFSProcessor::AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift) {
-  const auto refuse = [] {
-    throw ResizeImpossible(CORVANE_HERE, Common::Error(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore));
+  const auto refuse = [](const Common::Error& cause = {}) {
+    Common::Error why(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore);
+    if (cause.HasError()) why.AddError(cause);
+    throw ResizeImpossible(CORVANE_HERE, why);
   };
-  if (disk_ != source.disk_ || startSector_ != source.startSector_ + shift ||
-      startSector_ + fsSectors_ != source.startSector_ + source.fsSectors_) {
+  // The earlier run may have started the volume up to a cluster later than
+  // asked, onto the old volume's cluster grid (as this one would).
+  const std::uint64_t at = source.startSector_ + shift;
+  const std::uint64_t end = source.startSector_ + source.fsSectors_;
+  const std::uint64_t later = fixedStart_ ? 1 : sectorsPerBlock_;
+  if (disk_ != source.disk_ || at < startSector_ || at >= startSector_ + later || startSector_ + fsSectors_ != end) {
     refuse();
   }
   auto volume = std::make_unique<NTFSProcessor>();
-  volume->SetPlacement(disk_, sectorSize_, startSector_, partitionSectors_, nullptr, 0);
-  volume->ReadSuperblock();
-  volume->ReadControlStructures(0, nullptr);
-  volume->RefuseUnlessClean();
-  if (volume->sectorsPerBlock_ != sectorsPerBlock_ || volume->blockCount_ != blockCount_) refuse();
+  volume->SetPlacement(disk_, sectorSize_, at, end - at, nullptr, 0);
+  volume->SetWriteBarrier(writeBarrier_);
+  // The new volume must read whole, and be taken only as the move left it:
+  // a file of the old volume changed since (its table still named it) would
+  // be lost, and may have gone over the new volume's clusters.
+  bool same = false;
+  try {
+    volume->ReadSuperblock();
+    volume->ReadControlStructures(0, nullptr);
+    volume->RefuseUnlessClean();
+    same = volume->sectorsPerBlock_ == sectorsPerBlock_ && volume->blockCount_ <= blockCount_ &&
+           source.FilesUnchangedIn(*volume);
+  } catch (const Common::Error& error) {
+    refuse(error);
+  }
+  if (!same) refuse();
+  // The switch writes the new boot sector before the rest of $Boot's
+  // clusters: those come from the old $Boot, which nothing overwrote.
+  const std::uint64_t bootSectors = std::uint64_t{source.bootFileClusters_} * source.sectorsPerBlock_;
+  if (bootSectors > 1) {
+    AlignedBuffer rest(static_cast<std::size_t>((bootSectors - 1) * sectorSize_), sectorSize_);
+    source.Read(1, bootSectors - 1, rest.Span());
+    volume->WriteBarrier();
+    volume->Write(1, bootSectors - 1, rest.Span());
+    volume->WriteBarrier();
+  }
+  // What the move writes after the switch.
+  const std::size_t units = std::char_traits<char16_t>::length(label_);
+  if (units != std::char_traits<char16_t>::length(volume->label_) || !std::equal(label_, label_ + units, volume->label_)) {
+    (void)volume->WriteVolumeLabel(label_);
+  }
+  if (forceCheck_) volume->SetVolumeDirty();
   adopted_ = std::move(volume);
+}
+
+bool NTFSProcessor::LostUnderBootAt(std::uint64_t shift) {
+  CollectOldMetadata();
+  const std::uint64_t sectors = std::uint64_t{bootFileClusters_} * sectorsPerBlock_;
+  for (std::uint64_t c = shift / sectorsPerBlock_; c <= (shift + sectors - 1) / sectorsPerBlock_; ++c) {
+    if (c >= blockCount_) break;
+    const auto u = static_cast<std::uint32_t>(c);
+    if (volumeBitmap_.IsSet(u) || RunHolding(oldMetadata_, u) != nullptr) return true;
+  }
+  return false;
+}
+
+bool NTFSProcessor::FilesUnchangedIn(NTFSProcessor& moved) {
+  FileRecord mine(*this, false);
+  FileRecord theirs(moved, false);
+  const auto times = [](FileRecord& record) {
+    std::array<std::uint8_t, 0x18> t{};
+    const Attr a = record.FindAttr(ntfs::kStandardInformation, 0, u"");
+    if (!a || a.Header().nonResident) throw CorruptFileRecord(CORVANE_HERE);
+    const auto value = ntfs::ResidentValue(a.Bytes());
+    if (value.size() < t.size()) throw CorruptFileRecord(CORVANE_HERE);
+    // Creation, modification and record change; not the access time.
+    std::copy_n(value.begin(), t.size(), t.begin());
+    return t;
+  };
+  const std::uint32_t records = std::max(mftRecordCount_, moved.mftRecordCount_);
+  for (std::uint32_t n = 0; n < records; ++n) {
+    // The system files the move rewrites; the root folder is compared.
+    if (n < ntfs::kFirstUserRecord && n != ntfs::kRootRecord) continue;
+    const bool inMine = n < mftRecordCount_ && mftBitmap_.IsSet(n);
+    const bool inTheirs = n < moved.mftRecordCount_ && moved.mftBitmap_.IsSet(n);
+    if (inMine) mine.Load(n);
+    if (inTheirs) theirs.Load(n);
+    // Extension records come and go with the move's splits.
+    const bool baseMine = inMine && mine.IsBaseRecord();
+    const bool baseTheirs = inTheirs && theirs.IsBaseRecord();
+    if (baseMine != baseTheirs) return false;
+    if (!baseMine) continue;
+    if (mine.Header().sequenceNumber != theirs.Header().sequenceNumber || times(mine) != times(theirs)) return false;
+  }
+  return true;
 }
 
 std::uint64_t NTFSProcessor::PlannedMetadataSectors() const {
@@ -1374,8 +1452,20 @@ void NTFSProcessor::WriteResizedBootSectors(BootCopies copies) {
   if (backup && backupFirst) {
     Write(fsSectors_ - 1, 1, sector);
     WriteBarrier();
+    // The new boot sector alone first: the rest of $Boot's clusters goes
+    // over the old volume's too, and a drive that tears the transfer must
+    // not put those on the disk without it (a second run recognises the
+    // move by the new boot sector and writes the rest again).
+    if (sectors > 1) {
+      Write(0, 1, sector);
+      WriteBarrier();
+      Write(1, sectors - 1, area.Span().subspan(sectorSize_));
+    } else {
+      Write(0, 1, sector);
+    }
+  } else {
+    Write(0, sectors, area.Span());
   }
-  Write(0, sectors, area.Span());
   if (backup && !backupFirst) {
     WriteBarrier();
     Write(fsSectors_ - 1, 1, sector);

@@ -725,6 +725,13 @@ class NTFSProcessor : public FSProcessor {
   // The destination of a move that an earlier run finished: read from the
   // disk where it lies and answers for the destination from then on.
   void AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift);
+  // Whether the new $Boot of a move by `shift` sectors lies over clusters
+  // this (old) volume uses.
+  bool LostUnderBootAt(std::uint64_t shift);
+  // Whether every file of this volume is as the moved copy has it: the same
+  // records in use as base records, with the same sequence numbers and
+  // creation, modification and record-change times.
+  bool FilesUnchangedIn(NTFSProcessor& moved);
   void WriteMftMirror();
   void WriteNewMetadata();
 

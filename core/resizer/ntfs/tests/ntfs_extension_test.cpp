@@ -599,14 +599,21 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (transfers[i].op == Fdisk::kIoWrite) sweep.writes.push_back({i + 1, transfers[i].firstSector});
     }
-    // The two boot sectors are the last writes: a write barrier before the
-    // first, between them and after the second, so that a drive that puts
-    // buffered writes on the disk in its own order keeps this order.
+    // The boot sectors are the last writes (the new one alone before the
+    // rest of $Boot when the backup goes first): a write barrier before the
+    // first of them, between each two and after the last, so that a drive
+    // that puts buffered writes on the disk in its own order keeps this
+    // order.
     const std::size_t count = sweep.writes.size();
-    ASSERT_GE(count, 2u);
-    const std::set<std::uint64_t> last{sweep.writes[count - 2].firstSector, sweep.writes[count - 1].firstSector};
-    EXPECT_EQ(last, (std::set<std::uint64_t>{start, end - 1})) << donor.name;
-    for (const std::size_t at : {count - 2, count - 1, count}) {
+    ASSERT_GE(count, 3u);
+    const bool backupFirst = sweep.writes[count - 3].firstSector == end - 1;
+    const std::size_t switchWrites = backupFirst ? 3 : 2;
+    std::set<std::uint64_t> last;
+    for (std::size_t i = count - switchWrites; i < count; ++i) last.insert(sweep.writes[i].firstSector);
+    const std::set<std::uint64_t> expected =
+        backupFirst ? std::set<std::uint64_t>{start, start + 1, end - 1} : std::set<std::uint64_t>{start, end - 1};
+    EXPECT_EQ(last, expected) << donor.name;
+    for (std::size_t at = count - switchWrites; at <= count; ++at) {
       EXPECT_NE(std::find(barriers.begin(), barriers.end(), at), barriers.end())
           << donor.name << ": no write barrier after " << at << " writes of " << count;
     }
@@ -652,12 +659,16 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
         if (w + 1 < boot) return;
         const std::string before = testkit::Sha256File(image);
         PartitionParameters second;
-        const Common::Error e2 = Resize(image, sweep.needed, start, end, second, 0);
+        // (A run that takes the finished move writes the rest of the new
+        // $Boot over sectors the old volume needed: not checked here.)
+        const Common::Error e2 = Resize(image, {}, start, end, second, 0);
         if (e2.HasError()) {
           EXPECT_FALSE(e2.FindCode(Msg::Id::NtfsMovedBefore).IsOk()) << std::hex << e2.GetCode();
           EXPECT_EQ(testkit::Sha256File(image), before);
         } else {
           EXPECT_EQ(second.startSector, start);
+          // A finished move is taken as it lies: nothing changes.
+          if (w + 1 == writes.end()) EXPECT_EQ(testkit::Sha256File(image), before);
         }
         std::string why;
         EXPECT_TRUE(Whole(image, start, end, files, why)) << "after the second run:" << why;
@@ -679,6 +690,78 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
       fs::remove(image);
     }
     EXPECT_LE(backupOnly, 1u);
+  }
+}
+
+// A second run after a move that was finished all but the partition table,
+// on a donor whose new $Boot goes over clusters the old volume uses and on
+// one whose new $Boot goes over free ones: the same move (and one asked a
+// few sectors off the cluster grid, which the first run took later) ends
+// with the new volume whole; a move elsewhere refuses before writing; a
+// file put into the old volume in between (its table still names it) is
+// neither lost nor reported as moved: the old volume whole under its new
+// $Boot is moved again with the file, otherwise the run refuses.
+TEST_F(NtfsExtensionRecords, ASecondRunAfterAFinishedMoveTakesItOnlyAsItWasLeft) {
+  const std::uint64_t end = kGap + kVolumeSectors;
+  enum class Between { kNothing, kOtherSize, kNewFile };
+  const struct {
+    Donor donor;
+    std::uint64_t offGrid;
+    Between between;
+  } cases[] = {
+      {kScattered, 0, Between::kNothing}, {kScattered, 9, Between::kNothing}, {kScattered, 0, Between::kOtherSize},
+      {kScattered, 0, Between::kNewFile}, {kLow, 9, Between::kNothing},       {kLow, 0, Between::kNewFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.donor.name) + " off the grid by " + std::to_string(c.offGrid) + ", case " +
+                 std::to_string(static_cast<int>(c.between)));
+    std::map<std::string, std::string> files;
+    SectorRanges needed;
+    const fs::path image = Image(c.donor, "finished.img", files, &needed);
+    const std::uint64_t asked = kGap + 12 * kMiBSectors + c.offGrid;
+    PartitionParameters first;
+    std::vector<testkit::Transfer> transfers;
+    ASSERT_TRUE(Resize(image, needed, asked, end, first, 0, &transfers).IsOk());
+    const std::uint64_t start = first.startSector;
+    bool oldUnderBoot = false;
+    for (const testkit::Transfer& t : transfers) {
+      if (t.op != Fdisk::kIoWrite) continue;
+      if (t.firstSector == end - 1) oldUnderBoot = true;
+      if (t.firstSector == start) break;
+    }
+    std::uint64_t again = asked;
+    if (c.between == Between::kOtherSize) again = asked + kMiBSectors;
+    if (c.between == Between::kNewFile) {
+      const fs::path old = *dir_ / "old.vol";
+      testkit::CopyOut(image, kGap * 512, (end - kGap) * 512, old);
+      std::string data(300 * 1024, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+      const fs::path payload = *dir_ / "after.bin";
+      testkit::WriteFile(payload, data);
+      const testkit::RunResult cp = testkit::Run({"ntfscp", "-f", old.string(), payload.string(), "after.bin"});
+      ASSERT_EQ(cp.exitCode, 0) << cp.out << cp.err;
+      const auto bytes = testkit::ReadBytes(old, 0, (end - kGap) * 512);
+      testkit::WriteBytes(image, kGap * 512, bytes.data(), bytes.size());
+      fs::remove(old);
+      files["after.bin"] = data;
+    }
+    const std::string before = testkit::Sha256File(image);
+    PartitionParameters second;
+    const Common::Error e = Resize(image, {}, again, end, second);
+    const bool refuses = c.between == Between::kOtherSize ? oldUnderBoot : c.between == Between::kNewFile && oldUnderBoot;
+    if (refuses) {
+      EXPECT_FALSE(e.FindCode(Msg::Id::NtfsMovedBefore).IsOk()) << std::hex << e.GetCode();
+      EXPECT_EQ(testkit::Sha256File(image), before);
+    } else {
+      ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+      if (c.between == Between::kNothing) {
+        EXPECT_EQ(second.startSector, start);
+        if (oldUnderBoot) EXPECT_EQ(testkit::Sha256File(image), before);
+      }
+      std::string why;
+      EXPECT_TRUE(Whole(image, second.startSector, end, files, why)) << why;
+    }
+    fs::remove(image);
   }
 }
 
