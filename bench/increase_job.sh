@@ -13,7 +13,12 @@
 #             it read and wrote (/proc/PID/io rchar and wchar) and its peak
 #             resident memory
 #   floor     a raw copy, with fsync, of the donor's used bytes inside the
-#             donated GiB (what any tool has to move at least)
+#             donated GiB (what any tool has to move at least): their runs,
+#             from the donor's bitmaps, read one after the other and written
+#             to a new file, timed from the output's creation to its fsync
+#             (the disk images are sparse: the first bytes of the donor,
+#             which an earlier floor copied, are mostly holes that the
+#             kernel reads without the disk)
 #   pipeline  on a copy of the image: ntfsresize -s or resize2fs (shrink by
 #             1 GiB), then a backward dd move of the shrunk volume by 1 GiB
 # and the ratios ours/floor and ours/pipeline: of the medians, and the median
@@ -114,16 +119,29 @@ EOF
 kept_disk() {
   echo "$CORVANE_BENCH_DISKS/$donor-$donor_mib-$1-$2-$rescue_mib${CORVANE_BENCH_UNREPLAYED:+-unreplayed}"
 }
+# A disk kept before its runs were finds them again.
 reuse_disk() {
   [ -n "${CORVANE_BENCH_DISKS:-}" ] && [ -f "$(kept_disk "$@").img" ] || return 1
   echo "== $donor: the disk kept in $(kept_disk "$@").img"
   cp --sparse=always "$(kept_disk "$@").img" "$work/base.img"
-  must_move=$(cat "$(kept_disk "$@").must")
+  if [ ! -f "$(kept_disk "$@").runs" ]; then
+    "used_runs_$donor"
+    cp "$work/must.runs" "$(kept_disk "$@").runs"
+  fi
+  cp "$(kept_disk "$@").runs" "$work/must.runs"
+  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
 }
 keep_disk() {
   if [ -z "${CORVANE_BENCH_DISKS:-}" ]; then return; fi
   cp --sparse=always "$work/base.img" "$(kept_disk "$@").img"
   echo "$must_move" > "$(kept_disk "$@").must"
+  cp "$work/must.runs" "$(kept_disk "$@").runs"
+}
+
+# Turns lines "first count" of used units of $1 bytes (standard input) into
+# $work/must.runs: the same runs in bytes from the donor's start.
+write_runs() {
+  awk -v unit="$1" '{ print $1 * unit, $2 * unit }' > "$work/must.runs"
 }
 
 # The disk: the rescue, and the donor volume file $1 (made by the caller) of
@@ -180,16 +198,34 @@ EOF
   fi
 }
 
-# A raw copy of $1 bytes from the donor's start, with fsync; appends its
-# time to $work/floor.
+# A raw copy of the used runs of $work/must.runs, read in pieces of up to
+# 4 MiB and written one after the other to a new file, with fsync; appends
+# its time (from the output's creation to the end of its fsync, so that the
+# interpreter's start is not counted) to $work/floor.
 run_floor() {
   cp --sparse=always "$work/base.img" "$image"
   fresh "$image"
-  local t
-  t=$(now)
-  pinned dd if="$image" of="$work/floor.bin" bs=4M iflag=count_bytes,skip_bytes skip=$((donor_start * sector)) \
-    count="$1" conv=fsync status=none
-  seconds "$t" >> "$work/floor"
+  pinned python3 - "$image" $((donor_start * sector)) "$work/must.runs" "$work/floor.bin" >> "$work/floor" <<'EOF'
+import os, sys, time
+image, base, runs, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+runs = [tuple(map(int, line.split())) for line in open(runs) if line.strip()]
+piece = 4 << 20
+view = memoryview(bytearray(piece))
+source = os.open(image, os.O_RDONLY)
+start = time.time()
+target = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+for first, length in runs:
+    done = 0
+    while done < length:
+        n = os.preadv(source, [view[:min(piece, length - done)]], base + first + done)
+        if n <= 0:
+            sys.exit("the image ends inside a used run")
+        os.write(target, view[:n])
+        done += n
+os.fsync(target)
+os.close(target)
+print("%.2f" % (time.time() - start))
+EOF
   rm -f "$work/floor.bin"
 }
 
@@ -258,7 +294,7 @@ measure() {
       run_ours "$program" "$i"
     done
     echo "== $donor: floor, round $((round + 1))"
-    run_floor "$must_move"
+    run_floor
     if [ "${CORVANE_BENCH_PIPELINE:-1}" = 0 ]; then continue; fi
     echo "== $donor: pipeline, round $((round + 1))"
     cp --sparse=always "$work/base.img" "$work/pipeline.img"
@@ -292,24 +328,35 @@ bench_ntfs() {
   wimapply "$work/tree.wim" "$work/donor.vol" >/dev/null
   rm "$work/tree.wim"
   make_disk "$work/donor.vol" 7
+  used_runs_ntfs
+  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
+  keep_disk "$file_count" "$max_file"
 
-  # The donor's used bytes inside the donated GiB, from its cluster bitmap.
-  must_move=$(
-    dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
-    ntfscat -f "$dev" '$Bitmap' > "$work/bitmap"
-    cluster=$(ntfsinfo -m -f "$dev" | awk -F': *' '/Cluster Size/ {print $2; exit}')
-    losetup -d "$dev"
-    python3 - "$work/bitmap" "$cluster" "$donated_bytes" <<'EOF'
+  measure shrink_ntfs
+}
+
+# The donor's used runs inside the donated GiB, from its cluster bitmap.
+used_runs_ntfs() {
+  local dev cluster
+  dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
+  ntfscat -f "$dev" '$Bitmap' > "$work/bitmap"
+  cluster=$(ntfsinfo -m -f "$dev" | awk -F': *' '/Cluster Size/ {print $2; exit}')
+  losetup -d "$dev"
+  python3 - "$work/bitmap" "$cluster" "$donated_bytes" <<'EOF' | write_runs "$cluster"
 import sys
 bits = open(sys.argv[1], "rb").read()
 cluster, donated = int(sys.argv[2]), int(sys.argv[3])
 n = donated // cluster
-print(sum(1 for c in range(n) if bits[c // 8] >> (c % 8) & 1) * cluster)
+c = 0
+while c < n:
+    if bits[c // 8] >> (c % 8) & 1:
+        first = c
+        while c < n and bits[c // 8] >> (c % 8) & 1:
+            c += 1
+        print(first, c - first)
+    else:
+        c += 1
 EOF
-  )
-  keep_disk "$file_count" "$max_file"
-
-  measure shrink_ntfs
 }
 
 # The pipeline's first step: ntfsresize -s.
@@ -349,30 +396,39 @@ bench_ext4() {
     fi
   fi
   make_disk "$work/donor.vol" 83
+  used_runs_ext4
+  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
+  keep_disk "$file_count" "$max_file"
 
-  # The donor's used bytes inside the donated GiB, from its block bitmaps.
-  must_move=$(
-    dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
-    dumpe2fs "$dev" 2>/dev/null > "$work/dump"
-    losetup -d "$dev"
-    python3 - "$work/dump" "$donated_bytes" <<'EOF'
+  measure shrink_ext4
+}
+
+# The donor's used runs inside the donated GiB, from its block bitmaps (the
+# blocks between the free ranges dumpe2fs lists).
+used_runs_ext4() {
+  local dev block
+  dev=$(losetup --find --show --offset $((donor_start * sector)) --sizelimit $((donor_sectors * sector)) --read-only "$work/base.img")
+  dumpe2fs "$dev" 2>/dev/null > "$work/dump"
+  losetup -d "$dev"
+  block=$(awk '/^Block size:/ {print $3; exit}' "$work/dump")
+  python3 - "$work/dump" "$donated_bytes" <<'EOF' | write_runs "$block"
 import re, sys
 dump = open(sys.argv[1]).read()
 block = int(re.search(r"Block size:\s+(\d+)", dump).group(1))
 n = int(sys.argv[2]) // block
-free = 0
+free = []
 for ranges in re.findall(r"\n  Free blocks: ([0-9, -]*)", dump):
     for r in filter(None, (x.strip() for x in ranges.split(","))):
         a, _, b = r.partition("-")
         a, b = int(a), int(b or a)
         if a < n:
-            free += min(b + 1, n) - a
-print((n - free) * block)
+            free.append((a, min(b + 1, n)))
+used = 0
+for a, b in sorted(free) + [(n, n)]:
+    if a > used:
+        print(used, a - used)
+    used = max(used, b)
 EOF
-  )
-  keep_disk "$file_count" "$max_file"
-
-  measure shrink_ext4
 }
 
 # The pipeline's first step: resize2fs to the donor's size less the donated GiB.
@@ -394,6 +450,6 @@ for donor in ${CORVANE_BENCH_DONORS:-ntfs ext4}; do
   donated_bytes=$((wanted_gib * 1024 * MiB - rescue_mib * MiB))
   image="$work/usb.img"
   "bench_$donor"
-  rm -f "$image" "$work/base.img" "$work/pipeline.img" "$work/bitmap" "$work/dump"
+  rm -f "$image" "$work/base.img" "$work/pipeline.img" "$work/bitmap" "$work/dump" "$work/must.runs"
 done
 exit $status
