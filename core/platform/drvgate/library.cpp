@@ -226,6 +226,9 @@ Status IoError(bool write) {
   return write ? kWriteFault : kReadFault;
 }
 
+// Writes from this size on start their writeback at once (DriveTransfer).
+constexpr std::size_t kStartWritebackBytes = 64 * 1024;
+
 Status Pio(int fd, std::uint64_t offset, std::size_t bytes, void* buffer, bool write) {
   auto* p = static_cast<std::uint8_t*>(buffer);
   while (bytes > 0) {
@@ -574,6 +577,13 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     drive->unflushed = true;
     s = Pio(drive->fd, first * drive->sectorSize, bytes, buffer, true);
   }
+  // Every write waits for the next flush anyway: a large one starts going to
+  // the disk now, while the caller reads on, instead of all of them at the
+  // flush. Only a start (nothing waits, no order changes, the flush still
+  // answers for the data), so its result does not matter.
+  if (s == kSuccess && bytes >= kStartWritebackBytes)
+    (void)::sync_file_range(drive->fd, static_cast<off64_t>(first * drive->sectorSize), static_cast<off64_t>(bytes),
+                            SYNC_FILE_RANGE_WRITE);
   // Counted whatever the result: a failed write may have changed sectors of
   // the volume, and whoever kept what it read there must read it again.
   {
