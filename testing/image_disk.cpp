@@ -73,6 +73,7 @@ std::vector<std::uint64_t> ImageFile::WrittenSectors() const {
 }
 
 Common::Error ImageFile::Access(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
+  const std::lock_guard<std::mutex> lock(access_);
   testkit::Transfer record{op, firstSector, count, false};
   if (vanishAfter_ && *vanishAfter_ == 0) {
     vanishAfter_.reset();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,7 +30,8 @@ struct Transfer {
   bool failed = false;
 };
 
-// The image file with its fault injection. Transfers are whole sectors.
+// The image file with its fault injection. Transfers are whole sectors, one
+// at a time (a copy may read on one thread while it writes on another).
 class ImageFile {
  public:
   ImageFile(const std::filesystem::path& file, std::uint32_t sectorSize);
@@ -72,6 +74,7 @@ class ImageFile {
   std::optional<std::uint64_t> vanishAfter_;
   bool vanished_ = false;
   std::vector<testkit::Transfer> transfers_;
+  std::mutex access_;
 };
 
 // The write barrier for a resize under test (TargetParameters::writeBarrier):

@@ -32,28 +32,31 @@ class WriteThread : public JobQueue::Thread {
 
 bool SameDisk(const Fdisk::SimpleDisk* a, const Fdisk::SimpleDisk* b) { return Fdisk::SameDevice(a, b); }
 
-std::uint32_t CopyPipeline::SlotCount(const CopyTarget& destination, const Fdisk::SimpleDisk* disk) {
-  return SameDisk(destination.TargetDisk(), disk) ? 1 : kPipelineRegions;
+std::uint32_t CopyPipeline::SlotCount(const CopyTarget& destination, const Fdisk::SimpleDisk* disk,
+                                      Overlap overlap) {
+  return overlap == Overlap::kMayOverlap && SameDisk(destination.TargetDisk(), disk) ? 1 : kPipelineRegions;
 }
 
 CopyPipeline::CopyPipeline(std::uint32_t* list, std::uint32_t capacity, std::uint8_t* buffer,
-                           CopyTarget& destination, const Fdisk::SimpleDisk* sourceDisk, std::uint32_t entryWords)
+                           CopyTarget& destination, const Fdisk::SimpleDisk* sourceDisk, std::uint32_t entryWords,
+                           Overlap overlap)
     : CopyPipeline(Mode::kBlocks, list, capacity, buffer,
                    std::size_t{destination.TargetSectorsPerBlock()} * destination.TargetSectorSize(), destination,
-                   sourceDisk, entryWords) {}
+                   sourceDisk, entryWords, overlap) {}
 
 std::unique_ptr<CopyPipeline> CopyPipeline::ForSectors(std::uint32_t capacity, std::uint8_t* buffer,
                                                        std::uint32_t unitBytes, CopyTarget& destination,
                                                        const Fdisk::SimpleDisk* sourceDisk) {
   return std::unique_ptr<CopyPipeline>(
-      new CopyPipeline(Mode::kSectors, nullptr, capacity, buffer, unitBytes, destination, sourceDisk, 0));
+      new CopyPipeline(Mode::kSectors, nullptr, capacity, buffer, unitBytes, destination, sourceDisk, 0,
+                       Overlap::kMayOverlap));
 }
 
 CopyPipeline::CopyPipeline(Mode mode, std::uint32_t* list, std::uint32_t capacity, std::uint8_t* buffer,
                            std::size_t unitBytes, CopyTarget& destination, const Fdisk::SimpleDisk* sourceDisk,
-                           std::uint32_t entryWords)
+                           std::uint32_t entryWords, Overlap overlap)
     : mode_(mode), destination_(destination) {
-  if (SameDisk(sourceDisk, destination.TargetDisk())) {
+  if (SlotCount(destination, sourceDisk, overlap) == 1) {
     regions_[0] = Region{buffer, list, capacity, 0, 0, 0};
     regionCount_ = 1;
     return;

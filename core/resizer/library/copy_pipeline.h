@@ -54,10 +54,14 @@ class CopyPipeline {
     std::uint64_t sectorCount = 0;  // sector-range pipelines: destination sectors
   };
 
+  // Whether the writes of a copy on one disk may land on what it still reads.
+  enum class Overlap { kMayOverlap, kWritesSpareReads };
+
   // A block-list pipeline over the caller's `list` and `buffer`, both holding
   // `capacity` blocks; `entryWords` list words per block.
   CopyPipeline(std::uint32_t* list, std::uint32_t capacity, std::uint8_t* buffer, CopyTarget& destination,
-               const Fdisk::SimpleDisk* sourceDisk, std::uint32_t entryWords);
+               const Fdisk::SimpleDisk* sourceDisk, std::uint32_t entryWords,
+               Overlap overlap = Overlap::kMayOverlap);
   // A sector-range pipeline over `buffer` of `capacity` units of `unitBytes`.
   static std::unique_ptr<CopyPipeline> ForSectors(std::uint32_t capacity, std::uint8_t* buffer,
                                                   std::uint32_t unitBytes, CopyTarget& destination,
@@ -66,8 +70,10 @@ class CopyPipeline {
   CopyPipeline(const CopyPipeline&) = delete;
   CopyPipeline& operator=(const CopyPipeline&) = delete;
 
-  // 1 when `disk` is the destination's disk, else 4.
-  static std::uint32_t SlotCount(const CopyTarget& destination, const Fdisk::SimpleDisk* disk);
+  // 1 when `disk` is the destination's disk (and the writes may overlap the
+  // reads), else 4.
+  static std::uint32_t SlotCount(const CopyTarget& destination, const Fdisk::SimpleDisk* disk,
+                                 Overlap overlap = Overlap::kMayOverlap);
   bool Synchronous() const { return !queue_; }
   std::uint32_t RegionCount() const { return regionCount_; }
   const Region& RegionAt(std::uint32_t i) const { return regions_[i]; }
@@ -88,7 +94,7 @@ class CopyPipeline {
   enum class Mode { kBlocks, kSectors };
   CopyPipeline(Mode mode, std::uint32_t* list, std::uint32_t capacity, std::uint8_t* buffer,
                std::size_t unitBytes, CopyTarget& destination, const Fdisk::SimpleDisk* sourceDisk,
-               std::uint32_t entryWords);
+               std::uint32_t entryWords, Overlap overlap);
   void Send();
 
   Mode mode_;

@@ -1122,28 +1122,36 @@ void NTFSProcessor::CopyData() {
 
 void NTFSProcessor::CopyApart(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits) {
   NTFSProcessor& d = *resizeDestination_;
-  const std::size_t unitBytes = d.ClusterBytes();
-  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
-  const ScaledBitmapIndex& units = *placementIndex_;
   // Apart: every used unit in ascending order through the pipeline.
   d.expectedSectors_ = std::uint64_t{usedClusterIndex_->CountUsed(0, blockCount_)} * sectorsPerBlock_ +
                        PlannedMetadataSectors() + finalPassSectors_;
   d.progress_.Start(d.expectedSectors_, d.sectorSize_);
-  CopyPipeline pipeline(list, batch, data, d, disk_, 1);
+  const ScaledBitmapIndex& units = *placementIndex_;
+  CopyThroughPipeline(
+      [](std::uint32_t) { return true; },
+      [&](std::uint32_t c) { return c + 1 < totalUnits ? units.FindNthUsed(c + 1, 0, totalUnits) : kNone32; },
+      CopyPipeline::Overlap::kMayOverlap, list, batch, data, totalUnits);
+}
+
+template <class Moves, class Next>
+void NTFSProcessor::CopyThroughPipeline(const Moves& moves, const Next& next, CopyPipeline::Overlap overlap,
+                                        std::uint32_t* list, std::uint32_t batch, std::uint8_t* data,
+                                        std::uint32_t totalUnits) {
+  NTFSProcessor& d = *resizeDestination_;
+  const std::size_t unitBytes = d.ClusterBytes();
+  const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
+  const ScaledBitmapIndex& units = *placementIndex_;
+  CopyPipeline pipeline(list, batch, data, d, disk_, 1, overlap);
+  // The records updated in the buffers count as written once the write
+  // thread is done (it counts the sectors it writes).
   std::uint64_t records = 0;
-  std::uint32_t next = 0;
-  while (next < totalUnits) {
+  std::uint32_t c = units.FindNthUsed(0, 0, totalUnits);
+  while (c != kNone32) {
     pipeline.WaitForRegion();
     CopyPipeline::Region& region = pipeline.Current();
     std::uint32_t n = 0;
-    while (n < region.capacity) {
-      const std::uint32_t c = units.FindNthUsed(next, 0, totalUnits);
-      if (c == kNone32) {
-        next = totalUnits;
-        break;
-      }
-      region.list[n++] = c;
-      next = c + 1;
+    for (; c != kNone32 && n < region.capacity; c = next(c)) {
+      if (moves(c)) region.list[n++] = c;
     }
     if (n == 0) break;
     records += ReadAndUpdateBlocks({region.list, n}, {region.data, n * unitBytes});
@@ -1237,14 +1245,18 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   const ScaledBitmapIndex& units = *placementIndex_;
   // Every unit that moves lands on clusters the old volume leaves free, so
   // nothing is written over a unit before it is read, in whatever order:
-  // ascending. $Boot's clusters are written with the new boot sector.
+  // ascending, the writes running behind the reads. $Boot's clusters are
+  // written with the new boot sector.
   const auto moves = [&](std::uint32_t c) {
     const std::uint32_t to = RemapBlock(c);
     return std::int64_t{c} * d.sectorsPerBlock_ + keepDelta_ != std::int64_t{to} * d.sectorsPerBlock_ &&
            to >= d.bootFileClusters_;
   };
+  const auto next = [&](std::uint32_t c) {
+    return c + 1 < totalUnits ? units.FindNthUsed(c + 1, 0, totalUnits) : kNone32;
+  };
   std::uint64_t moving = 0;
-  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = units.FindNthUsed(c + 1, 0, totalUnits)) {
+  for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = next(c)) {
     if (!moves(c)) continue;
     // Before anything is written.
     CheckSparesOld(RemapBlock(c));
@@ -1252,7 +1264,9 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   }
   d.expectedSectors_ = moving * d.sectorsPerBlock_ + PlannedMetadataSectors() + finalPassSectors_;
   d.progress_.Start(d.expectedSectors_, d.sectorSize_);
-  CopyUsedAscending(0, totalUnits, moves, list, batch, data);
+  // No write lands on a unit still to be read: the reads of a batch go on
+  // while the write thread writes the one before, in the same order.
+  CopyThroughPipeline(moves, next, CopyPipeline::Overlap::kWritesSpareReads, list, batch, data, totalUnits);
 }
 
 void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {

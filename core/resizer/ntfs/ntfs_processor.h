@@ -698,8 +698,15 @@ class NTFSProcessor : public FSProcessor {
   void CopyOverItself(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
   // The copy over itself of a plan that spares the old volume: every unit
   // that moves lands on clusters the old volume leaves free, in ascending
-  // order; $Boot's clusters wait for the new boot sector.
+  // order through the pipeline's write thread; $Boot's clusters wait for the
+  // new boot sector.
   void CopySparingOld(std::uint32_t* list, std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
+  // Copies every used unit that `moves` picks, ascending from the first used
+  // one and stepping with `next` (the next used unit that may move, or
+  // kNone32), through a pipeline of `overlap` over the buffers of CopyData.
+  template <class Moves, class Next>
+  void CopyThroughPipeline(const Moves& moves, const Next& next, CopyPipeline::Overlap overlap, std::uint32_t* list,
+                           std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
   // Reads the clusters of `list` into `data`, updates the records found whole
   // inside them, and replaces the numbers by destination clusters; returns
   // the records updated.

@@ -76,6 +76,33 @@ TEST(ResizerCopyPipeline, SameDiskIsSynchronous) {
   EXPECT_EQ(target.threads.front(), std::this_thread::get_id());
 }
 
+// On one disk a copy whose writes spare what it still reads writes through
+// the write thread, in the order submitted.
+TEST(ResizerCopyPipeline, SameDiskWritesThatSpareReadsGoThroughTheThread) {
+  testkit::NullDisk disk(100, 512);
+  FakeTarget target(&disk);
+  std::vector<std::uint32_t> list(10);
+  std::vector<std::uint8_t> buffer(10 * 512);
+  constexpr auto kSpare = CopyPipeline::Overlap::kWritesSpareReads;
+  EXPECT_EQ(CopyPipeline::SlotCount(target, &disk, kSpare), 4u);
+  CopyPipeline pipeline(list.data(), 10, buffer.data(), target, &disk, 1, kSpare);
+  EXPECT_FALSE(pipeline.Synchronous());
+  EXPECT_EQ(pipeline.RegionCount(), 4u);
+  std::uint32_t next = 20;
+  for (int round = 0; round < 6; ++round) {
+    pipeline.WaitForRegion();
+    CopyPipeline::Region& region = pipeline.Current();
+    for (std::uint32_t i = 0; i < region.capacity; ++i) region.list[i] = next++;
+    pipeline.Submit(region.capacity);
+  }
+  pipeline.Flush();
+  std::lock_guard<std::mutex> lock(target.mutex);
+  std::vector<std::uint32_t> expected(next - 20);
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = 20 + i;
+  EXPECT_EQ(target.blocks, expected);
+  for (const std::thread::id id : target.threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
 TEST(ResizerCopyPipeline, WriteErrorStopsLaterRegions) {
   testkit::NullDisk source(100, 512), destination(100, 512);
   FakeTarget target(&destination);
