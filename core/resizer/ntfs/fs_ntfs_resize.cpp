@@ -233,6 +233,28 @@ std::uint32_t NTFSProcessor::RemapBlock(std::uint32_t unit) const {
   return static_cast<std::uint32_t>(result);
 }
 
+std::uint32_t NTFSProcessor::KeptStretch(std::uint32_t unit, std::uint32_t n) const {
+  const NTFSProcessor& d = *resizeDestination_;
+  if (clustersPerUnit_ > 1 || unit < keepFirst_ || unit >= keepEnd_) return 0;
+  std::uint32_t k = std::min(n, keepEnd_ - unit);
+  if (spareOld_) {
+    // Up to the next unit of $MFT or $MFTMirr that moves.
+    auto it = std::upper_bound(relocated_.begin(), relocated_.end(), unit,
+                               [](std::uint32_t v, const UnitRun& r) { return v < r.first; });
+    if (it != relocated_.begin() && std::prev(it)->end > unit) return 0;
+    if (it != relocated_.end()) k = std::min(k, it->first - unit);
+  }
+  // Up to the next free unit (RemapBlock refuses it).
+  const std::uint32_t free = placementIndex_->FindNthFree(unit, 0);
+  if (free != kNone32) k = std::min(k, free > unit ? free - unit : 0);
+  if (k == 0) return 0;
+  const std::int64_t spb = d.sectorsPerBlock_;
+  const std::int64_t first = (std::int64_t{unit} * spb + keepDelta_) / spb;
+  const std::int64_t last = (std::int64_t{unit + k - 1} * spb + keepDelta_) / spb;
+  if (first < 0 || last >= d.blockCount_) return 0;
+  return k;
+}
+
 std::uint32_t NTFSProcessor::RemapMFT(std::uint32_t lcn, std::uint32_t records) const {
   const NTFSProcessor& d = *resizeDestination_;
   const std::uint64_t unit = std::uint64_t{lcn} * unitsPerCluster_;
@@ -598,11 +620,14 @@ bool NTFSProcessor::RemapUnits(FileRecord& record, std::size_t offset, ntfs::Att
     }
     const std::uint64_t firstUnit = lcn * upc;
     if (firstUnit + units > 0xFFFFFFFFu) ThrowInternalError(CORVANE_HERE, Msg::NtfsIntRemapFreeCluster);
-    for (std::uint32_t i = 0; i < units; ++i) {
+    for (std::uint32_t i = 0; i < units;) {
       const std::uint32_t from = static_cast<std::uint32_t>(firstUnit) + i;
+      // A stretch that keeps its sectors goes in one step.
+      const std::uint32_t kept = KeptStretch(from, static_cast<std::uint32_t>(units) - i);
       const std::uint32_t to = RemapBlock(from);
       if (to != from) changed = true;
-      builder.Add(to, 1);
+      builder.Add(to, std::max<std::uint32_t>(kept, 1));
+      i += std::max<std::uint32_t>(kept, 1);
     }
   }
   return changed;
@@ -1252,8 +1277,14 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
     return std::int64_t{c} * d.sectorsPerBlock_ + keepDelta_ != std::int64_t{to} * d.sectorsPerBlock_ &&
            to >= d.bootFileClusters_;
   };
+  // Stretches of the kept region keep their sectors when the move is by
+  // whole clusters: the walks step over them.
+  const bool wholeClusters = keepDelta_ % d.sectorsPerBlock_ == 0;
   const auto next = [&](std::uint32_t c) {
-    return c + 1 < totalUnits ? units.FindNthUsed(c + 1, 0, totalUnits) : kNone32;
+    const std::uint32_t kept = wholeClusters ? KeptStretch(c, totalUnits - c) : 0;
+    return c + std::max<std::uint32_t>(kept, 1) < totalUnits
+               ? units.FindNthUsed(c + std::max<std::uint32_t>(kept, 1), 0, totalUnits)
+               : kNone32;
   };
   std::uint64_t moving = 0;
   for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = next(c)) {

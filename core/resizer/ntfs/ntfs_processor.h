@@ -626,6 +626,11 @@ class NTFSProcessor : public FSProcessor {
   // Whether a source unit moves with the plan's moved units, and its rank
   // among them.
   bool Relocated(std::uint32_t unit, std::uint32_t& rank) const;
+  // How many units from `unit` (at most n) are used, inside the kept region
+  // and not relocated, so that RemapBlock takes each to the same sectors
+  // counted from the destination's start: RemapBlock(unit + i) is
+  // RemapBlock(unit) + i below it. 0 when `unit` is not one of them.
+  std::uint32_t KeptStretch(std::uint32_t unit, std::uint32_t n) const;
   // The moved units below `unit` (0 without the plan).
   std::uint32_t RelocatedBelow(std::uint32_t unit) const;
   // The first destination cluster at or after `x` that the plan may take
