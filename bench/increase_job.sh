@@ -131,6 +131,12 @@ reuse_disk() {
   cp "$(kept_disk "$@").runs" "$work/must.runs"
   must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
 }
+# A disk just made: its used runs, what must move, and the disk kept.
+made_disk() {
+  "used_runs_$donor"
+  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
+  keep_disk "$@"
+}
 keep_disk() {
   if [ -z "${CORVANE_BENCH_DISKS:-}" ]; then return; fi
   cp --sparse=always "$work/base.img" "$(kept_disk "$@").img"
@@ -328,9 +334,7 @@ bench_ntfs() {
   wimapply "$work/tree.wim" "$work/donor.vol" >/dev/null
   rm "$work/tree.wim"
   make_disk "$work/donor.vol" 7
-  used_runs_ntfs
-  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
-  keep_disk "$file_count" "$max_file"
+  made_disk "$file_count" "$max_file"
 
   measure shrink_ntfs
 }
@@ -396,9 +400,7 @@ bench_ext4() {
     fi
   fi
   make_disk "$work/donor.vol" 83
-  used_runs_ext4
-  must_move=$(awk '{ n += $2 } END { print n + 0 }' "$work/must.runs")
-  keep_disk "$file_count" "$max_file"
+  made_disk "$file_count" "$max_file"
 
   measure shrink_ext4
 }
