@@ -122,7 +122,11 @@ void NTFSProcessor::FileRecord::Init(std::uint32_t n, const FileRecord* template
 }
 
 std::vector<NTFSProcessor::Attr> NTFSProcessor::FileRecord::Attributes() {
+  // Room for the attributes of nearly every record at once: the walk over
+  // $MFT asks for them several times a record, and a vector that grows
+  // allocates at each doubling.
   std::vector<Attr> out;
+  out.reserve(16);
   ntfs::AttributeWalker walker(Data());
   while (auto at = walker.Next()) out.push_back({this, *at});
   return out;
