@@ -223,34 +223,62 @@ void EncodeFileRecordHeader(const FileRecordHeader& h, std::span<std::uint8_t> r
 // ---------------------------------------------------------------------------
 // Attributes
 
-AttributeHeader DecodeAttributeHeader(std::span<const std::uint8_t> a) {
+namespace {
+
+// The header's fields, each read only when it lies inside the span
+// (`kChecked`), or all of them straight (the span holds the longest form).
+template <bool kChecked>
+AttributeHeader DecodeAttributeHeaderFields(std::span<const std::uint8_t> a) {
   using Head = AttributeHeadView;
   using Res = ResidentAttributeView;
   using Non = NonResidentAttributeView;
+  const auto field = [a](std::size_t at, std::size_t width) -> std::uint64_t {
+    if constexpr (kChecked) {
+      return Field(a, at, width);
+    } else {
+      switch (width) {
+        case 1:
+          return a[at];
+        case 2:
+          return LoadLe16(a.data() + at);
+        case 4:
+          return LoadLe32(a.data() + at);
+        default:
+          return LoadLe64(a.data() + at);
+      }
+    }
+  };
   AttributeHeader h;
-  h.type = static_cast<std::uint32_t>(Field(a, Head::kTypeOffset, 4));
-  h.length = static_cast<std::uint32_t>(Field(a, Head::kLengthOffset, 4));
-  h.nonResident = static_cast<std::uint8_t>(Field(a, Head::kNonResidentOffset, 1));
-  h.nameLength = static_cast<std::uint8_t>(Field(a, Head::kNameLengthOffset, 1));
-  h.nameOffset = static_cast<std::uint16_t>(Field(a, Head::kNameOffsetOffset, 2));
-  h.flags = static_cast<std::uint16_t>(Field(a, Head::kFlagsOffset, 2));
-  h.id = static_cast<std::uint16_t>(Field(a, Head::kIdOffset, 2));
+  h.type = static_cast<std::uint32_t>(field(Head::kTypeOffset, 4));
+  h.length = static_cast<std::uint32_t>(field(Head::kLengthOffset, 4));
+  h.nonResident = static_cast<std::uint8_t>(field(Head::kNonResidentOffset, 1));
+  h.nameLength = static_cast<std::uint8_t>(field(Head::kNameLengthOffset, 1));
+  h.nameOffset = static_cast<std::uint16_t>(field(Head::kNameOffsetOffset, 2));
+  h.flags = static_cast<std::uint16_t>(field(Head::kFlagsOffset, 2));
+  h.id = static_cast<std::uint16_t>(field(Head::kIdOffset, 2));
   if (h.nonResident == 0) {
-    h.valueLength = static_cast<std::uint32_t>(Field(a, Res::kValueLengthOffset, 4));
-    h.valueOffset = static_cast<std::uint16_t>(Field(a, Res::kValueOffsetOffset, 2));
-    h.residentFlags = static_cast<std::uint8_t>(Field(a, Res::kResidentFlagsOffset, 1));
+    h.valueLength = static_cast<std::uint32_t>(field(Res::kValueLengthOffset, 4));
+    h.valueOffset = static_cast<std::uint16_t>(field(Res::kValueOffsetOffset, 2));
+    h.residentFlags = static_cast<std::uint8_t>(field(Res::kResidentFlagsOffset, 1));
   } else {
-    h.startVcn = Field(a, Non::kStartVcnOffset, 8);
-    h.lastVcn = Field(a, Non::kLastVcnOffset, 8);
-    h.mappingPairsOffset = static_cast<std::uint16_t>(Field(a, Non::kMappingPairsOffsetOffset, 2));
-    h.compressionUnit = static_cast<std::uint8_t>(Field(a, Non::kCompressionUnitOffset, 1));
-    h.allocatedSize = Field(a, Non::kAllocatedSizeOffset, 8);
-    h.dataSize = Field(a, Non::kDataSizeOffset, 8);
-    h.initializedSize = Field(a, Non::kInitializedSizeOffset, 8);
+    h.startVcn = field(Non::kStartVcnOffset, 8);
+    h.lastVcn = field(Non::kLastVcnOffset, 8);
+    h.mappingPairsOffset = static_cast<std::uint16_t>(field(Non::kMappingPairsOffsetOffset, 2));
+    h.compressionUnit = static_cast<std::uint8_t>(field(Non::kCompressionUnitOffset, 1));
+    h.allocatedSize = field(Non::kAllocatedSizeOffset, 8);
+    h.dataSize = field(Non::kDataSizeOffset, 8);
+    h.initializedSize = field(Non::kInitializedSizeOffset, 8);
     if (h.flags & kAttributeCompressedSizeFlags)
-      h.compressedSize = Field(a, CompressedAttributeView::kCompressedSizeOffset, 8);
+      h.compressedSize = field(CompressedAttributeView::kCompressedSizeOffset, 8);
   }
   return h;
+}
+
+}  // namespace
+
+AttributeHeader DecodeAttributeHeader(std::span<const std::uint8_t> a) {
+  return a.size() >= CompressedAttributeView::kCompressedSizeOffset + 8 ? DecodeAttributeHeaderFields<false>(a)
+                                                                        : DecodeAttributeHeaderFields<true>(a);
 }
 
 void EncodeAttributeHeader(const AttributeHeader& h, std::span<std::uint8_t> a) {
