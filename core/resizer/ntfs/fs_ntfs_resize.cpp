@@ -1272,11 +1272,11 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   // nothing is written over a unit before it is read, in whatever order:
   // ascending, the writes running behind the reads. $Boot's clusters are
   // written with the new boot sector.
-  const auto moves = [&](std::uint32_t c) {
-    const std::uint32_t to = RemapBlock(c);
+  const auto movesTo = [&](std::uint32_t c, std::uint32_t to) {
     return std::int64_t{c} * d.sectorsPerBlock_ + keepDelta_ != std::int64_t{to} * d.sectorsPerBlock_ &&
            to >= d.bootFileClusters_;
   };
+  const auto moves = [&](std::uint32_t c) { return movesTo(c, RemapBlock(c)); };
   // Stretches of the kept region keep their sectors when the move is by
   // whole clusters: the walks step over them.
   const bool wholeClusters = keepDelta_ % d.sectorsPerBlock_ == 0;
@@ -1288,9 +1288,10 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   };
   std::uint64_t moving = 0;
   for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = next(c)) {
-    if (!moves(c)) continue;
+    const std::uint32_t to = RemapBlock(c);
+    if (!movesTo(c, to)) continue;
     // Before anything is written.
-    CheckSparesOld(RemapBlock(c));
+    CheckSparesOld(to);
     ++moving;
   }
   d.expectedSectors_ = moving * d.sectorsPerBlock_ + PlannedMetadataSectors() + finalPassSectors_;
