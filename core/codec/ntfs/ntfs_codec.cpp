@@ -10,19 +10,24 @@ namespace Codec::Ntfs {
 
 namespace {
 
+// A little-endian field of 1, 2, 4 or 8 bytes.
+std::uint64_t Load(const std::uint8_t* p, std::size_t width) {
+  switch (width) {
+    case 1:
+      return *p;
+    case 2:
+      return LoadLe16(p);
+    case 4:
+      return LoadLe32(p);
+    default:
+      return LoadLe64(p);
+  }
+}
+
 // Reads a field only when it lies inside the span; zero otherwise.
 std::uint64_t Field(std::span<const std::uint8_t> b, std::size_t at, std::size_t width) {
   if (at > b.size() || width > b.size() - at) return 0;
-  switch (width) {
-    case 1:
-      return b[at];
-    case 2:
-      return LoadLe16(b.data() + at);
-    case 4:
-      return LoadLe32(b.data() + at);
-    default:
-      return LoadLe64(b.data() + at);
-  }
+  return Load(b.data() + at, width);
 }
 
 std::u16string ReadUtf16(std::span<const std::uint8_t> b, std::size_t at, std::size_t units) {
@@ -236,16 +241,7 @@ AttributeHeader DecodeAttributeHeaderFields(std::span<const std::uint8_t> a) {
     if constexpr (kChecked) {
       return Field(a, at, width);
     } else {
-      switch (width) {
-        case 1:
-          return a[at];
-        case 2:
-          return LoadLe16(a.data() + at);
-        case 4:
-          return LoadLe32(a.data() + at);
-        default:
-          return LoadLe64(a.data() + at);
-      }
+      return Load(a.data() + at, width);
     }
   };
   AttributeHeader h;

@@ -41,6 +41,18 @@ class FakeTarget : public CopyTarget {
   std::vector<std::thread::id> threads;
 };
 
+// Fills and submits `rounds` whole regions with consecutive block numbers
+// from `next`, then flushes.
+void SubmitRounds(CopyPipeline& pipeline, int rounds, std::uint32_t& next) {
+  for (int round = 0; round < rounds; ++round) {
+    pipeline.WaitForRegion();
+    CopyPipeline::Region& region = pipeline.Current();
+    for (std::uint32_t i = 0; i < region.capacity; ++i) region.list[i] = next++;
+    pipeline.Submit(region.capacity);
+  }
+  pipeline.Flush();
+}
+
 std::vector<std::uint32_t> Capacities(std::uint32_t n) {
   testkit::NullDisk a(100, 512), b(100, 512);
   FakeTarget target(&a);
@@ -89,13 +101,7 @@ TEST(ResizerCopyPipeline, SameDiskWritesThatSpareReadsGoThroughTheThread) {
   EXPECT_FALSE(pipeline.Synchronous());
   EXPECT_EQ(pipeline.RegionCount(), 4u);
   std::uint32_t next = 20;
-  for (int round = 0; round < 6; ++round) {
-    pipeline.WaitForRegion();
-    CopyPipeline::Region& region = pipeline.Current();
-    for (std::uint32_t i = 0; i < region.capacity; ++i) region.list[i] = next++;
-    pipeline.Submit(region.capacity);
-  }
-  pipeline.Flush();
+  SubmitRounds(pipeline, 6, next);
   std::lock_guard<std::mutex> lock(target.mutex);
   std::vector<std::uint32_t> expected(next - 20);
   for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = 20 + i;
@@ -113,13 +119,7 @@ TEST(ResizerCopyPipeline, WriteErrorStopsLaterRegions) {
   bool raised = false;
   std::uint32_t next = 0;
   try {
-    for (int round = 0; round < 8; ++round) {
-      pipeline.WaitForRegion();
-      CopyPipeline::Region& region = pipeline.Current();
-      for (std::uint32_t i = 0; i < region.capacity; ++i) region.list[i] = next++;
-      pipeline.Submit(region.capacity);
-    }
-    pipeline.Flush();
+    SubmitRounds(pipeline, 8, next);
   } catch (const Common::Error& e) {
     raised = e.GetCode() == 0x70004;
   }
