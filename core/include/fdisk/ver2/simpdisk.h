@@ -2,6 +2,7 @@
 // devices of the partition-scheme engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,8 +78,9 @@ class SimpleDisk {
   DiskGeometry geometry_;
   std::u16string name_;     // the device's name (empty when absent)
   std::u16string altName_;  // a second, alternative name
-  bool gone_ = false;       // set once the device has been found gone
-  bool ignoreAll_ = false;  // set when the I/O-error prompt answered ignore all
+  // Atomic: a copy's reads and writes of one disk may run on two threads.
+  std::atomic<bool> gone_ = false;       // set once the device has been found gone
+  std::atomic<bool> ignoreAll_ = false;  // set when the I/O-error prompt answered ignore all
 };
 
 // True when both objects reach the same sectors: the same object, or two
