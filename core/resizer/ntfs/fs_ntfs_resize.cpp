@@ -837,6 +837,11 @@ constexpr std::uint64_t kBatchDataBytes = 4 * 1024 * 1024;
 constexpr std::uint64_t kMetadataBatchBytes = 1024 * 1024;
 constexpr std::uint32_t kMinimumCopyBatch = 64;
 
+bool SameLabel(const char16_t* a, const char16_t* b) {
+  const std::size_t units = std::char_traits<char16_t>::length(a);
+  return units == std::char_traits<char16_t>::length(b) && std::equal(a, a + units, b);
+}
+
 }  // namespace
 
 void NTFSProcessor::Resize(FSProcessor& source) {
@@ -925,10 +930,7 @@ void NTFSProcessor::AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift
     volume->WriteBarrier();
   }
   // What the move writes after the switch.
-  const std::size_t units = std::char_traits<char16_t>::length(label_);
-  if (units != std::char_traits<char16_t>::length(volume->label_) || !std::equal(label_, label_ + units, volume->label_)) {
-    (void)volume->WriteVolumeLabel(label_);
-  }
+  if (!SameLabel(label_, volume->label_)) (void)volume->WriteVolumeLabel(label_);
   if (forceCheck_) volume->SetVolumeDirty();
   adopted_ = std::move(volume);
 }
@@ -938,8 +940,7 @@ bool NTFSProcessor::LostUnderBootAt(std::uint64_t shift) {
   const std::uint64_t sectors = std::uint64_t{bootFileClusters_} * sectorsPerBlock_;
   for (std::uint64_t c = shift / sectorsPerBlock_; c <= (shift + sectors - 1) / sectorsPerBlock_; ++c) {
     if (c >= blockCount_) break;
-    const auto u = static_cast<std::uint32_t>(c);
-    if (volumeBitmap_.IsSet(u) || RunHolding(oldMetadata_, u) != nullptr) return true;
+    if (UsedByOldVolume(static_cast<std::uint32_t>(c))) return true;
   }
   return false;
 }
@@ -1114,11 +1115,7 @@ void NTFSProcessor::ResizeTo() {
   d.CheckSectorsCopied();
 
   // The label when it was changed (not counted: the copy is complete).
-  const std::size_t sourceUnits = std::char_traits<char16_t>::length(label_);
-  const std::size_t destinationUnits = std::char_traits<char16_t>::length(d.label_);
-  if (sourceUnits != destinationUnits || !std::equal(label_, label_ + sourceUnits, d.label_)) {
-    if (!d.WriteVolumeLabel(d.label_)) std::memcpy(d.label_, label_, sizeof label_);
-  }
+  if (!SameLabel(label_, d.label_) && !d.WriteVolumeLabel(d.label_)) std::memcpy(d.label_, label_, sizeof label_);
   if (d.forceCheck_) d.SetVolumeDirty();
   workBuffer_ = AlignedBuffer();
 }
@@ -1456,7 +1453,7 @@ void NTFSProcessor::WriteResizedBootSectors(BootCopies copies) {
   }
   // A plan that spares the old volume left $Boot out of the copy: its
   // clusters are read from the source (which nothing wrote over) and go with
-  // the new boot sector in one transfer. Otherwise cluster 0 of the
+  // the new boot sector at the switch. Otherwise cluster 0 of the
   // destination holds the copy of the source's $Boot.
   const std::uint64_t sectors = s.spareOld_ ? std::uint64_t{bootFileClusters_} * sectorsPerBlock_ : 1;
   AlignedBuffer area(static_cast<std::size_t>(sectors * sectorSize_), sectorSize_);
@@ -1502,12 +1499,10 @@ void NTFSProcessor::WriteResizedBootSectors(BootCopies copies) {
     // over the old volume's too, and a drive that tears the transfer must
     // not put those on the disk without it (a second run recognises the
     // move by the new boot sector and writes the rest again).
+    Write(0, 1, sector);
     if (sectors > 1) {
-      Write(0, 1, sector);
       WriteBarrier();
       Write(1, sectors - 1, area.Span().subspan(sectorSize_));
-    } else {
-      Write(0, 1, sector);
     }
   } else {
     Write(0, sectors, area.Span());

@@ -122,9 +122,12 @@ bool NTFSProcessor::OnOldVolume(std::uint32_t destination) const {
   const NTFSProcessor& d = *resizeDestination_;
   const std::int64_t unit = std::int64_t{destination} - keepDelta_ / d.sectorsPerBlock_;
   if (unit < 0 || unit >= kNone32) return false;
-  const auto u = static_cast<std::uint32_t>(unit);
-  if (u < blockCount_ && volumeBitmap_.IsSet(u)) return true;
-  return RunHolding(oldMetadata_, u) != nullptr;
+  return UsedByOldVolume(static_cast<std::uint32_t>(unit));
+}
+
+bool NTFSProcessor::UsedByOldVolume(std::uint32_t unit) const {
+  // The volume check marks the old metadata free: it is kept apart.
+  return (unit < blockCount_ && volumeBitmap_.IsSet(unit)) || RunHolding(oldMetadata_, unit) != nullptr;
 }
 
 bool NTFSProcessor::OldUnderNewBoot() const {

@@ -615,6 +615,8 @@ class NTFSProcessor : public FSProcessor {
   void CollectOldMetadata();
   // Whether a destination cluster lies on a unit the old volume uses.
   bool OnOldVolume(std::uint32_t destination) const;
+  // Whether the old volume uses its cluster `unit` (its metadata included).
+  bool UsedByOldVolume(std::uint32_t unit) const;
   // Whether $Boot's new clusters lie on a unit the old volume uses.
   bool OldUnderNewBoot() const;
   // Raises an internal error when a write before the switch would land on
