@@ -92,17 +92,28 @@ std::vector<std::pair<std::uint64_t, std::string>> ExtChangedBlocks(const std::f
   const std::uint32_t blockSize = ExtBlockSize(volume);
   std::vector<std::pair<std::uint64_t, std::string>> out;
   {
-    // In pieces: the volume may be large.
-    std::ifstream before(volume, std::ios::binary), after(changed, std::ios::binary);
-    const std::size_t piece = std::size_t{256} * blockSize;
-    std::string a(piece, '\0'), b(piece, '\0');
-    for (std::uint64_t first = 0;; first += 256) {
-      before.read(a.data(), static_cast<std::streamsize>(piece));
-      after.read(b.data(), static_cast<std::streamsize>(piece));
-      const std::size_t got = static_cast<std::size_t>(std::min(before.gcount(), after.gcount()));
-      for (std::size_t at = 0; at + blockSize <= got; at += blockSize)
-        if (a.compare(at, blockSize, b, at, blockSize) != 0) out.emplace_back(first + at / blockSize, b.substr(at, blockSize));
-      if (got < piece) break;
+    // Only where either copy holds data (blocks that are holes in both read
+    // as zeros in both), in pieces: the volume may be large and is mostly
+    // holes, which a plain read would fill with zeros page by page.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = DataRanges(volume);
+    for (const auto& r : DataRanges(changed)) ranges.push_back(r);
+    std::sort(ranges.begin(), ranges.end());
+    const std::uint64_t size = std::min(std::filesystem::file_size(volume), std::filesystem::file_size(changed));
+    const std::uint64_t piece = std::uint64_t{256} * blockSize;
+    std::uint64_t done = 0;  // every block below it has been compared
+    for (const auto& [start, end] : ranges) {
+      for (std::uint64_t at = std::max(done, start / blockSize * blockSize); at < std::min(end, size); at += piece) {
+        const std::size_t want = static_cast<std::size_t>(std::min(piece, size - at));
+        const std::vector<std::uint8_t> a = ReadBytes(volume, at, want), b = ReadBytes(changed, at, want);
+        const std::size_t got = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i + blockSize <= got; i += blockSize)
+          if (!std::equal(a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i + blockSize),
+                          b.begin() + static_cast<std::ptrdiff_t>(i)))
+            out.emplace_back((at + i) / blockSize, std::string(b.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              b.begin() + static_cast<std::ptrdiff_t>(i + blockSize)));
+        done = at + got / blockSize * blockSize;
+        if (got < want) break;
+      }
     }
   }
   std::filesystem::remove(changed);

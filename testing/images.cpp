@@ -386,6 +386,25 @@ void CopyOut(const fs::path& image, std::uint64_t offset, std::uint64_t bytes, c
   }
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> DataRanges(const fs::path& file) {
+  Fd in(file, O_RDONLY);
+  const off_t size = ::lseek(in.get(), 0, SEEK_END);
+  if (size < 0) throw std::runtime_error("cannot seek in " + file.string());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(in.get(), at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      throw std::runtime_error("cannot seek in " + file.string());
+    }
+    const off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) throw std::runtime_error("cannot seek in " + file.string());
+    ranges.emplace_back(static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole));
+    at = hole;
+  }
+  return ranges;
+}
+
 SampleDisk MakeSampleUsbDisk(const fs::path& image, std::uint64_t diskMiB, std::uint64_t rescueMiB,
                              const std::map<std::string, std::string>& files, const std::string& rescueLabel,
                              bool gpt) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/testkit.h"
@@ -91,6 +92,10 @@ std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t ma
 void CopyInto(const std::filesystem::path& image, std::uint64_t offset, const std::filesystem::path& volume);
 void CopyOut(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t bytes,
              const std::filesystem::path& volume);
+
+// The data extents of a sparse file ([start, end) byte ranges in order, from
+// SEEK_DATA and SEEK_HOLE): everything outside them reads as zeros.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> DataRanges(const std::filesystem::path& file);
 
 // Unpacks an xz-packed image into the file `image`, sparse where it holds
 // zeros (xz writes holes itself); throws when xz fails.
