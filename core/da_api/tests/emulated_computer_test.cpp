@@ -20,6 +20,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/images.h"
 #include "testing/recording_builder.h"
+#include "testing/fixture_cache.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ namespace {
 TEST_F(EmulatedComputerTest, AVolumesSnapshotReadsItsSectorsAndAsksTheReaderWhatChanged) {
   // The reader's disk tracks the image's changes since a saved copy.
   const auto saved = dir_ / "saved.img";
-  std::filesystem::copy_file(image_, saved);
+  testkit::CopyImage(image_, saved);
   const std::vector<std::uint8_t> noise = testkit::NoiseBytes(2 * 512, 3);
   testkit::WriteBytes(image_, (2048 + 100) * 512, noise.data(), noise.size());
   testkit::WriteBytes(image_, 40000 * 512, noise.data(), 512);  // in the second partition
@@ -233,7 +234,7 @@ namespace {
 
 TEST_F(EmulatedComputerTest, AWholeDisksSnapshotSeesEveryChangeAndAWholeDiskBackupReadsThroughIt) {
   const auto saved = dir_ / "saved.img";
-  std::filesystem::copy_file(image_, saved);
+  testkit::CopyImage(image_, saved);
   const std::vector<std::uint8_t> noise = testkit::NoiseBytes(2 * 512, 5);
   testkit::WriteBytes(image_, (2048 + 100) * 512, noise.data(), noise.size());
   testkit::WriteBytes(image_, 40000 * 512, noise.data(), 512);

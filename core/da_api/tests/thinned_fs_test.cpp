@@ -25,6 +25,7 @@
 #include "testing/image_disk.h"
 #include "testing/ntfs_images.h"
 #include "testing/resizer_records.h"
+#include "testing/fixture_cache.h"
 
 namespace thinned_fs_test {
 namespace {
@@ -140,7 +141,7 @@ class ThinnedFsFacade : public FacadeTest {
 TEST_F(ThinnedFsFacade, FiguresAndCopyLeaveOutWhatTheRulesName) {
   // What the volume looks like with the left-out files deleted by mtools.
   const auto pruned = dir_ / "pruned.img";
-  std::filesystem::copy_file(volume_, pruned);
+  testkit::CopyImage(volume_, pruned);
   testkit::RunOk({testkit::FindTool("mdeltree"), "-i", pruned.string(), "::GONE"});
   testkit::RunOk({testkit::FindTool("mdel"), "-i", pruned.string(), "::draft.tmp"});
   const testkit::FatCheck expected = testkit::CheckFatCounting(pruned);

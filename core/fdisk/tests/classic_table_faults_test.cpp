@@ -22,6 +22,7 @@
 #include "testing/images.h"
 #include "testing/sector_marks.h"
 #include "testing/table_oracle.h"
+#include "testing/fixture_cache.h"
 
 namespace {
 
@@ -390,7 +391,7 @@ TEST(ClassicGptFaults, AFailedWriteAtAnyTableSectorIsReportedAndLeavesTheDiskAsI
   const std::string before = testkit::Sha256File(original);
   for (const Bad& bad : kBad) {
     SCOPED_TRACE(bad.where);
-    std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
+    testkit::CopyImage(original, image);
     Classic c(image);
     c.Image().AddBadSector(bad.sector, -1, bad.op);
     const std::vector<std::pair<const char*, std::function<void()>>> edits = {

@@ -14,6 +14,7 @@
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
+#include "testing/fixture_cache.h"
 
 namespace {
 
@@ -93,10 +94,10 @@ TEST_F(EbrCollapse, DeletedLogicalsTakeTheirEbrsAlongButTheFirst) {
   // Every case starts from a copy of the untouched image (copied by the
   // kernel, so the 64 MiB never pass through this sanitized process).
   const std::filesystem::path pristine = dir_ / "pristine.img";
-  std::filesystem::copy_file(image_, pristine);
+  testkit::CopyImage(image_, pristine);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::copy_file(pristine, image_, std::filesystem::copy_options::overwrite_existing);
+    testkit::CopyImage(pristine, image_);
     testkit::ImagePlainDisk disk(image_);
     WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
     for (int index : c.deleted) {
@@ -165,7 +166,7 @@ TEST_F(EbrCollapse, DamagedEbrKeepsTheChain) {
     SCOPED_TRACE(damage == kUnreadable ? "unreadable" : "no signature");
     testkit::TempDir dir;
     const auto image = dir / "disk.img";
-    std::filesystem::copy_file(image_, image);
+    testkit::CopyImage(image_, image);
     const std::uint64_t second = ebrs_[1];
     if (damage == kNoSignature) {
       const std::uint8_t zero[2] = {};

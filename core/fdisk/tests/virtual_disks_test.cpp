@@ -13,6 +13,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
+#include "testing/fixture_cache.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ struct MemberImages {
       saved.push_back(dir / ("member" + std::to_string(i + 1) + ".saved"));
       const std::vector<std::uint8_t> noise = testkit::NoiseBytes(2048 * kSector, 40 + i);
       testkit::WriteFile(images.back(), noise.data(), noise.size());
-      std::filesystem::copy_file(images.back(), saved.back());
+      testkit::CopyImage(images.back(), saved.back());
       auto disk = std::make_shared<testkit::CmpTrackedDisk>(images.back(), saved.back(), "m" + std::to_string(i + 1));
       reader.Add(disk);
       disks.push_back(disk);
@@ -234,14 +235,14 @@ TEST(CompositeMapper, TrackingIdsAndRowWidening) {
       {{{1020, 8}}, {{896, 128}}},  // cut at the extent's end
   };
   for (const Row& row : rows) {
-    std::filesystem::copy_file(members.saved[0], members.images[0], std::filesystem::copy_options::overwrite_existing);
+    testkit::CopyImage(members.saved[0], members.images[0]);
     for (auto [sector, count] : row.writes) members.Write(1, sector, count);
     std::vector<SectorRange> changed;
     ASSERT_FALSE(mapper->GetChangedSectors(id, {0, 1024}, changed).HasError());
     EXPECT_EQ(changed, row.expected) << row.writes[0].first;
   }
   // A change that starts before the extent maps as if it started at its start.
-  std::filesystem::copy_file(members.saved[0], members.images[0], std::filesystem::copy_options::overwrite_existing);
+  testkit::CopyImage(members.saved[0], members.images[0]);
   members.Write(1, 59, 10);
   const CompositeLayout later{1, 128, {{64, 512, 0, 1, 0}}};
   ASSERT_FALSE(CompositeVolumeMapper::Create(later, members.reader, mapper).HasError());
@@ -335,7 +336,7 @@ class CbtVolume : public ::testing::Test {
     saved_ = dir_ / "disk.saved";
     const std::vector<std::uint8_t> noise = testkit::NoiseBytes(4096 * kSector, 5);
     testkit::WriteFile(image_, noise.data(), noise.size());
-    std::filesystem::copy_file(image_, saved_);
+    testkit::CopyImage(image_, saved_);
     disk_ = std::make_shared<testkit::CmpTrackedDisk>(image_, saved_, "disk1");
     reader_.Add(disk_);
   }

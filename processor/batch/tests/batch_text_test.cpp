@@ -33,6 +33,7 @@
 #include "testing/fat_images.h"
 #include "testing/images.h"
 #include "testing/scripted_archive_reader.h"
+#include "testing/fixture_cache.h"
 
 namespace {
 
@@ -158,8 +159,8 @@ class BatchTextTest : public FacadeTest {
     const std::filesystem::path usb = usb_, sata = sata_;
     usb_ = dir_ / "usb-direct.img";
     sata_ = dir_ / "sata-direct.img";
-    std::filesystem::copy_file(usb, usb_);
-    std::filesystem::copy_file(sata, sata_);
+    testkit::CopyImage(usb, usb_);
+    testkit::CopyImage(sata, sata_);
     StartOn();
     Plan();
     DaCommitOperations(nullptr);

@@ -22,6 +22,7 @@
 #include "processor/batch/tokens.h"
 #include "testing/fat_images.h"
 #include "testing/images.h"
+#include "testing/fixture_cache.h"
 
 namespace merge_split_text_test {
 namespace {
@@ -149,7 +150,7 @@ class MergeSplitText : public FacadeTest {
   // disks end alike, partition by partition.
   void ExpectReplayCommitsLikeTheDirectPlan(const std::function<void()>& plan, const std::string& records) {
     const auto direct = dir_ / "direct.img";
-    std::filesystem::copy_file(image_, direct);
+    testkit::CopyImage(image_, direct);
     StartOn(direct);
     ASSERT_NO_FATAL_FAILURE(plan());
     DaCommitOperations(nullptr);

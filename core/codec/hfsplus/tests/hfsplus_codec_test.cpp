@@ -7,6 +7,7 @@
 
 #include "core/codec/hfsplus/hfsplus_codec.h"
 #include "testing/hfsplus_images.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_codec_test {
 
@@ -60,7 +61,7 @@ TEST_F(HfsPlusCodec, TheVolumeHeaderReadsWhatFsstatReads) {
 
 TEST_F(HfsPlusCodec, FieldsWrittenInPlaceAreWhatFsstatReads) {
   const fs::path copy = *dir_ / "written.hfs";
-  fs::copy_file(volume_, copy, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(volume_, copy);
   std::vector<std::uint8_t> bytes = testkit::ReadBytes(copy, H::kVolumeHeaderOffset, H::kVolumeHeaderSize);
   const H::VolumeHeaderView vh(std::span<std::uint8_t, 512>(bytes.data(), 512));
   vh.SetWriteCount(0x01020304);

@@ -19,6 +19,7 @@
 #include "testing/fat_images.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
+#include "testing/fixture_cache.h"
 
 namespace mover_leftover_test {
 namespace {
@@ -484,8 +485,8 @@ TEST_P(ChunkedMoveCutTest, IsFinishedByTheNextRun) {
     // cuts the drive after `transfers` transfers of it (none: no cut); the
     // transfers the stretch made.
     auto moveAndCut = [&](std::optional<std::uint64_t> transfers) {
-      std::filesystem::copy_file(pristineSource, source, std::filesystem::copy_options::overwrite_existing);
-      std::filesystem::copy_file(pristineDestination, destination, std::filesystem::copy_options::overwrite_existing);
+      testkit::CopyImage(pristineSource, source);
+      testkit::CopyImage(pristineDestination, destination);
       optest::DriverVolume src(source, kind, NewCacheKey());
       optest::DriverVolume dst(destination, kind, NewCacheKey());
       src.ReportFree(0);

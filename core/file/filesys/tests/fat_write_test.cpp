@@ -25,6 +25,7 @@
 #include "testing/images.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace fat_write_test {
 
@@ -550,7 +551,7 @@ TEST(FatWriteEdges, AReplacementReportedDoneIsOnTheDiskWhereverTheDriveVanishes)
   bool sawSuccess = false;
   for (std::uint64_t transfers = 0; !sawSuccess && transfers < 200; ++transfers) {
     const auto volume = dir / "v.img";
-    std::filesystem::copy_file(original, volume, std::filesystem::copy_options::overwrite_existing);
+    testkit::CopyImage(original, volume);
     Common::Error result;
     {
       FatDriverMount mount(volume);

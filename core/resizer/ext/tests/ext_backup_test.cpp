@@ -16,6 +16,7 @@
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ext_backup_test {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ExtBackup, ASnapshotCollectsTheSameBitmap) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(v.name) + ": " + c.name);
       const fs::path image = dir_->path() / "snapshot.img";
-      fs::copy_file(Image(v), image, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(Image(v), image);
       if (c.pendingJournal) {
         if (v.name == std::string("ext2")) continue;
         testkit::LogUnappliedExtChange(image, {"mkdir /late"});

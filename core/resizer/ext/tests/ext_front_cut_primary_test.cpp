@@ -19,6 +19,7 @@
 #include "testing/ext_images.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ext_cut_primary_test {
 namespace {
@@ -79,7 +80,7 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
     // The whole cut: the new volume is sound, and its group 0 run (primary
     // superblock, descriptors, reserved descriptor blocks) is one transfer.
     const fs::path image = dir.path() / "run.img";
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const ImageResize run = Cut(image);
     ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
@@ -111,7 +112,7 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
 
     // Stopped just before that transfer: the old volume is whole.
     const fs::path old = dir.path() / "old.vol";
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     EXPECT_TRUE(Cut(image, *primary).error.HasError());
     testkit::CopyOut(image, kGap * 512, kVolumeMiB * kMiB, old);
     const testkit::Verdict before = testkit::CheckExt(old);
@@ -120,7 +121,7 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
     fs::remove(old);
 
     // Stopped just after it: the new volume is whole.
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     EXPECT_TRUE(Cut(image, *primary + 1).error.HasError());
     testkit::CopyOut(image, start * 512, blocks * kBlockBytes, cut);
     const testkit::Verdict after = testkit::CheckExt(cut);

@@ -391,7 +391,7 @@ TEST_F(ExtFrontCutStop, ShrinkInPlaceStoppedAtAnyWriteKeepsEveryFile) {
     const fs::path old = dir_.path() / "old.vol";
 
     const fs::path image = dir_.path() / "run.img";
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const Run run = Resize(image, kGap, kShrunkMiB * kMiBSectors);
     ASSERT_TRUE(run.error.IsOk()) << std::hex << run.error.GetCode();
     ASSERT_LT(run.blocks, kVolumeMiB * 1024);

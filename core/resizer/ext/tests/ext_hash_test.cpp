@@ -14,6 +14,7 @@
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ext_hash_test {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(ExtHash, DigestsFollowMetadataChangesOnly) {
     for (std::uint32_t b : BlocksOf(image, "same")) EXPECT_TRUE(first.blocks.IsSet(b));
 
     const fs::path changed = dir_->path() / "changed.img";
-    fs::copy_file(image, changed, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(image, changed);
     testkit::Debugfs(changed, "sif /touched atime 12345", true);
     testkit::Debugfs(changed, "fallocate /grown 5 5", true);
     const HashRun second = Hash(changed, 0, &first);
@@ -140,7 +141,7 @@ TEST_F(ExtHash, ChunksStartEverySixteenBlocksOfABlockMap) {
 
 TEST_F(ExtHash, UsedInodeInTheUnusedTailIsRefused) {
   const fs::path image = dir_->path() / "tail.img";
-  fs::copy_file(dir_->path() / "ext4.img", image, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(dir_->path() / "ext4.img", image);
   testkit::Debugfs(image, "seti <1000>", true);
   EXPECT_EQ(testkit::ThrownCode([&] { Hash(image, 0, nullptr); }), Msg::Id::ResizerCorruptInodeBitmap);
 }
@@ -184,7 +185,7 @@ TEST_F(ExtHash, TheOrphanListDecidesWhatIsHashed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path image = dir_->path() / "orphans.img";
-    fs::copy_file(source, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(source, image);
     const std::vector<std::uint32_t> sameBlocks = BlocksOf(image, "same");
     for (const std::string& request : c.requests(deleted, truncating)) testkit::Debugfs(image, request, true);
     if (c.error != 0) {

@@ -24,6 +24,7 @@
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ext_journal_test {
 namespace {
@@ -196,7 +197,7 @@ class ExtJournal : public ::testing::Test {
   // The files of the volume after e2fsck -fy recovered a copy of it.
   std::map<std::string, std::string> Recovered(const fs::path& volume) {
     const fs::path copy = *dir_ / "recovered.vol";
-    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(volume, copy);
     const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", copy.string()});
     EXPECT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
     EXPECT_FALSE(NeedsRecovery(copy));
@@ -315,7 +316,7 @@ TEST_F(ExtJournal, AFrontCutStoppedWhileTheJournalGoesHomeLeavesItToRecover) {
   const auto expected = Recovered(volume);
   const fs::path image = PlaceInImage(volume, "stopped-cut", 26);
   const fs::path made = *dir_ / "stopped-cut-made.img";
-  fs::copy_file(image, made, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(image, made);
   // One group of 8 MiB cut off the front.
   const std::uint64_t start = kGap + 8 * kMiBSectors, sectors = (kVolumeMiB - 8) * kMiBSectors;
   const Run whole = Resize(image, start, sectors);
@@ -335,7 +336,7 @@ TEST_F(ExtJournal, AFrontCutStoppedWhileTheJournalGoesHomeLeavesItToRecover) {
   const std::string before = testkit::Sha256File(made);
   for (const std::size_t stop : {writes[0], writes[writes.size() / 2], writes[writes.size() - 2], writes.back()}) {
     SCOPED_TRACE("stopped at transfer " + std::to_string(stop));
-    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(made, image);
     const Run run = Resize(image, start, sectors, [stop](testkit::ImageDisk& disk) { disk.Image().VanishAfter(stop); });
     EXPECT_TRUE(run.error.HasError());
     EXPECT_EQ(run.changed, stop != writes[0]);
@@ -437,7 +438,7 @@ TEST_F(ExtJournal, ReplayDiskCommitsTheJournal) {
   std::string sequence;
   {
     const fs::path copy = *dir_ / "sequence.vol";
-    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(volume, copy);
     testkit::Run({"e2fsck", "-fy", copy.string()});
     sequence = HeaderField(copy, "Journal sequence");
     fs::remove(copy);

@@ -17,6 +17,7 @@
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ext_restore_test {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(ExtRestore, SharedAttributeBlockKeepsTheReferencesThatRemain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path image = dir_->path() / "xattr.img";
-    fs::copy_file(Image(BackupVolumes()[2]), image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(Image(BackupVolumes()[2]), image);
     const std::string block = ShareAttributeBlock(image, dir_->path(), users, c.storedCount);
     if (c.storedCount == 3) {
       const testkit::Verdict before = testkit::CheckExt(image);
@@ -341,7 +342,7 @@ namespace {
 // tell which count is right and refuses the volume.
 TEST_F(ExtRestore, LinkCountBelowTheKeptNamesIsRefused) {
   const fs::path image = dir_->path() / "links.img";
-  fs::copy_file(Image(BackupVolumes()[2]), image, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(Image(BackupVolumes()[2]), image);
   testkit::Debugfs(image, "sif /keep/hard links_count 1", true);
   TableVisitor visitor({{u"7/maybe2", kFilterLeaveOut}});
   Bitmap blocks, filter;
@@ -378,7 +379,7 @@ TEST_F(ExtRestore, ARefusedFixUpWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path image = dir_->path() / "refused.img";
-    fs::copy_file(Image(BackupVolumes()[3]), image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(Image(BackupVolumes()[3]), image);
     c.damage(image);
     TableVisitor visitor({{u"7/maybe2", kFilterLeaveOut}});
     Bitmap blocks, filter;
@@ -403,7 +404,7 @@ TEST_F(ExtRestore, ARefusedFixUpWritesNothing) {
 // whole or filtered, e2fsck finds it clean.
 TEST_F(ExtRestore, TheOrphanListIsSettledByTheRestore) {
   const fs::path image = dir_->path() / "orphan.img";
-  fs::copy_file(Image(BackupVolumes()[1]), image, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(Image(BackupVolumes()[1]), image);
   const std::string deleted = StatField(image, "drop/c.txt", "Inode");
   const std::string truncating = StatField(image, "keep/a.txt", "Inode");
   ASSERT_FALSE(deleted.empty());
@@ -454,13 +455,13 @@ TEST_F(ExtRestore, APendingTruncationIsFinished) {
     const BackupVolume& v = BackupVolumes()[c.volume];
     SCOPED_TRACE(std::string(v.name) + " to " + std::to_string(c.size));
     const fs::path image = dir_->path() / "truncating.img";
-    fs::copy_file(Image(v), image, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(Image(v), image);
     const std::string inode = StatField(image, "keep/big.bin", "Inode");
     ASSERT_FALSE(inode.empty());
     testkit::Debugfs(image, "sif <" + inode + "> size " + std::to_string(c.size), true);
     testkit::Debugfs(image, "ssv last_orphan " + inode, true);
     const fs::path reference = dir_->path() / "reference.img";
-    fs::copy_file(image, reference, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(image, reference);
     const testkit::RunResult fixed = testkit::Run({"e2fsck", "-fy", reference.string()});
     ASSERT_LE(fixed.exitCode, 1) << fixed.out << fixed.err;
     ASSERT_NE(fixed.out.find("Truncating orphaned inode"), std::string::npos) << fixed.out;

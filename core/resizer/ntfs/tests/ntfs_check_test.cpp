@@ -9,6 +9,7 @@
 #include "core/codec/ntfs/ntfs_codec.h"
 #include "core/resizer/ntfs/tests/ntfs_volume.h"
 #include "testing/ntfs_images.h"
+#include "testing/fixture_cache.h"
 
 namespace resizer::ntfs_test {
 namespace {
@@ -42,7 +43,7 @@ class NtfsCheck : public ::testing::Test {
 
   fs::path Copy(const std::string& name) {
     const fs::path copy = scratch_ / (name + ".img");
-    fs::copy_file(base_, copy);
+    testkit::CopyImage(base_, copy);
     return copy;
   }
   static std::uint64_t Record(const std::string& path) { return records_.at(path); }

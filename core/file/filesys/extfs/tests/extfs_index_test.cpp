@@ -8,6 +8,7 @@
 
 #include "core/codec/ext/ext_codec.h"
 #include "testing/ext_driver_mount.h"
+#include "testing/fixture_cache.h"
 #include "core/file/filesys/filesys_errors.h"
 
 namespace extfs_index_test {
@@ -157,9 +158,9 @@ TEST(ExtfsIndex, NamesFoundThroughTheIndexAndAroundAnIndexItCannotUse) {
   const std::uint64_t root = FirstBlockOf(volume, "/big");
   // A hash version the driver does not know, then a tree deeper than it
   // reads: both searched linearly, every name still found.
-  fs::copy_file(volume, dir / "bad-hash.img");
+  testkit::CopyImage(volume, dir / "bad-hash.img");
   PatchByte(dir / "bad-hash.img", root * 1024 + 28, 3);
-  fs::copy_file(volume, dir / "deep.img");
+  testkit::CopyImage(volume, dir / "deep.img");
   PatchByte(dir / "deep.img", root * 1024 + 30, 2);
   const std::size_t linearHash = LookUpSample(dir / "bad-hash.img", names, 37);
   const std::size_t linearDeep = LookUpSample(dir / "deep.img", names, 37);

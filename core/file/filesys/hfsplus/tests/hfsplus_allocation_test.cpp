@@ -8,6 +8,7 @@
 #include "testing/hfsplus_host.h"
 #include "testing/hfsplus_images.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_allocation_test {
 
@@ -31,7 +32,7 @@ class HfsPlusAllocation : public testing::Test {
   // freeBlocks to match in both headers).
   static fs::path WithFreeRuns(const std::vector<BlockArea>& free) {
     const fs::path copy = *dir_ / "shaped.hfs";
-    fs::copy_file(original_, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(original_, copy);
     const auto header = testkit::ReadBytes(copy, H::kVolumeHeaderOffset, 512);
     const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(header.data(), 512));
     const H::ConstForkDataView alloc = vh.AllocationFile();
@@ -57,7 +58,7 @@ fs::path HfsPlusAllocation::original_;
 
 TEST_F(HfsPlusAllocation, TheLoadedBitmapIsWhatSleuthkitReadsAndAFlushWritesWhatWasTaken) {
   const fs::path volume = *dir_ / "flushed.hfs";
-  fs::copy_file(original_, volume, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(original_, volume);
   std::uint32_t freeBefore = 0;
   {
     testkit::HfsPlusHost host(volume);

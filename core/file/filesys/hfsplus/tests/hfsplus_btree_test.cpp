@@ -331,7 +331,7 @@ TEST(HfsPlusBTreeNodes, TheCacheMovesHitsEvictsCleanNodesAndGrowsPastPinnedOnes)
 // A copy of `from` whose node `node` of the catalog gets `edit`.
 fs::path WithCatalogNode(const fs::path& from, const fs::path& to, std::uint32_t node,
                          const std::function<void(std::span<std::uint8_t>)>& edit) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(from, to);
   const auto header = testkit::ReadBytes(to, 1024, 512);
   const H::ConstVolumeHeaderView vh(std::span<const std::uint8_t, 512>(header.data(), 512));
   const std::uint64_t at = std::uint64_t{vh.CatalogFile().Extent(0).StartBlock()} * vh.BlockSize();

@@ -19,6 +19,7 @@
 #include "testing/hfsplus_images.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_driver_full_test {
 
@@ -67,7 +68,7 @@ class HfsPlusFullVolume : public ::testing::Test {
 
   void SetUp() override {
     volume_ = work_.path() / "volume.hfs";
-    fs::copy_file(*full_, volume_);
+    testkit::CopyImage(*full_, volume_);
   }
 
   static testkit::TempDir* dir_;
@@ -95,7 +96,7 @@ TEST_F(HfsPlusFullVolume, ChangesThatCannotGrowTheCatalogFailWithEveryEntryKept)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(*full_, volume_, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(*full_, volume_);
     std::uint32_t files = 0;
     {
       testkit::HfsMount mount(volume_);
@@ -134,7 +135,7 @@ TEST_F(HfsPlusFullVolume, BlocksGivenBackAreNotWrittenOverBeforeTheCatalogLetsTh
   const std::string other = testkit::Pattern(34 * 2048, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(*full_, volume_, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(*full_, volume_);
     const fs::path cut = work_.path() / "cut.hfs";
     {
       testkit::HfsMount mount(volume_);
@@ -144,7 +145,7 @@ TEST_F(HfsPlusFullVolume, BlocksGivenBackAreNotWrittenOverBeforeTheCatalogLetsTh
       std::uint32_t done = 0;
       EXPECT_EQ(ThrownCode([&] { f->Write(other.data(), 0, static_cast<std::uint32_t>(other.size()), done); }), 0u);
       EXPECT_EQ(done, other.size());
-      fs::copy_file(volume_, cut, fs::copy_options::overwrite_existing);
+      testkit::CopyImage(volume_, cut);
     }
     // What the cut image's catalog lists for b.bin holds b.bin's bytes.
     const std::string listed = testkit::RunOk({"grub-fstest", cut.string(), "ls", "/sub"});

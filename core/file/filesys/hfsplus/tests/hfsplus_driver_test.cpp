@@ -26,6 +26,7 @@
 #include "testing/images.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_driver_test {
 
@@ -379,7 +380,7 @@ TEST_F(HfsPlusDriverTest, AFileOpenAcrossTheFlushKeepsItsNewSizeAndTheFlushLeave
       Common::ScopedLock lock(&mount.driver->ObjectLock());
       mount.driver->Flush();
     }
-    fs::copy_file(volume_, copy);
+    testkit::CopyImage(volume_, copy);
     // Still open: the unmount comes with its last close.
     mount.root.reset();
   }

@@ -11,6 +11,7 @@
 #include "testing/hfsplus_host.h"
 #include "testing/hfsplus_images.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_journal_test {
 
@@ -61,7 +62,7 @@ class HfsPlusJournal : public testing::Test {
   static fs::path Journaled(const std::string& name, const HfsJournalPlan& plan,
                             testkit::HfsJournalLayout* layout = nullptr) {
     const fs::path copy = *dir_ / name;
-    fs::copy_file(original_, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(original_, copy);
     const testkit::HfsJournalLayout made = testkit::AddHfsJournal(copy, plan);
     if (layout) *layout = made;
     return copy;
@@ -145,7 +146,7 @@ TEST_F(HfsPlusJournal, ADriveLostWhileTheJournalGoesHomeLosesNoTransaction) {
   bool sawHome = false;
   for (std::uint64_t transfers = 0; !sawHome && transfers < 40; ++transfers) {
     const fs::path volume = *dir_ / "lost.hfs";
-    fs::copy_file(original, volume, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(original, volume);
     {
       testkit::HfsPlusHost host(volume);
       hfsplus::HFSPlusMetadata metadata = hfsplus::OpenMetadata(host.context, false);

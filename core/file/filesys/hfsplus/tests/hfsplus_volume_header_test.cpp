@@ -13,6 +13,7 @@
 #include "testing/hfsplus_images.h"
 #include "testing/scoped_env.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace hfsplus_volume_header_test {
 
@@ -38,7 +39,7 @@ class HfsPlusVolumeHeader : public testing::Test {
   // A fresh copy of the grown, writable volume.
   static fs::path Copy(const std::string& name) {
     const fs::path copy = *dir_ / name;
-    fs::copy_file(original_, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(original_, copy);
     return copy;
   }
   static std::uint32_t HeaderWord(const fs::path& volume, std::size_t at) {

@@ -677,7 +677,7 @@ TEST(NtfsFolders, AnAttributeListLeadingAwayFromTheFileIsRefusedAtOpen) {
   const fs::path copy = dir / "damaged.img";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(volume, copy);
     c.damage(copy);
     Mounted m(copy);
     std::unique_ptr<FileSystemDriver::FileObject> file;

@@ -28,6 +28,7 @@
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
 #include "testing/thrown_code.h"
+#include "testing/fixture_cache.h"
 
 namespace ntfs_secure_test {
 
@@ -357,7 +358,7 @@ TEST(NtfsSecure, OutOfShapeIndexEntriesAreRefused) {
   for (std::uint32_t badLength : {19u, 0x3FFF0u, 0x40001u}) {
     SCOPED_TRACE(badLength);
     const fs::path copy = dir / "bad.img";
-    fs::copy_file(volume, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(volume, copy);
     bool patched = false;
     testkit::PatchNtfsRecord(copy, codec::kSecureRecord, [&](std::span<std::uint8_t> record) {
       for (std::size_t at = 0; at + 40 <= record.size(); at += 8) {

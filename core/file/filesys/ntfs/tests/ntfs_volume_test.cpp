@@ -196,7 +196,7 @@ TEST(NtfsDriverMount, RefusesABootSectorThatBreaksARule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path copy = dir / "copy.img";
-    fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(PlainVolume(), copy);
     PatchBytes(copy, c.offset, c.bytes);
     const std::string before = testkit::Sha256File(copy);
     EXPECT_EQ(MountCode(copy, 512), Msg::Id::FileCorrupted);
@@ -204,12 +204,12 @@ TEST(NtfsDriverMount, RefusesABootSectorThatBreaksARule) {
   }
   // The MFT mirror where the MFT is.
   const fs::path copy = dir / "copy.img";
-  fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(PlainVolume(), copy);
   const auto mft = testkit::ReadBytes(copy, 0x30, 8);
   PatchBytes(copy, 0x38, mft);
   EXPECT_EQ(MountCode(copy, 512), Msg::Id::FileCorrupted);
   // The volume on a device with 4096-byte sectors.
-  fs::copy_file(PlainVolume(), copy, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(PlainVolume(), copy);
   EXPECT_EQ(MountCode(copy, 4096), Msg::Id::FileCorrupted);
   EXPECT_EQ(MountCode(PlainVolume(), 512), 0u);
 }
@@ -297,7 +297,7 @@ TEST(NtfsDriverMount, RefusesDamagedRecordsAndTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path copy = dir / "copy.img";
-    fs::copy_file(plain, copy, fs::copy_options::overwrite_existing);
+    testkit::CopyImage(plain, copy);
     c.damage(copy);
     const std::string before = testkit::Sha256File(copy);
     if (c.failsMount) {
@@ -324,7 +324,7 @@ TEST(NtfsDriverMount, ReadsAFileWhoseRunListHoldsAZeroLengthRun) {
   }
   TempDir dir;
   const fs::path copy = dir / "copy.img";
-  fs::copy_file(plain, copy, fs::copy_options::overwrite_existing);
+  testkit::CopyImage(plain, copy);
   testkit::PatchNtfsRecord(copy, file, [](std::span<std::uint8_t> r) {
     const std::size_t at = testkit::FindNtfsAttribute(r, codec::kData);
     const auto h = codec::DecodeAttributeHeader(r.subspan(at));
