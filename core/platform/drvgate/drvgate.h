@@ -176,6 +176,13 @@ Status sbGetDriveInfo(Handle drive, DriveInfo* info);
 Status sbQueryDriveIdentify(Handle drive, std::uint32_t kind, void* buffer, std::uint32_t bytes);
 Status sbReadDrive(Handle drive, std::uint64_t firstSector, std::uint64_t sectorCount, void* buffer);
 Status sbWriteDrive(Handle drive, std::uint64_t firstSector, std::uint64_t sectorCount, const void* buffer);
+// Has the kernel start reading `byteCount` bytes from `byteOffset` of drive
+// `number` (the number sbOpenDrive takes) into its cache, for a read that
+// follows soon (bytes, as a device's identity places its sectors). Nothing
+// waits for the data and nothing is counted as a transfer: the later read
+// still reads the sectors, with its own checks and answers. A hint only; a
+// drive that cannot take it answers with an error that may be ignored.
+Status sbReadAheadDrive(std::uint32_t number, std::uint64_t byteOffset, std::uint64_t byteCount);
 // Has every drive written since its last flush write its data out to the
 // medium (fsync of the image or of the block device, whose cache the kernel
 // then flushes). The first failure is the answer; a drive that failed stays

@@ -852,6 +852,28 @@ Status sbWriteDrive(Handle handle, std::uint64_t first, std::uint64_t count, con
   return DriveTransfer(d, first, count, const_cast<void*>(buffer), true, true);
 }
 
+Status sbReadAheadDrive(std::uint32_t number, std::uint64_t offset, std::uint64_t bytes) {
+  if (Status s = Forced("sbReadAheadDrive")) return s;
+  std::shared_ptr<Drive> d;
+  {
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    if (Lib().initCount == 0) return kNotReady;
+    if (number == 0 || number > Lib().drives.size()) return kDeviceNotConnected;
+    d = Lib().drives[number - 1];
+  }
+  const std::uint64_t size = d->sectorCount * d->sectorSize;
+  if (offset > size || bytes > size - offset) return kSectorNotFound;
+  if (d->gone || d->fd < 0) return kDeviceNotConnected;
+  if (bytes == 0) return kSuccess;
+  // The kernel queues the reads and returns; the pages it fills serve the
+  // reads that follow (writes meanwhile go through the same cache).
+  const int error =
+      ::posix_fadvise(d->fd, static_cast<off_t>(offset), static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+  if (error == 0) return kSuccess;
+  errno = error;
+  return IoError(false);
+}
+
 Status sbInvalidateDrive(Handle handle, std::uint32_t) {
   if (Status s = Forced("sbInvalidateDrive")) return s;
   std::lock_guard<std::mutex> lock(Lib().mu);

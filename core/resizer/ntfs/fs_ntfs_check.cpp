@@ -747,6 +747,10 @@ void NTFSProcessor::CheckIndexNodes() {
   const std::uint32_t vcnsPerBlock = ntfs::IndexVcnsPerBlock(blockBytes, ClusterBytes());
   const std::size_t perBatch = std::max<std::size_t>(1, kBatchBytes / blockBytes);
   AlignedBuffer batch(perBatch * blockBytes, sectorSize_);
+  // Scattered small reads: the drive gets them all at once, ahead.
+  ReadAhead ahead(ReadAhead::HintFor(disk_), kWalkReadAheadBytes);
+  for (const PendingIndexBlock& b : pendingIndexBlocks_) ahead.Add(DeviceByteOffset() + b.sector * sectorSize_, blockBytes);
+  ahead.Start();
   std::size_t i = 0;
   while (i < pendingIndexBlocks_.size()) {
     // A run of blocks that follow each other on disk, at most one batch.
@@ -767,8 +771,23 @@ void NTFSProcessor::CheckIndexNodes() {
                              nullptr);
     }
     i += count;
+    ahead.Passed(std::uint64_t{i} * blockBytes);
   }
   pendingIndexBlocks_.clear();
+}
+
+void NTFSProcessor::AddRunlistReadAhead(ReadAhead& ahead, const StoredRunlist& list, std::uint64_t bytes) const {
+  const std::uint64_t clusterBytes = ClusterBytes();
+  std::uint64_t left = bytes;
+  for (std::uint32_t vcn = 0; left > 0 && vcn < list.EndVcn();) {
+    std::uint32_t run = 0;
+    const std::uint32_t lcn = list.Lookup(vcn, run);
+    if (run == 0) break;
+    const std::uint64_t take = std::min<std::uint64_t>(left, std::uint64_t{run} * clusterBytes);
+    if (lcn != kNone32) ahead.Add(DeviceByteOffset() + std::uint64_t{lcn} * clusterBytes, take);
+    left -= take;
+    vcn += run;
+  }
 }
 
 std::uint32_t NTFSProcessor::RecordsPerBatch() const {
@@ -943,27 +962,36 @@ std::span<const std::uint8_t> NTFSProcessor::KeptRecordImage(std::uint32_t n) co
   return keptImages_.Span().subspan(i * fileRecordSize_, fileRecordSize_);
 }
 
-bool NTFSProcessor::CopyKeptUnit(std::uint32_t vcn, std::span<std::uint8_t> out) const {
-  if (vcn == kNone32 || keptNumbers_.empty()) return false;
-  if (out.size() >= fileRecordSize_) {
+bool NTFSProcessor::UnitKept(std::uint32_t vcn, std::size_t bytes) const {
+  if (vcn == kNone32 || keptNumbers_.empty() || bytes == 0) return false;
+  if (bytes >= fileRecordSize_) {
     // Whole records: every one of them kept.
-    const std::uint64_t perUnit = out.size() / fileRecordSize_;
-    const std::uint64_t first = vcn * perUnit;
+    const std::uint64_t perUnit = bytes / fileRecordSize_;
+    const std::uint64_t first = std::uint64_t{vcn} * perUnit;
     if (first + perUnit > mftRecordCount_) return false;
     for (std::uint64_t j = 0; j < perUnit; ++j) {
       if (KeptRecordImage(static_cast<std::uint32_t>(first + j)).empty()) return false;
     }
+    return true;
+  }
+  // A part of one record.
+  const std::uint64_t parts = fileRecordSize_ / bytes;
+  return vcn / parts < mftRecordCount_ && !KeptRecordImage(static_cast<std::uint32_t>(vcn / parts)).empty();
+}
+
+bool NTFSProcessor::CopyKeptUnit(std::uint32_t vcn, std::span<std::uint8_t> out) const {
+  if (!UnitKept(vcn, out.size())) return false;
+  if (out.size() >= fileRecordSize_) {
+    const std::uint64_t perUnit = out.size() / fileRecordSize_;
+    const std::uint64_t first = vcn * perUnit;
     for (std::uint64_t j = 0; j < perUnit; ++j) {
       const auto image = KeptRecordImage(static_cast<std::uint32_t>(first + j));
       std::memcpy(out.data() + j * fileRecordSize_, image.data(), fileRecordSize_);
     }
     return true;
   }
-  // A part of one record.
   const std::uint64_t parts = fileRecordSize_ / out.size();
-  if (vcn / parts >= mftRecordCount_) return false;
   const auto image = KeptRecordImage(static_cast<std::uint32_t>(vcn / parts));
-  if (image.empty()) return false;
   std::memcpy(out.data(), image.data() + (vcn % parts) * out.size(), out.size());
   return true;
 }
@@ -1022,9 +1050,14 @@ void NTFSProcessor::DeepScan(bool quick) {
   const std::uint32_t perBatch = RecordsPerBatch();
   AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
   FileRecord record(*this, false);
+  // $MFT is read in the order of its records: the drive is asked for it ahead.
+  ReadAhead ahead(ReadAhead::HintFor(disk_), kWalkReadAheadBytes);
+  AddRunlistReadAhead(ahead, mftRunlist_, std::uint64_t{mftRecordCount_} * fileRecordSize_);
+  ahead.Start();
   for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
     const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
     ReadRecordBatch(batch.Span(), first, count);
+    ahead.Passed(std::uint64_t{first + count} * fileRecordSize_);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t n = first + i;
       const auto image = std::span<const std::uint8_t>(batch.Data() + std::size_t{i} * fileRecordSize_, fileRecordSize_);

@@ -1054,8 +1054,10 @@ void NTFSProcessor::ResizeTo() {
     // Smaller clusters: indexes and attribute lists whose VCNs change are
     // rewritten after the move.
     if (unitsPerCluster_ > 1) PlanFinalPass();
+    StartPlanReadAhead();
     CalculateIntersection();
     CopyData();
+    planAhead_.reset();
   }
 
   // The destination's $MFT, cluster by cluster through the placement.
@@ -1120,6 +1122,22 @@ void NTFSProcessor::ResizeTo() {
   workBuffer_ = AlignedBuffer();
 }
 
+void NTFSProcessor::StartPlanReadAhead() {
+  const NTFSProcessor& d = *resizeDestination_;
+  if (!SameDisk(disk_, d.disk_) || d.DeviceByteOffset() <= DeviceByteOffset()) return;
+  ReadAhead::Hint hint = ReadAhead::HintFor(disk_);
+  if (!hint) return;
+  const std::uint64_t clusterBytes = ClusterBytes();
+  const std::uint64_t front = (d.DeviceByteOffset() - DeviceByteOffset()) / clusterBytes;
+  const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(front, blockCount_));
+  planAhead_ = std::make_unique<ReadAhead>(std::move(hint), kCopyReadAheadBytes);
+  for (std::uint32_t c = 0; c < end; ++c) {
+    if (!volumeBitmap_.IsSet(c) || (unitsPerCluster_ == 1 && UnitKept(MftUnit(c), clusterBytes))) continue;
+    planAhead_->Add(DeviceByteOffset() + std::uint64_t{c} * clusterBytes, clusterBytes);
+  }
+  planAhead_->Start();
+}
+
 void NTFSProcessor::CopyData() {
   NTFSProcessor& d = *resizeDestination_;
   const std::size_t unitBytes = d.ClusterBytes();
@@ -1158,7 +1176,7 @@ void NTFSProcessor::CopyApart(std::uint32_t* list, std::uint32_t batch, std::uin
 template <class Moves, class Next>
 void NTFSProcessor::CopyThroughPipeline(const Moves& moves, const Next& next, CopyPipeline::Overlap overlap,
                                         std::uint32_t* list, std::uint32_t batch, std::uint8_t* data,
-                                        std::uint32_t totalUnits) {
+                                        std::uint32_t totalUnits, ReadAhead* ahead) {
   NTFSProcessor& d = *resizeDestination_;
   const std::size_t unitBytes = d.ClusterBytes();
   const std::uint64_t spr = std::max<std::uint32_t>(1, fileRecordSize_ / sectorSize_);
@@ -1176,7 +1194,9 @@ void NTFSProcessor::CopyThroughPipeline(const Moves& moves, const Next& next, Co
       if (moves(c)) region.list[n++] = c;
     }
     if (n == 0) break;
+    const std::uint32_t last = region.list[n - 1];
     records += ReadAndUpdateBlocks({region.list, n}, {region.data, n * unitBytes});
+    if (ahead) ahead->Reached(UnitByteOffset(last) + unitBytes);
     pipeline.Submit(n);
   }
   pipeline.Flush();
@@ -1283,6 +1303,11 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
                ? units.FindNthUsed(c + std::max<std::uint32_t>(kept, 1), 0, totalUnits)
                : kNone32;
   };
+  // The units that move are read in this order: the drive is asked for
+  // them ahead of the reads (the units of $MFT that the walk kept are not
+  // read).
+  const std::size_t unitBytes = d.ClusterBytes();
+  ReadAhead ahead(ReadAhead::HintFor(disk_), kCopyReadAheadBytes);
   std::uint64_t moving = 0;
   for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = next(c)) {
     const std::uint32_t to = RemapBlock(c);
@@ -1290,12 +1315,25 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
     // Before anything is written.
     CheckSparesOld(to);
     ++moving;
+    if (!UnitKept(MftUnit(c), unitBytes)) ahead.Add(UnitByteOffset(c), unitBytes);
   }
+  ahead.Start();
+  planAhead_.reset();
   d.expectedSectors_ = moving * d.sectorsPerBlock_ + PlannedMetadataSectors() + finalPassSectors_;
   d.progress_.Start(d.expectedSectors_, d.sectorSize_);
   // No write lands on a unit still to be read: the reads of a batch go on
   // while the write thread writes the one before, in the same order.
-  CopyThroughPipeline(moves, next, CopyPipeline::Overlap::kWritesSpareReads, list, batch, data, totalUnits);
+  CopyThroughPipeline(moves, next, CopyPipeline::Overlap::kWritesSpareReads, list, batch, data, totalUnits, &ahead);
+}
+
+std::uint32_t NTFSProcessor::MftUnit(std::uint32_t unit) const {
+  const std::uint32_t upc = unitsPerCluster_;
+  const std::uint32_t vcn = mftRunlist_.FindLCN(unit / upc);
+  return vcn == kNone32 ? kNone32 : vcn * upc + unit % upc;
+}
+
+std::uint64_t NTFSProcessor::UnitByteOffset(std::uint32_t unit) const {
+  return DeviceByteOffset() + std::uint64_t{unit} * resizeDestination_->sectorsPerBlock_ * sectorSize_;
 }
 
 void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
@@ -1307,14 +1345,9 @@ void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std:
 }
 
 std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
-  const std::uint32_t upc = unitsPerCluster_;
   // The list holds units of the destination's cluster size.
   const std::size_t clusterBytes = resizeDestination_->ClusterBytes();
-  // The unit's place inside $MFT, in units, or kNone32.
-  auto mftUnit = [&](std::uint32_t unit) {
-    const std::uint32_t vcn = mftRunlist_.FindLCN(unit / upc);
-    return vcn == kNone32 ? kNone32 : vcn * upc + unit % upc;
-  };
+  auto mftUnit = [&](std::uint32_t unit) { return MftUnit(unit); };
   {
     // The source reads blocks of the unit's size for the while.
     struct UnitSize {

@@ -32,6 +32,7 @@
 #include "core/resizer/library/bitmap.h"
 #include "core/resizer/library/bitmap_index.h"
 #include "core/resizer/library/errors.h"
+#include "core/resizer/library/read_ahead.h"
 
 namespace resizer {
 
@@ -501,6 +502,8 @@ class NTFSProcessor : public FSProcessor {
   // for a unit outside $MFT) from the kept images when every record it holds,
   // or the record it is part of, is kept; false otherwise.
   bool CopyKeptUnit(std::uint32_t vcn, std::span<std::uint8_t> out) const;
+  // Whether CopyKeptUnit fills a unit of `bytes` from the kept images.
+  bool UnitKept(std::uint32_t vcn, std::size_t bytes) const;
   // Whether every record of [first, first + count) that `marked` holds is kept.
   bool RecordsKept(const Bitmap& marked, std::uint32_t first, std::uint32_t count) const;
   void DropKeptRecords();
@@ -711,9 +714,25 @@ class NTFSProcessor : public FSProcessor {
   // Copies every used unit that `moves` picks, ascending from the first used
   // one and stepping with `next` (the next used unit that may move, or
   // kNone32), through a pipeline of `overlap` over the buffers of CopyData.
+  // With `ahead`, the copy tells it how far its reads have come.
   template <class Moves, class Next>
   void CopyThroughPipeline(const Moves& moves, const Next& next, CopyPipeline::Overlap overlap, std::uint32_t* list,
-                           std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits);
+                           std::uint32_t batch, std::uint8_t* data, std::uint32_t totalUnits,
+                           ReadAhead* ahead = nullptr);
+  // The place of unit `unit` inside $MFT, in units, or kNone32.
+  std::uint32_t MftUnit(std::uint32_t unit) const;
+  // The source's device byte offset of unit `unit` (units of the
+  // destination's cluster size).
+  std::uint64_t UnitByteOffset(std::uint32_t unit) const;
+  // Starts planAhead_ when the destination starts behind the source's start
+  // on its disk.
+  void StartPlanReadAhead();
+  // Adds the first `bytes` of the stream of `list` to `ahead`, in VCN order.
+  void AddRunlistReadAhead(ReadAhead& ahead, const StoredRunlist& list, std::uint64_t bytes) const;
+  // How far the hints of the walk over $MFT and its index blocks run ahead.
+  static constexpr std::uint64_t kWalkReadAheadBytes = 64u << 20;
+  // How far the copy's hints of the source run ahead of its reads.
+  static constexpr std::uint64_t kCopyReadAheadBytes = 64u << 20;
   // Reads the clusters of `list` into `data`, updates the records found whole
   // inside them, and replaces the numbers by destination clusters; returns
   // the records updated.
@@ -1016,6 +1035,10 @@ class NTFSProcessor : public FSProcessor {
   // used when its source cluster is (placementIndex_).
   std::uint32_t unitsPerCluster_ = 1;
   std::unique_ptr<ScaledBitmapIndex> placementIndex_;
+  // Hints for the clusters in front of the destination, which move whatever
+  // the placement: asked for while the move is planned, dropped when the
+  // copy asks for its own.
+  std::unique_ptr<ReadAhead> planAhead_;
   std::vector<std::uint32_t> srcBlockTable_;
   std::vector<std::uint32_t> destOfUsed_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> sparseRows_;

@@ -226,6 +226,29 @@ TEST_F(DrvgateTest, DriveDisappearsAfterItsTransfers) {
   EXPECT_EQ(sbRemoveNotification(CountDrivesChanged), kSuccess);
 }
 
+TEST_F(DrvgateTest, ReadAheadIsAHintThatTakesNoTransfer) {
+  std::string usb = UsbMbrImage();
+  Table("image " + usb + "\n");
+  Start();
+  // One transfer left: the hints must not use it up.
+  test::SetDisappearAfter(usb, 1);
+  const std::uint64_t size = 64u << 20;
+  EXPECT_EQ(sbReadAheadDrive(1, 0, size), kSuccess);
+  EXPECT_EQ(sbReadAheadDrive(1, size - 512, 512), kSuccess);
+  EXPECT_EQ(sbReadAheadDrive(1, size, 0), kSuccess);
+  EXPECT_EQ(sbReadAheadDrive(1, size - 512, 1024), kSectorNotFound);
+  EXPECT_EQ(sbReadAheadDrive(1, ~0ull, 2), kSectorNotFound);
+  EXPECT_EQ(sbReadAheadDrive(0, 0, 512), kDeviceNotConnected);
+  EXPECT_EQ(sbReadAheadDrive(2, 0, 512), kDeviceNotConnected);
+  Handle h = OpenDrive(1);
+  std::vector<std::uint8_t> mbr(512);
+  ASSERT_EQ(sbReadDrive(h, 0, 1, mbr.data()), kSuccess);
+  EXPECT_EQ(mbr, testkit::ReadBytes(usb, 0, 512));
+  // The drive is gone after its transfer; so is its read-ahead.
+  EXPECT_EQ(sbReadDrive(h, 0, 1, mbr.data()), kDeviceNotConnected);
+  EXPECT_EQ(sbReadAheadDrive(1, 0, 512), kDeviceNotConnected);
+}
+
 TEST_F(DrvgateTest, ForcedStatusesReplaceCallsForTheirCount) {
   std::string usb = UsbMbrImage();
   Table("image " + usb + "\n");
