@@ -91,7 +91,7 @@ struct Hooks {
   std::map<std::string, std::uint64_t> disappearAfter;
   std::set<std::string> gonePaths;
   struct Forced { Status status; std::uint32_t times; };
-  std::map<std::string, Forced> forced;
+  std::map<std::string, Forced, std::less<>> forced;  // looked up by a call's name without a copy
   std::map<std::pair<std::string, std::uint64_t>, std::vector<std::u16string>> openFiles;
   std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint64_t>> openFileIds;
   std::uint32_t initFlags = 0;

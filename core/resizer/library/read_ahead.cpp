@@ -1,6 +1,7 @@
 #include "core/resizer/library/read_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/platform/drvgate/drvgate.h"
 
@@ -26,19 +27,28 @@ ReadAhead::~ReadAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReadAhead::Add(std::uint64_t offset, std::uint64_t bytes) {
-  if (bytes == 0) return;
+bool ReadAhead::Add(std::uint64_t offset, std::uint64_t bytes) {
+  if (full_) return false;
+  if (bytes == 0) return true;
   if (!ranges_.empty() && ranges_.back().offset + ranges_.back().bytes == offset) {
     ranges_.back().bytes += bytes;
+  } else if (ranges_.size() == kMaxRanges) {
+    full_ = true;
+    return false;
   } else {
     before_.push_back(ranges_.empty() ? 0 : before_.back() + ranges_.back().bytes);
     ranges_.push_back({offset, bytes});
   }
+  return true;
 }
 
 void ReadAhead::Start() {
   if (!hint_ || ranges_.empty() || thread_.joinable()) return;
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the reads go on without hints.
+  }
 }
 
 void ReadAhead::Passed(std::uint64_t bytes) {
@@ -60,11 +70,10 @@ void ReadAhead::Reached(std::uint64_t offset) {
 }
 
 void ReadAhead::Run() {
-  // Pieces asked for and not yet passed by the reader, oldest first: their
-  // ends in the ranges' order and their sizes.
-  std::vector<Range> ahead;
-  std::size_t done = 0;
-  std::uint64_t outstanding = 0;
+  // Pieces go in the ranges' order, so what was asked for and not yet passed
+  // is the stretch of that order from the reader's place to `asked` (the
+  // thread allocates nothing).
+  std::uint64_t asked = 0;
   std::unique_lock<std::mutex> lock(mu_);
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     const Range& r = ranges_[i];
@@ -73,19 +82,11 @@ void ReadAhead::Run() {
       const std::uint64_t end = before_[i] + at + bytes;
       // Wait while the window is full; the first piece beyond it goes once
       // the reader has passed everything asked for before.
-      while (!stop_) {
-        while (done < ahead.size() && ahead[done].offset <= passed_) {
-          outstanding -= ahead[done].bytes;
-          ++done;
-        }
-        if (outstanding == 0 || outstanding + bytes <= window_) break;
-        wake_.wait(lock);
-      }
+      while (!stop_ && asked > passed_ && asked - passed_ + bytes > window_) wake_.wait(lock);
       if (stop_) return;
       // A piece the reader has passed is not asked for.
       if (end > passed_) {
-        ahead.push_back({end, bytes});
-        outstanding += bytes;
+        asked = end;
         lock.unlock();
         hint_(r.offset + at, bytes);
         lock.lock();

@@ -38,8 +38,10 @@ class ReadAhead {
 
   // Appends a range of device bytes, before Start (the ranges do not change
   // once the thread runs), in the reader's order; one that begins where the
-  // last one ends extends it.
-  void Add(std::uint64_t offset, std::uint64_t bytes);
+  // last one ends extends it. False once kMaxRanges are held: the range and
+  // those after it get no hints (the reads go on without them), so that a
+  // scattered copy does not hold a large list.
+  bool Add(std::uint64_t offset, std::uint64_t bytes);
   // Starts the thread (nothing when there is no hint or nothing to ask).
   void Start();
   // The reader is done with the first `bytes` of the ranges, in their order.
@@ -49,6 +51,7 @@ class ReadAhead {
   void Reached(std::uint64_t offset);
 
   static constexpr std::uint64_t kPieceBytes = 2u << 20;
+  static constexpr std::size_t kMaxRanges = 1u << 15;
 
  private:
   struct Range {
@@ -66,6 +69,7 @@ class ReadAhead {
   std::mutex mu_;
   std::condition_variable wake_;
   std::uint64_t passed_ = 0;
+  bool full_ = false;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -749,7 +749,9 @@ void NTFSProcessor::CheckIndexNodes() {
   AlignedBuffer batch(perBatch * blockBytes, sectorSize_);
   // Scattered small reads: the drive gets them all at once, ahead.
   ReadAhead ahead(ReadAhead::HintFor(disk_), kWalkReadAheadBytes);
-  for (const PendingIndexBlock& b : pendingIndexBlocks_) ahead.Add(DeviceByteOffset() + b.sector * sectorSize_, blockBytes);
+  for (const PendingIndexBlock& b : pendingIndexBlocks_) {
+    if (!ahead.Add(DeviceByteOffset() + b.sector * sectorSize_, blockBytes)) break;
+  }
   ahead.Start();
   std::size_t i = 0;
   while (i < pendingIndexBlocks_.size()) {
@@ -784,7 +786,7 @@ void NTFSProcessor::AddRunlistReadAhead(ReadAhead& ahead, const StoredRunlist& l
     const std::uint32_t lcn = list.Lookup(vcn, run);
     if (run == 0) break;
     const std::uint64_t take = std::min<std::uint64_t>(left, std::uint64_t{run} * clusterBytes);
-    if (lcn != kNone32) ahead.Add(DeviceByteOffset() + std::uint64_t{lcn} * clusterBytes, take);
+    if (lcn != kNone32 && !ahead.Add(DeviceByteOffset() + std::uint64_t{lcn} * clusterBytes, take)) break;
     left -= take;
     vcn += run;
   }

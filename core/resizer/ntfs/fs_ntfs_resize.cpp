@@ -1133,7 +1133,7 @@ void NTFSProcessor::StartPlanReadAhead() {
   planAhead_ = std::make_unique<ReadAhead>(std::move(hint), kCopyReadAheadBytes);
   for (std::uint32_t c = 0; c < end; ++c) {
     if (!volumeBitmap_.IsSet(c) || (unitsPerCluster_ == 1 && UnitKept(MftUnit(c), clusterBytes))) continue;
-    planAhead_->Add(DeviceByteOffset() + std::uint64_t{c} * clusterBytes, clusterBytes);
+    if (!planAhead_->Add(DeviceByteOffset() + std::uint64_t{c} * clusterBytes, clusterBytes)) break;
   }
   planAhead_->Start();
 }
@@ -1308,6 +1308,7 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   // read).
   const std::size_t unitBytes = d.ClusterBytes();
   ReadAhead ahead(ReadAhead::HintFor(disk_), kCopyReadAheadBytes);
+  bool hinting = true;
   std::uint64_t moving = 0;
   for (std::uint32_t c = units.FindNthUsed(0, 0, totalUnits); c != kNone32; c = next(c)) {
     const std::uint32_t to = RemapBlock(c);
@@ -1315,7 +1316,7 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
     // Before anything is written.
     CheckSparesOld(to);
     ++moving;
-    if (!UnitKept(MftUnit(c), unitBytes)) ahead.Add(UnitByteOffset(c), unitBytes);
+    if (hinting && !UnitKept(MftUnit(c), unitBytes)) hinting = ahead.Add(UnitByteOffset(c), unitBytes);
   }
   ahead.Start();
   planAhead_.reset();

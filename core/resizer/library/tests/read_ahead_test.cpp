@@ -108,6 +108,16 @@ TEST(ReadAhead, FollowsTheReadersOrderWhereverTheRangesLie) {
   EXPECT_EQ(recorder.hints[1].offset, 1000u);
 }
 
+TEST(ReadAhead, HoldsABoundedListOfRanges) {
+  ReadAhead ahead({}, 100);
+  for (std::size_t i = 0; i < ReadAhead::kMaxRanges; ++i) ASSERT_TRUE(ahead.Add(i * 10, 5));
+  // A range that extends the last one still fits; a new one does not, nor
+  // does anything after it.
+  EXPECT_TRUE(ahead.Add((ReadAhead::kMaxRanges - 1) * 10 + 5, 5));
+  EXPECT_FALSE(ahead.Add(ReadAhead::kMaxRanges * 10 + 1, 5));
+  EXPECT_FALSE(ahead.Add(ReadAhead::kMaxRanges * 10, 5));
+}
+
 TEST(ReadAhead, WithoutAHintNothingRuns) {
   ReadAhead ahead({}, 100);
   ahead.Add(0, 100);
