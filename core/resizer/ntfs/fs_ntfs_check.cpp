@@ -778,6 +778,45 @@ void NTFSProcessor::CheckIndexNodes() {
   pendingIndexBlocks_.clear();
 }
 
+void NTFSProcessor::HintFolderIndexes(const ReadAhead::Hint& hint, std::span<const std::uint8_t> images,
+                                      AlignedBuffer& scratch) const {
+  if (scratch.Size() < fileRecordSize_) scratch.Allocate(fileRecordSize_, sectorSize_);
+  const std::span<std::uint8_t> copy = scratch.Span().first(fileRecordSize_);
+  const std::uint64_t clusterBytes = ClusterBytes();
+  for (std::size_t at = 0; at + fileRecordSize_ <= images.size(); at += fileRecordSize_) {
+    const auto image = images.subspan(at, fileRecordSize_);
+    const ntfs::FileRecordHeader h = ntfs::DecodeFileRecordHeader(image);
+    constexpr std::uint16_t kFolder = ntfs::kRecordInUse | ntfs::kRecordIsDirectory;
+    if (h.magic != ntfs::kFileMagic || h.bytesAllocated != fileRecordSize_ || (h.flags & kFolder) != kFolder ||
+        h.baseReference != 0) {
+      continue;
+    }
+    // Only a record that reads cleanly gives hints: the walk judges the rest.
+    std::memcpy(copy.data(), image.data(), copy.size());
+    if (!ntfs::RemoveFixups(copy, ntfs::kRecordUsaMinimum) ||
+        ntfs::CheckFileRecordLayout(copy) != ntfs::RecordProblem::None) {
+      continue;
+    }
+    ntfs::AttributeWalker walker(copy);
+    while (const auto offset = walker.Next()) {
+      const auto attribute = std::span<const std::uint8_t>(copy).subspan(*offset);
+      const ntfs::AttributeHeader a = ntfs::DecodeAttributeHeader(attribute);
+      if (a.type != ntfs::kIndexAllocation || !a.nonResident) continue;
+      const auto bytes = attribute.first(std::min<std::size_t>(a.length, attribute.size()));
+      if (!ntfs::NamesEqual(ntfs::AttributeName(bytes), u"$I30")) continue;
+      ntfs::MappingPairsDecoder decoder(ntfs::MappingPairs(bytes), blockCount_,
+                                        ntfs::MappingPairsDecoder::EmptyRuns::kSkip);
+      std::uint64_t asked = 0;
+      ntfs::Run run;
+      while (asked < kWalkReadAheadBytes && decoder.Next(run) == ntfs::MappingPairsDecoder::Step::Run) {
+        if (run.IsSparse()) continue;
+        hint(DeviceByteOffset() + run.lcn * clusterBytes, run.length * clusterBytes);
+        asked += run.length * clusterBytes;
+      }
+    }
+  }
+}
+
 void NTFSProcessor::AddRunlistReadAhead(ReadAhead& ahead, const StoredRunlist& list, std::uint64_t bytes) const {
   const std::uint64_t clusterBytes = ClusterBytes();
   std::uint64_t left = bytes;
@@ -1050,19 +1089,37 @@ void NTFSProcessor::DeepScan(bool quick) {
   usedByFiles.Create(blockCount_);
 
   const std::uint32_t perBatch = RecordsPerBatch();
-  AlignedBuffer batch(std::size_t{perBatch} * fileRecordSize_ + sectorSize_, sectorSize_);
+  const std::uint32_t batchCount = (mftRecordCount_ + perBatch - 1) / perBatch;
+  // The batches are read a few ahead of the walk, so that the index blocks of
+  // the folders they hold are asked for before the walk checks them.
+  const std::size_t batchBytes = std::size_t{perBatch} * fileRecordSize_ + sectorSize_;
+  AlignedBuffer batches(batchBytes * (kBatchesAhead + 1), sectorSize_);
+  const auto slot = [&](std::uint32_t k) {
+    return batches.Span().subspan((k % (kBatchesAhead + 1)) * batchBytes, batchBytes);
+  };
   FileRecord record(*this, false);
   // $MFT is read in the order of its records: the drive is asked for it ahead.
-  ReadAhead ahead(ReadAhead::HintFor(disk_), kWalkReadAheadBytes);
+  const ReadAhead::Hint hint = ReadAhead::HintFor(disk_);
+  ReadAhead ahead(hint, kWalkReadAheadBytes);
   AddRunlistReadAhead(ahead, mftRunlist_, std::uint64_t{mftRecordCount_} * fileRecordSize_);
   ahead.Start();
-  for (std::uint32_t first = 0; first < mftRecordCount_; first += perBatch) {
+  AlignedBuffer scratch;
+  const auto readBatch = [&](std::uint32_t k) {
+    const std::uint32_t first = k * perBatch;
     const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
-    ReadRecordBatch(batch.Span(), first, count);
+    ReadRecordBatch(slot(k), first, count);
     ahead.Passed(std::uint64_t{first + count} * fileRecordSize_);
+    if (hint && !quickCheck_) HintFolderIndexes(hint, slot(k).first(std::size_t{count} * fileRecordSize_), scratch);
+  };
+  for (std::uint32_t k = 0; k < std::min(kBatchesAhead, batchCount); ++k) readBatch(k);
+  for (std::uint32_t k = 0; k < batchCount; ++k) {
+    if (k + kBatchesAhead < batchCount) readBatch(k + kBatchesAhead);
+    const std::uint32_t first = k * perBatch;
+    const std::uint32_t count = std::min(perBatch, mftRecordCount_ - first);
+    const auto batch = slot(k);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint32_t n = first + i;
-      const auto image = std::span<const std::uint8_t>(batch.Data() + std::size_t{i} * fileRecordSize_, fileRecordSize_);
+      const auto image = std::span<const std::uint8_t>(batch.data() + std::size_t{i} * fileRecordSize_, fileRecordSize_);
       if (!mftBitmap_.IsSet(n)) {
         // A record in use that the MFT bitmap does not know.
         const ntfs::FileRecordHeader raw = ntfs::DecodeFileRecordHeader(image);

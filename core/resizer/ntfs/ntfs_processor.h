@@ -729,6 +729,12 @@ class NTFSProcessor : public FSProcessor {
   void StartPlanReadAhead();
   // Adds the first `bytes` of the stream of `list` to `ahead`, in VCN order.
   void AddRunlistReadAhead(ReadAhead& ahead, const StoredRunlist& list, std::uint64_t bytes) const;
+  // Hints the $I30 index blocks of the folders among the record images (a
+  // copy of each folder's record goes through `scratch`).
+  void HintFolderIndexes(const ReadAhead::Hint& hint, std::span<const std::uint8_t> images,
+                         AlignedBuffer& scratch) const;
+  // How many batches of $MFT the walk reads ahead of the records it checks.
+  static constexpr std::uint32_t kBatchesAhead = 3;
   // How far the hints of the walk over $MFT and its index blocks run ahead.
   static constexpr std::uint64_t kWalkReadAheadBytes = 64u << 20;
   // How far the copy's hints of the source run ahead of its reads.
