@@ -623,11 +623,11 @@ bool NTFSProcessor::RemapUnits(FileRecord& record, std::size_t offset, ntfs::Att
     for (std::uint32_t i = 0; i < units;) {
       const std::uint32_t from = static_cast<std::uint32_t>(firstUnit) + i;
       // A stretch that keeps its sectors goes in one step.
-      const std::uint32_t kept = KeptStretch(from, static_cast<std::uint32_t>(units) - i);
+      const std::uint32_t step = std::max<std::uint32_t>(KeptStretch(from, static_cast<std::uint32_t>(units) - i), 1);
       const std::uint32_t to = RemapBlock(from);
       if (to != from) changed = true;
-      builder.Add(to, std::max<std::uint32_t>(kept, 1));
-      i += std::max<std::uint32_t>(kept, 1);
+      builder.Add(to, step);
+      i += step;
     }
   }
   return changed;
@@ -1298,10 +1298,8 @@ void NTFSProcessor::CopySparingOld(std::uint32_t* list, std::uint32_t batch, std
   // whole clusters: the walks step over them.
   const bool wholeClusters = keepDelta_ % d.sectorsPerBlock_ == 0;
   const auto next = [&](std::uint32_t c) {
-    const std::uint32_t kept = wholeClusters ? KeptStretch(c, totalUnits - c) : 0;
-    return c + std::max<std::uint32_t>(kept, 1) < totalUnits
-               ? units.FindNthUsed(c + std::max<std::uint32_t>(kept, 1), 0, totalUnits)
-               : kNone32;
+    const std::uint32_t after = c + std::max<std::uint32_t>(wholeClusters ? KeptStretch(c, totalUnits - c) : 0, 1);
+    return after < totalUnits ? units.FindNthUsed(after, 0, totalUnits) : kNone32;
   };
   // The units that move are read in this order: the drive is asked for
   // them ahead of the reads (the units of $MFT that the walk kept are not
@@ -1348,7 +1346,6 @@ void NTFSProcessor::CopyBlockBatch(std::span<std::uint32_t> list, std::span<std:
 std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, std::span<std::uint8_t> data) {
   // The list holds units of the destination's cluster size.
   const std::size_t clusterBytes = resizeDestination_->ClusterBytes();
-  auto mftUnit = [&](std::uint32_t unit) { return MftUnit(unit); };
   {
     // The source reads blocks of the unit's size for the while.
     struct UnitSize {
@@ -1362,7 +1359,7 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
     // others are read, a stretch of the list at a time.
     std::size_t stretch = 0;
     for (std::size_t i = 0; i <= list.size(); ++i) {
-      if (i < list.size() && !CopyKeptUnit(mftUnit(list[i]), data.subspan(i * clusterBytes, clusterBytes))) continue;
+      if (i < list.size() && !CopyKeptUnit(MftUnit(list[i]), data.subspan(i * clusterBytes, clusterBytes))) continue;
       if (i > stretch)
         ReadBlockList(list.subspan(stretch, i - stretch), data.subspan(stretch * clusterBytes, (i - stretch) * clusterBytes));
       stretch = i + 1;
@@ -1385,13 +1382,13 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
   if (clusterBytes < fileRecordSize_) {
     const std::uint32_t k = static_cast<std::uint32_t>(fileRecordSize_ / clusterBytes);
     for (std::size_t i = 0; i < list.size();) {
-      const std::uint32_t vcn = mftUnit(list[i]);
+      const std::uint32_t vcn = MftUnit(list[i]);
       if (vcn == kNone32 || vcn % k != 0 || i + k > list.size()) {
         ++i;
         continue;
       }
       bool whole = true;
-      for (std::uint32_t j = 1; j < k && whole; ++j) whole = mftUnit(list[i + j]) == vcn + j;
+      for (std::uint32_t j = 1; j < k && whole; ++j) whole = MftUnit(list[i + j]) == vcn + j;
       if (!whole) {
         ++i;
         continue;
@@ -1402,7 +1399,7 @@ std::uint32_t NTFSProcessor::ReadAndUpdateBlocks(std::span<std::uint32_t> list, 
   } else {
     const std::uint32_t q = static_cast<std::uint32_t>(clusterBytes / fileRecordSize_);
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::uint32_t vcn = mftUnit(list[i]);
+      const std::uint32_t vcn = MftUnit(list[i]);
       if (vcn == kNone32) continue;
       for (std::uint32_t j = 0; j < q; ++j) {
         update(vcn * q + j, data.data() + i * clusterBytes + std::size_t{j} * fileRecordSize_);

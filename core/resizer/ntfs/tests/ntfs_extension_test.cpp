@@ -740,15 +740,14 @@ TEST_F(NtfsExtensionRecords, ASecondRunAfterAFinishedMoveTakesItOnlyAsItWasLeft)
       testkit::WriteFile(payload, data);
       const testkit::RunResult cp = testkit::Run({"ntfscp", "-f", old.string(), payload.string(), "after.bin"});
       ASSERT_EQ(cp.exitCode, 0) << cp.out << cp.err;
-      const auto bytes = testkit::ReadBytes(old, 0, (end - kGap) * 512);
-      testkit::WriteBytes(image, kGap * 512, bytes.data(), bytes.size());
+      testkit::CopyInto(image, kGap * 512, old);
       fs::remove(old);
       files["after.bin"] = data;
     }
     const std::string before = testkit::Sha256File(image);
     PartitionParameters second;
     const Common::Error e = Resize(image, {}, again, end, second);
-    const bool refuses = c.between == Between::kOtherSize ? oldUnderBoot : c.between == Between::kNewFile && oldUnderBoot;
+    const bool refuses = oldUnderBoot && c.between != Between::kNothing;
     if (refuses) {
       EXPECT_FALSE(e.FindCode(Msg::Id::NtfsMovedBefore).IsOk()) << std::hex << e.GetCode();
       EXPECT_EQ(testkit::Sha256File(image), before);
