@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ void SetUsbScanFolders(const std::string& sysBlock, const std::string& devRoot);
 // Bytes read from the drive since the last Reset, by every caller (the
 // engine, its snapshots and the file-system drivers alike).
 std::uint64_t BytesRead(const std::string& drivePath);
+// Hooks of the flush bookkeeping, for tests that stop one thread at a chosen
+// point while another writes or flushes: `hook` runs with the drive's path
+// in every write of a drive just before its data goes to the image or
+// device, or in every flush of a drive that holds unflushed writes just
+// before its fsync. An empty function removes it.
+void SetWriteTransferHook(std::function<void(const std::string& drivePath)> hook);
+void SetFsyncHook(std::function<void(const std::string& drivePath)> hook);
+// The fsyncs that flushes have made of the drive since the last Reset.
+std::uint64_t FsyncCount(const std::string& drivePath);
 // Clears every hook.
 void Reset();
 

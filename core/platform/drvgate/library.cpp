@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -183,6 +184,25 @@ void CountRead(const Drive& drive, std::uint64_t bytes) {
   Hooks& h = GetHooks();
   std::lock_guard<std::mutex> lock(h.mu);
   h.bytesRead[drive.source.path] += bytes;
+}
+
+// A test hook of the flush bookkeeping (drvgate_test.h), run outside the
+// hooks' lock so that it may call the library.
+void RunOrderHook(std::function<void(const std::string&)> Hooks::*slot, const Drive& drive) {
+  Hooks& h = GetHooks();
+  if (!h.orderHooks.load()) return;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    hook = h.*slot;
+  }
+  if (hook) hook(drive.source.path);
+}
+
+void CountFsync(const Drive& drive) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  ++h.fsyncs[drive.source.path];
 }
 
 // Whether the drive's hook says it has vanished, consuming one transfer.
@@ -572,11 +592,16 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     // snapshot read runs in between.
     std::lock_guard<std::mutex> cow(drive->cowMutex);
     if (Status saved = SaveBeforeWrite(*drive, first, count)) return saved;
-    // Marked before the write: a write that fails half-way may have
-    // changed sectors too.
-    drive->unflushed = true;
+    RunOrderHook(&Hooks::beforeWriteTransfer, *drive);
     s = Pio(drive->fd, first * drive->sectorSize, bytes, buffer, true);
   }
+  // Marked once the data is in the kernel's cache, whatever the result (a
+  // write that fails half-way may have changed sectors too): a flush that
+  // takes the mark after this point runs its fsync after the data arrived,
+  // and one that took it before leaves the mark for the next flush. Marked
+  // before the transfer, a flush between the two would take the mark with
+  // an fsync that misses the data.
+  drive->unflushed = true;
   // Every write waits for the next flush anyway: a large one starts going to
   // the disk now, while the caller reads on, instead of all of them at the
   // flush. Only a start (nothing waits, no order changes, the flush still
@@ -624,9 +649,15 @@ Status sbFlushDrives() {
   }
   Status first = kSuccess;
   for (const std::shared_ptr<Drive>& drive : drives) {
+    // One flush of a drive at a time: a flush that finds the mark taken by
+    // another still running returns only after that one's fsync did.
+    std::lock_guard<std::mutex> flushing(drive->flushMutex);
     if (!drive->unflushed.exchange(false)) continue;
+    RunOrderHook(&Hooks::beforeFsync, *drive);
     // fsync of a block device also has the device write its own cache out.
-    if (drive->fd >= 0 && ::fsync(drive->fd) == 0) continue;
+    const bool synced = drive->fd >= 0 && ::fsync(drive->fd) == 0;
+    CountFsync(*drive);
+    if (synced) continue;
     drive->unflushed = true;
     if (first == kSuccess) first = drive->gone ? kDeviceNotConnected : IoError(true);
   }

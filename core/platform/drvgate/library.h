@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,11 @@ struct Drive {
   int lockRefs = 0;
   int exclFd = -1;
   bool tableRead = false;       // the first read of the table is done
-  // Written since the last flush: its data may still sit in a cache.
+  // Written since the last flush: its data may still sit in a cache. Set
+  // after each write's data transfer, taken by a flush before its fsync.
   std::atomic<bool> unflushed{false};
+  // Held by a flush from taking the mark to the end of its fsync.
+  std::mutex flushMutex;
   // Serialises writes that must save old data with the reads of snapshots.
   std::mutex cowMutex;
   std::vector<std::weak_ptr<Snapshot>> snapshots;  // guarded by cowMutex
@@ -101,6 +105,11 @@ struct Hooks {
   std::string devRoot = "/dev";
   // Bytes read from each drive (by the path of its table line) since Reset.
   std::map<std::string, std::uint64_t> bytesRead;
+  // The flush bookkeeping's hooks: run before a write's data transfer and
+  // before a flush's fsync; `orderHooks` says whether either is set.
+  std::function<void(const std::string&)> beforeWriteTransfer, beforeFsync;
+  std::atomic<bool> orderHooks{false};
+  std::map<std::string, std::uint64_t> fsyncs;  // fsyncs of each drive since Reset
 };
 
 Hooks& GetHooks();

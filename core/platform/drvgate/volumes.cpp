@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/platform/drvgate/kernel_partitions.h"
@@ -597,9 +598,37 @@ std::uint64_t BytesRead(const std::string& drivePath) {
   return it == h.bytesRead.end() ? 0 : it->second;
 }
 
+namespace {
+void SetOrderHook(std::function<void(const std::string&)> Hooks::*slot, std::function<void(const std::string&)> hook) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.*slot = std::move(hook);
+  h.orderHooks = static_cast<bool>(h.beforeWriteTransfer) || static_cast<bool>(h.beforeFsync);
+}
+}  // namespace
+
+void SetWriteTransferHook(std::function<void(const std::string& drivePath)> hook) {
+  SetOrderHook(&Hooks::beforeWriteTransfer, std::move(hook));
+}
+
+void SetFsyncHook(std::function<void(const std::string& drivePath)> hook) {
+  SetOrderHook(&Hooks::beforeFsync, std::move(hook));
+}
+
+std::uint64_t FsyncCount(const std::string& drivePath) {
+  Hooks& h = GetHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  const auto it = h.fsyncs.find(drivePath);
+  return it == h.fsyncs.end() ? 0 : it->second;
+}
+
 void Reset() {
   Hooks& h = GetHooks();
   std::lock_guard<std::mutex> lock(h.mu);
+  h.beforeWriteTransfer = nullptr;
+  h.beforeFsync = nullptr;
+  h.orderHooks = false;
+  h.fsyncs.clear();
   h.badSectors.clear();
   h.failingWrites.clear();
   h.disappearAfter.clear();
