@@ -3,14 +3,13 @@
 one case at a time."""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-ROOT = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from scratch_tree import ROOT, copy_tree, planted
+
 CHECKER = os.path.join(ROOT, "scripts", "check_layers.py")
 
 
@@ -20,9 +19,7 @@ class CheckLayersTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.root = os.path.join(cls.tmp.name, "tree")
         # Only what the checker reads: the sources and the table.
-        shutil.copytree(ROOT, cls.root, ignore=lambda folder, names: [
-            n for n in names if n.startswith((".", "build"))
-            or (os.path.isfile(os.path.join(folder, n)) and not n.endswith((".h", ".cpp", ".txt")))])
+        copy_tree(cls.root, (".h", ".cpp", ".txt"))
 
     @classmethod
     def tearDownClass(cls):
@@ -31,27 +28,9 @@ class CheckLayersTest(unittest.TestCase):
     def run_checker(self, files):
         """Appends each text to its file (made when missing), runs the checker,
         and puts the tree back as it was."""
-        saved = {}
-        try:
-            for path, text in files.items():
-                full = os.path.join(self.root, path)
-                saved[full] = open(full, encoding="utf-8").read() if os.path.exists(full) else None
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "a", encoding="utf-8") as f:
-                    f.write(text)
+        with planted(self.root, files):
             done = subprocess.run([sys.executable, CHECKER, "--root", self.root], capture_output=True, text=True)
-            return done.returncode, done.stdout + done.stderr
-        finally:
-            for full, text in saved.items():
-                if text is None:
-                    os.remove(full)
-                    folder = os.path.dirname(full)
-                    while folder != self.root and not os.listdir(folder):
-                        os.rmdir(folder)
-                        folder = os.path.dirname(folder)
-                else:
-                    with open(full, "w", encoding="utf-8") as f:
-                        f.write(text)
+        return done.returncode, done.stdout + done.stderr
 
     def test_cases(self):
         # (what, texts appended to files (made when missing), exit status, texts the report must hold)
