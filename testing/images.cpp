@@ -308,6 +308,24 @@ std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t ma
   return files;
 }
 
+void PutFatVolume(const fs::path& image, std::uint64_t start, std::uint64_t sectors,
+                  const std::map<std::string, std::string>& files, const fs::path& scratch, int fatBits) {
+  const fs::path volume = scratch / "fat.vol";
+  MakeFat(volume, sectors * 512, "FATVOL", fatBits, start);
+  AddFatFiles(volume, files);
+  CopyInto(image, start * 512, volume);
+  fs::remove(volume);
+}
+
+void PutNtfsVolume(const fs::path& image, std::uint64_t start, std::uint64_t sectors,
+                   const std::map<std::string, std::string>& files, const fs::path& scratch) {
+  const fs::path volume = scratch / "ntfs.vol";
+  MakeNtfs(volume, sectors * 512, "NTFSVOL", start);
+  AddNtfsFiles(volume, files);
+  CopyInto(image, start * 512, volume);
+  fs::remove(volume);
+}
+
 void CopyInto(const fs::path& image, std::uint64_t offset, const fs::path& volume) {
   Fd in(volume, O_RDONLY);
   Fd out(image, O_WRONLY);

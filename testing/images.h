@@ -92,6 +92,14 @@ std::map<std::string, std::string> SampleFiles(std::size_t count, std::size_t ma
 void CopyInto(const std::filesystem::path& image, std::uint64_t offset, const std::filesystem::path& volume);
 void CopyOut(const std::filesystem::path& image, std::uint64_t offset, std::uint64_t bytes,
              const std::filesystem::path& volume);
+// A FAT volume of `fatBits` ("FATVOL") or an NTFS volume ("NTFSVOL") of
+// `sectors` 512-byte sectors holding `files`, made in a scratch file of
+// `scratch` and put into the image at sector `start`.
+void PutFatVolume(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
+                  const std::map<std::string, std::string>& files, const std::filesystem::path& scratch,
+                  int fatBits = 32);
+void PutNtfsVolume(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
+                   const std::map<std::string, std::string>& files, const std::filesystem::path& scratch);
 
 // The data extents of a sparse file ([start, end) byte ranges in order, from
 // SEEK_DATA and SEEK_HOLE): everything outside them reads as zeros.

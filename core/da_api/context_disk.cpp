@@ -26,6 +26,7 @@
 #include "core/da_api/snapshot_set.h"
 #include "core/da_api/thinned_fs.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disk_deploy.h"
 #include "core/fdisk/disk_w.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/gpt.h"
@@ -35,6 +36,7 @@
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/rebuild.h"
+#include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/table_record.h"
 #include "core/fdisk/ver2/alignbuf.h"
@@ -70,8 +72,6 @@ constexpr int kGptSignaturesKeep = 0;
 constexpr int kGptSignaturesNew = 1;
 constexpr int kGptSignaturesSource = 2;
 constexpr int kGptSignaturesOwn = 3;
-// The disk's flag word: a conversion to a dynamic disk was attempted.
-constexpr std::uint32_t kDiskFlagDeployed = 8;
 
 
 DaContext& Ctx() { return DaCtx(); }
@@ -142,10 +142,28 @@ Common::Error CopySectors(stddisk* from, stddisk* to, std::uint64_t first, std::
 
 // ---- Clear ----
 
+// A dynamic disk leaves its group before it takes a new layout, so that the
+// group's other members no longer name it and no database stays behind on
+// it. A disk that still holds part of a volume is refused as it is.
+void GiveBackDynamicDisk(stddisk* disk) {
+  if (Common::Error cause = UndeployDisk(disk); cause.HasError()) {
+    Common::Error error(CORVANE_HERE, Msg::Id::DaCannotConvertBasic, Msg::DaCannotConvertBasic);
+    error.AddError(cause);
+    DaReportError(disk->GetDiskNumber(), 0, kClearDisk, error);
+    throw error;
+  }
+  // The disk was written outside the model: its layout is read again, and
+  // the volumes of the dynamic-disk layer with it.
+  disk->RescanHolders();
+  RebuildHolderLists(nullptr, 0, disk, nullptr);
+  if (auto* plain = dynamic_cast<plain_computer*>(disk->GetComputer())) (void)RefreshHolders(plain);
+}
+
 void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bool noReserved) {
   DaContext& ctx = Ctx();
   stddisk* disk = RequireDisk();
   RequireWritable(disk);
+  if (Immediate() && !internal && disk->GetSchemeCode() == kDaSchemeDynamic) GiveBackDynamicDisk(disk);
   if (scheme == 0) scheme = disk->GetTableKind(kRecordCurrent);
   holder* first = disk->GetFirstHolder(kRecordCurrent);
   if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::DaNoCurrentDisk);
@@ -1137,15 +1155,22 @@ void DaDeploy(std::uint64_t parameters) {
       std::copy(bytes.begin(), bytes.end(), ctx.defaultGroup.begin());
       ctx.hasDefaultGroup = true;
     }
-    // No dynamic-disk writer is part of this program: the conversion fails
-    // and says why, and the disk is left as it is.
-    Common::Error error(CORVANE_HERE, Msg::Id::DaCannotConvertDynamic, Msg::DaCannotConvertDynamic);
-    error.AddError(Common::Error(CORVANE_HERE, Msg::Id::CodeNotImplemented, Msg::CodeNotImplemented));
-    ctx.lastError = error;
-    DaReportError(disk->GetDiskNumber(), 0, kDeploy, error);
-    // The disk's state is in doubt after any conversion attempt.
-    disk->SetFlags(disk->GetFlags() | kDiskFlagDeployed);
-    RescanChangedDisks(disk->GetComputer(), false);
+    GuidBytes group;
+    std::copy(ctx.defaultGroup.begin(), ctx.defaultGroup.end(), group.begin());
+    if (Common::Error cause = DeployDisk(disk, parameters, group); cause.HasError()) {
+      // A refused conversion left the disk as it was: it is not marked as
+      // converted.
+      Common::Error error(CORVANE_HERE, Msg::Id::DaCannotConvertDynamic, Msg::DaCannotConvertDynamic);
+      error.AddError(cause);
+      ctx.lastError = error;
+      DaReportError(disk->GetDiskNumber(), 0, kDeploy, error);
+      return;
+    }
+    da_computer* computer = disk->GetComputer();
+    if (computer) computer->OnDisksChanged();
+    disk->SetFlags(disk->GetFlags() | kDiskFlagLayoutChanged);
+    // The conversion wrote the disk outside the model: the model reads it again.
+    if (computer) (void)RefreshDisks(computer, ctx.engineFlags);
   });
 }
 

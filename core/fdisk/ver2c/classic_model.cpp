@@ -83,9 +83,10 @@ void StdDiskAccess::SetSecondarySchemeCode(stddisk* disk, std::uint8_t code) { d
 void StdDiskAccess::SetCorrupted(stddisk* disk, bool corrupted) { disk->SetCorrupted(corrupted); }
 
 namespace {
-// The holders of a disk's current list that lie in exactly one place.
+// The holders of a disk's current list that lie in exactly one place. The
+// list, not the table record: an easy-volume disk has no table.
 void AddHolderPlaces(stddisk* disk, std::vector<ClassicDiskAccess::HolderPlace>& out) {
-  for (holder* h = disk->GetFirstHolder(kRecordCurrent); h; h = h->Next()) {
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
     const auto places = h->GetLocations();
     if (places.size() != 1) continue;
     out.push_back({h->GetId(), places[0].diskNumber, places[0].firstSector, places[0].sectorCount});
@@ -118,7 +119,7 @@ std::vector<ClassicDiskAccess::HolderPlace> StdDiskAccess::DynamicHolderPlaces(s
 void StdDiskAccess::SetHolderId(stddisk* disk, std::uint32_t id, std::uint32_t newId) {
   if (!disk->GetComputer()) return;
   for (stddisk* d = disk->GetComputer()->FirstDisk(); d; d = d->NextDisk())
-    for (holder* h = d->GetFirstHolder(kRecordCurrent); h; h = h->Next())
+    for (holder* h = d->CurrentHolders().first; h; h = h->Next())
       if (h->GetId() == id) {
         h->SetId(newId);
         return;

@@ -63,6 +63,13 @@ Common::Error PSLdmDriver::Deploy(PSDriverFactory* factory, const DiskMap& disks
 
 Common::Error PSLdmDriver::DeployOnDisks(PSDriverFactory& factory, const DiskMap& disks, const PortionMap& portions,
                                          const NamedVars::Bag& params) {
+  // A disk that carries a dynamic-disk database already offers no portion
+  // of the layer below: it is named as what it is.
+  for (const auto& [id, disk] : disks) {
+    LdmDisk* member = disk ? ldm_.FindDisk(id) : nullptr;
+    if (member && static_cast<int>(ldm_.GetDiskState(*member)) > static_cast<int>(LdmDiskState::kBasic))
+      return Common::Error(CORVANE_HERE, Msg::Id::LdmNotDynamicMember, Msg::LdmNotDynamicMember);
+  }
   // A disk without a partition table offers no portion: nothing would be
   // converted, which must not pass for a converted disk.
   if (portions.empty()) return Common::Error(CORVANE_HERE, Msg::Id::LdmDiskNotInGroup, Msg::LdmDiskNotInGroup);
@@ -194,6 +201,11 @@ Common::Error PSLdmDriver::RemoveFromDisks(PSDriverFactory& factory, const DiskM
     return Common::Error();
   }
   LdmTraceF("CONVERT DYNAMIC DISK TO BASIC");
+  // A member without a volume and without a free extent large enough for a
+  // portion carries no portion of the layer; it is given back all the same,
+  // rather than left dynamic under an answer of success.
+  for (const auto& [id, disk] : disks)
+    if (const LdmDisk* member = ldm_.FindDisk(id); disk && member && member->GetGroup()) concerned.insert(id);
   for (ObjectId diskId : concerned) {
     LdmDisk* disk = ldm_.FindDisk(diskId);
     if (!disk || !disk->GetGroup())

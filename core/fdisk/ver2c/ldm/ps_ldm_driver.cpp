@@ -546,6 +546,7 @@ ObjectId PSLdmDriver::DiskIdOf(const LdmDisk& disk) const {
 
 void InstallLdmDriver() {
   Old::InstallOldInterface();
+  InstallClassicConversions();
   // A volume the classic model composes over the disks of an LDM volume
   // records its failed members as the driver's own device does. Its members
   // name the classic disks by the engine's disk ids; the engine computer is

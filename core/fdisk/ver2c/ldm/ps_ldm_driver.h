@@ -306,7 +306,10 @@ class PSLdmDriver : public PSDriver {
   bool vdsWayStarted_ = false;
 };
 
-// Puts the LDM driver in the factory's dynamic-disk slot.
+// Puts the LDM driver in the factory's dynamic-disk slot and gives the
+// classic model its conversions of disks to dynamic and back.
 void InstallLdmDriver();
+// The classic model's conversions alone (ldm_classic.cpp).
+void InstallClassicConversions();
 
 }  // namespace Fdisk

@@ -116,19 +116,11 @@ class LdmConvertTest : public enginetest::EngineTest {
   }
   void PutFat(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
               const std::map<std::string, std::string>& files) {
-    const auto volume = dir_ / "fat.vol";
-    testkit::MakeFat(volume, sectors * 512, "FATVOL", 32, start);
-    testkit::AddFatFiles(volume, files);
-    testkit::CopyInto(image, start * 512, volume);
-    std::filesystem::remove(volume);
+    testkit::PutFatVolume(image, start, sectors, files, dir_.path());
   }
   void PutNtfs(const std::filesystem::path& image, std::uint64_t start, std::uint64_t sectors,
                const std::map<std::string, std::string>& files) {
-    const auto volume = dir_ / "ntfs.vol";
-    testkit::MakeNtfs(volume, sectors * 512, "NTFSVOL", start);
-    testkit::AddNtfsFiles(volume, files);
-    testkit::CopyInto(image, start * 512, volume);
-    std::filesystem::remove(volume);
+    testkit::PutNtfsVolume(image, start, sectors, files, dir_.path());
   }
   // Lists the image as disk 0, refreshes and deploys the LDM scheme on it.
   Common::Error Deploy(const std::filesystem::path& image, std::uint32_t sectorSize = 512,
