@@ -39,6 +39,8 @@ std::vector<std::string> WriteCounterEnv(const WriteCount& count) {
   std::vector<std::string> env = {"LD_PRELOAD=" + SanitizerRuntimes() + library.string(),
                                   "CORVANE_COUNT_FILE=" + count.file.string()};
   if (!count.log.empty()) env.push_back("CORVANE_COUNT_LOG=" + count.log.string());
+  if (!count.data.empty()) env.push_back("CORVANE_COUNT_DATA=" + count.data.string());
+  if (count.skipFlushes) env.push_back("CORVANE_COUNT_NOSYNC=1");
   if (count.signal != 0) {
     env.push_back("CORVANE_COUNT_SIGNAL=" + std::to_string(count.signal));
     env.push_back("CORVANE_COUNT_AT=" + std::to_string(count.at));
@@ -54,7 +56,8 @@ std::vector<CountedCall> ReadWriteLog(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     CountedCall c;
-    if (!(fields >> c.call >> c.write >> c.outBytes >> c.offset)) throw std::runtime_error("bad line in the write list: " + line);
+    if (!(fields >> c.call >> c.write >> c.outBytes >> c.offset >> c.length))
+      throw std::runtime_error("bad line in the write list: " + line);
     calls.push_back(c);
   }
   return calls;

@@ -13,9 +13,11 @@ namespace testkit {
 struct WriteCount {
   std::filesystem::path file;  // the file whose writes and flushes count
   std::filesystem::path log;   // lists each of them; empty: no list
+  std::filesystem::path data;  // keeps the bytes of each write, in the list's order; empty: none
   int signal = 0;              // raised at write number `at` (from 1), none when 0,
   std::uint64_t at = 0;
   bool onward = false;         // and again at every later write
+  bool skipFlushes = false;    // the file's flushes succeed without reaching the host's disk
 };
 
 // The environment entries ("NAME=VALUE", for Run) that preload the counter
@@ -27,10 +29,15 @@ std::vector<std::string> WriteCounterEnv(const WriteCount& count);
 
 // One line of the counter's list.
 struct CountedCall {
-  std::string call;        // "pwrite", "write", "pwritev", "writev", "fsync" or "fdatasync"
+  std::string call;        // "pwrite", "write", "pwritev", "writev", "fsync", "fdatasync",
+                           // "failed-fsync", "failed-fdatasync" or "sync_file_range"
   std::uint64_t write;     // the number of this write, or of the last write before a flush
   std::int64_t outBytes;   // what standard output held then; -1 when it is not a regular file
-  std::int64_t offset = -1;  // where a positioned write wrote; -1 for other calls
+  std::int64_t offset = -1;  // where a write wrote (a write without an offset: only with data kept);
+                             // sync_file_range: its range's start; -1 otherwise
+  std::int64_t length = 0;   // bytes written (-1: the write failed); sync_file_range: its range's length
+  bool IsWrite() const { return call.find("write") != std::string::npos; }
+  bool IsFlush() const { return call == "fsync" || call == "fdatasync"; }
 };
 std::vector<CountedCall> ReadWriteLog(const std::filesystem::path& log);
 

@@ -1035,12 +1035,27 @@ bool ExtentIsFree(stddisk* disk, std::uint64_t first, std::uint64_t count) {
 // The lock kinds the commit needs on the partitions it moves.
 constexpr std::uint32_t kLockCommit = 1;
 
+// A write barrier of the commit: everything written before it is on the
+// disk before anything after it is written (a USB disk's cache may put its
+// writes on the medium in any order until a flush returns). False, with the
+// error set, when the flush failed: nothing that depends on those writes may
+// follow.
+bool Fence() {
+  Common::Error flushed = DaFlushWrittenDrives();
+  if (flushed.IsOk()) return true;
+  DaSetLastError(flushed);
+  return false;
+}
+
 // The commit's flush: the resizer moves, resizes or creates the file system
 // at the placed extent, then the partition is written at its new place.
 // The table is written only after the data is where it says, except for a
 // partition that keeps its start and grows: its larger entry comes first, so
 // that the file system never claims more than its partition holds (a
-// partition larger than its file system reads as it did).
+// partition larger than its file system reads as it did). Each table write
+// is alone between two flushes: the volume it names is on the disk before
+// it, and nothing written after it (a file system grown into the larger
+// partition, the next step) reaches the disk before it.
 void FlushImmediate() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
@@ -1110,8 +1125,9 @@ void FlushImmediate() {
                             self->FirstSector() == p.fullBegin && p.fullSize > self->SectorCount() &&
                             sourceRecord->params.disk == disk && sourceRecord->params.startSector == fsStart;
   if (growsInPlace) {
+    if (!Fence()) return;
     RefreshPartition();
-    if (ctx.lastError.HasError()) return;
+    if (ctx.lastError.HasError() || !Fence()) return;
     // The partition was made again at its new extent.
     self = DaParameterHolder();
   }
@@ -1131,6 +1147,8 @@ void FlushImmediate() {
     DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);
     return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
   }
+  // The file system is whole on the disk before the entry that names it.
+  if (!Fence()) return;
   // A file system that had to start later than planned takes the partition's
   // start with it.
   if (destination->params.startSector > fsStart) {
@@ -1146,6 +1164,7 @@ void FlushImmediate() {
   }
   if (sourceRecord) DeleteDaFsRecord(sourceRecord);
   RefreshPartition();
+  if (ctx.lastError.IsOk() && !Fence()) return;
   holder* placed = DaParameterHolder();
   if (!placed) return;
   destination->owner = DaHolderRef::Of(placed);

@@ -702,8 +702,8 @@ TEST(Engine, TheImageIsFlushedAfterItsLastWriteBeforeSuccessIsPrinted) {
   ASSERT_EQ(ReadText(out), std::string(kStarted) + kSuccess) << r.err;
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::vector<testkit::CountedCall> calls = testkit::ReadWriteLog(log);
-  const auto isFlush = [](const testkit::CountedCall& c) { return c.call == "fsync" || c.call == "fdatasync"; };
-  const auto lastWrite = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& c) { return !isFlush(c); });
+  const auto isFlush = [](const testkit::CountedCall& c) { return c.IsFlush(); };
+  const auto lastWrite = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& c) { return c.IsWrite(); });
   ASSERT_NE(lastWrite, calls.rend()) << "no write to the image";
   const auto started = static_cast<std::int64_t>(std::string(kStarted).size());
   EXPECT_GE(lastWrite->outBytes, 0);
@@ -1087,7 +1087,7 @@ fs::path StopFixture(const StopCase& c) {
            const std::int64_t to = from + static_cast<std::int64_t>(std::uint64_t{c.wantedGiB} << 30);
            std::uint64_t writes = 0, first = 0, last = 0;
            for (const testkit::CountedCall& call : testkit::ReadWriteLog(dir / "writes.log")) {
-             if (call.call == "fsync" || call.call == "fdatasync") continue;
+             if (!call.IsWrite()) continue;
              ++writes;
              if (call.offset < from || call.offset >= to) continue;
              if (first == 0) first = call.write;
