@@ -16,6 +16,16 @@ id-only header (messages/<stem>_ids.h) holds numbers only and may be included
 from any layer. A folder that no row covers at all is an error: the table must
 say where it belongs.
 
+The façade (core/da_api) is reached from above only through its public
+headers. A header of the façade is internal when it declares the façade's
+process-wide state (the DaContext record, or a function without arguments
+that hands out a non-const reference to a process-wide object: DaCtx(),
+DaJournal(), DaParams(), ...) or includes an internal header: code that
+includes it can change that state without going through the entry points.
+No file outside core/da_api but the open layer's may include one, except the
+files listed in cmake/facade_internal.txt, which may only shrink: a listed
+file that no longer includes an internal header is reported too.
+
 Usage: check_layers.py [--root DIR] [--table FILE]
 Exit status 0 when every include is allowed, 1 when one is not (each is named
 with its file, line and edge), 2 when the table cannot be read.
@@ -30,6 +40,12 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 OPEN = "open"
 MESSAGE_TABLE = "/messages.txt"
+FACADE = "core/da_api"
+# The files outside the façade that still include its internal headers.
+FACADE_EXCEPTIONS = "cmake/facade_internal.txt"
+# A declaration that hands out a process-wide object of the façade by
+# non-const reference, or the record of its state.
+FACADE_STATE = re.compile(r"^\s*(?!const\b)[\w:<>, ]+&\s*Da\w+\(\s*\)\s*;|\bstruct\s+DaContext\b", re.M)
 # Generated headers of a table that is not a message table: the include
 # prefix and the table they are made from.
 GENERATED_TABLES = {"properties/": "core/da_api/properties.txt"}
@@ -172,6 +188,66 @@ def check(root, table):
     return problems
 
 
+def under(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
+def internal_headers(root, files):
+    """The façade's internal headers: those declaring its process-wide state,
+    and every header of the façade that includes one, directly or not."""
+    headers = [p for p in files if under(p, FACADE) and p.endswith((".h", ".hpp"))
+               and not {"tests", "fuzz"}.intersection(p.split("/"))]
+    includes = {}
+    internal = set()
+    for path in headers:
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        includes[path] = set(INCLUDE.findall(text))
+        if FACADE_STATE.search(text):
+            internal.add(path)
+    grown = True
+    while grown:
+        grown = False
+        for path in headers:
+            if path not in internal and includes[path] & internal:
+                internal.add(path)
+                grown = True
+    return internal
+
+
+def read_exceptions(root):
+    path = os.path.join(root, FACADE_EXCEPTIONS)
+    if not os.path.exists(path):
+        return set()
+    with open(path, encoding="utf-8") as f:
+        return {line.split("#", 1)[0].strip() for line in f} - {""}
+
+
+def check_facade(root, table, files):
+    """Includes of the façade's internal headers from outside it."""
+    internal = internal_headers(root, files)
+    allowed = read_exceptions(root)
+    problems = []
+    including = set()
+    for path in files:
+        if under(path, FACADE) or table.layer_of(os.path.dirname(path)) in (OPEN, None):
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for match in INCLUDE.finditer(text):
+            if match.group(1) not in internal:
+                continue
+            including.add(path)
+            if path not in allowed:
+                line = text.count("\n", 0, match.start()) + 1
+                problems.append(f'{path}:{line}: includes "{match.group(1)}", an internal header of the façade '
+                                f"(it hands out the façade's process-wide state)")
+    for path in sorted(allowed - including):
+        problems.append(f"{FACADE_EXCEPTIONS}: {path} no longer includes an internal header of the façade: "
+                        f"take it off the list")
+    return problems
+
+
 HOW_TO_FIX = """
 How to fix: a file may include only its own layer and the layers below it
 (bottom up: {layers}; tests, testing, fuzz and bench may include anything).
@@ -182,6 +258,9 @@ How to fix: a file may include only its own layer and the layers below it
 - if a folder sits in the wrong layer or has no row, add or move its row in
   {table} (a new folder otherwise belongs to the nearest folder above it that
   has a row).
+Above the façade, use its public calls (core/da_api/da_api.h, DaGetProperty
+and DaSetProperty) instead of its internal headers; {exceptions} lists
+the files that still include one and may only shrink.
 """
 
 
@@ -197,14 +276,15 @@ def main(argv):
     except (OSError, TableError) as e:
         print(f"check_layers: {e}", file=sys.stderr)
         return 2
-    problems = check(root, table)
+    problems = check(root, table) + check_facade(root, table, list(source_files(root)))
     if not problems:
-        print(f"check_layers: every include follows {os.path.relpath(table.path, root)}")
+        print(f"check_layers: every include follows {os.path.relpath(table.path, root)}, "
+              f"and only the files of {FACADE_EXCEPTIONS} include the façade's internal headers")
         return 0
     for p in problems:
         print(p, file=sys.stderr)
-    print(HOW_TO_FIX.format(layers=" -> ".join(table.layers), table=os.path.relpath(table.path, root)),
-          file=sys.stderr)
+    print(HOW_TO_FIX.format(layers=" -> ".join(table.layers), table=os.path.relpath(table.path, root),
+                            exceptions=FACADE_EXCEPTIONS), file=sys.stderr)
     return 1
 
 

@@ -10,6 +10,7 @@ packages=(
   libicu-dev zlib1g-dev liblzma-dev lzma-dev libboost-dev libzip-dev libssl-dev
   # fuzzing build (clang + libFuzzer)
   clang-14 libclang-rt-14-dev
+  clang-format-14 clang-tidy-14 git  # scripts/check.sh: the style and the tidy checks of changed lines
   # oracles and fixture builders
   fdisk libfdisk-dev gdisk util-linux dosfstools mtools ntfs-3g exfatprogs e2fsprogs xfsprogs gfs2-utils
   openssl  # certificates, PKCS #12 files and ciphertext for the encrypted-file tests

@@ -38,7 +38,7 @@ need_tmp_kib=$(( 1536 * 1024 ))
 disk_need "$build" $(( need_build_kib > have_kib ? need_build_kib - have_kib : 0 )) "$test_tmp" "$need_tmp_kib"
 disk_free "at the start"
 phase setup bash scripts/setup.sh
-phase layers python3 scripts/check_layers.py
+phase check bash scripts/check.sh
 phase configure cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON \
   -DCORVANE_DEBUG_INFO=lines -DCORVANE_WERROR=ON
 # The fuzz build (clang, no tests) is configured too, so a change that only

@@ -5,25 +5,15 @@ one case at a time."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from scratch_tree import ROOT, copy_tree, planted
+from scratch_tree import ROOT, ScratchTreeCase, planted
 
 CHECKER = os.path.join(ROOT, "scripts", "check_layers.py")
 
 
-class CheckLayersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "tree")
-        # Only what the checker reads: the sources and the table.
-        copy_tree(cls.root, (".h", ".cpp", ".txt"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class CheckLayersTest(ScratchTreeCase):
+    READ = (".h", ".cpp", ".txt")  # what the checker reads: the sources and the table
 
     def run_checker(self, files):
         """Appends each text to its file (made when missing), runs the checker,
@@ -61,6 +51,24 @@ class CheckLayersTest(unittest.TestCase):
             ("tests may include anything", {"core/codec/tests/a.cpp": '#include "exe/engine_seam.h"\n'}, 0, []),
             ("production code never includes the test kit", {"exe/a.cpp": '#include "testing/testkit.h"\n'}, 1,
              ["edge exe (exe) -> testing (open)"]),
+            ("the processor includes the façade's context", {"processor/a.cpp": '#include "core/da_api/context.h"\n'},
+             1, ['processor/a.cpp:1: includes "core/da_api/context.h", an internal header of the façade']),
+            ("a façade header that hands out its state by reference is internal",
+             {"core/da_api/new_state.h": "struct DaThing;\nDaThing& DaThings();\n",
+              "exe/a.cpp": '#include "core/da_api/new_state.h"\n'}, 1,
+             ['exe/a.cpp:1: includes "core/da_api/new_state.h", an internal header']),
+            ("so is a façade header that includes an internal one",
+             {"core/da_api/wrapper.h": '#include "core/da_api/journal.h"\n',
+              "core/restore_aw/a.cpp": '#include "core/da_api/wrapper.h"\n'}, 1,
+             ['core/restore_aw/a.cpp:1: includes "core/da_api/wrapper.h", an internal header']),
+            ("the façade's public calls and its own files are fine",
+             {"processor/a.cpp": '#include "core/da_api/da_api.h"\n',
+              "core/da_api/zarn/a.cpp": '#include "core/da_api/context.h"\n'}, 0, []),
+            ("tests may include the façade's internals",
+             {"processor/tests/a.cpp": '#include "core/da_api/context.h"\n'}, 0, []),
+            ("a listed file that no longer includes an internal header",
+             {"cmake/facade_internal.txt": "processor/diskadm/holder.cpp\n"}, 1,
+             ["cmake/facade_internal.txt: processor/diskadm/holder.cpp no longer includes"]),
             ("a broken table", {"cmake/layers.txt": "core/elsewhere extra words\n"}, 2,
              ["expected one folder per line"]),
         ]

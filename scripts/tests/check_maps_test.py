@@ -5,27 +5,18 @@ case at a time."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from scratch_tree import ROOT, copy_tree, planted
+from scratch_tree import ROOT, ScratchTreeCase, planted
 
 CHECKER = os.path.join(ROOT, "scripts", "check_maps.py")
 MAP = "core/products/zarn/cfg_os/grub_supp/README.md"
 # What the checker reads; every other file is there by name only.
-READ = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".ipp", ".asm", ".py", ".sh", ".md", ".txt", ".cmake")
+READ_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc", ".ipp", ".asm", ".py", ".sh", ".md", ".txt", ".cmake")
 
 
-class CheckMapsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = os.path.join(cls.tmp.name, "tree")
-        copy_tree(cls.root, READ)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class CheckMapsTest(ScratchTreeCase):
+    READ = READ_SUFFIXES
 
     def run_checker(self, appended=None, removed=()):
         with planted(self.root, appended, removed):

@@ -4,6 +4,8 @@ and faults planted in it one case at a time."""
 import contextlib
 import os
 import shutil
+import tempfile
+import unittest
 
 ROOT = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -18,6 +20,8 @@ def copy_tree(destination, read_suffixes, source=ROOT):
         target = os.path.join(destination, os.path.relpath(folder, source))
         os.makedirs(target, exist_ok=True)
         for name in files:
+            if name == ".git":
+                continue  # a worktree's link to its repository
             if name.endswith(read_suffixes):
                 shutil.copyfile(os.path.join(folder, name), os.path.join(target, name))
             else:
@@ -33,7 +37,10 @@ def planted(root, appended=None, removed=()):
     try:
         for path, text in (appended or {}).items():
             full = os.path.join(root, path)
-            saved[full] = open(full, encoding="utf-8").read() if os.path.exists(full) else None
+            saved[full] = None
+            if os.path.exists(full):
+                with open(full, encoding="utf-8") as f:
+                    saved[full] = f.read()
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "a", encoding="utf-8") as f:
                 f.write(text)
@@ -55,3 +62,20 @@ def planted(root, appended=None, removed=()):
             else:
                 with open(full, "w", encoding="utf-8") as f:
                     f.write(text)
+
+
+class ScratchTreeCase(unittest.TestCase):
+    """Tests that work on one scratch copy of the tree (`self.root`), made
+    once for the class with the files of READ copied whole."""
+
+    READ = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "tree")
+        copy_tree(cls.root, cls.READ)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
