@@ -15,10 +15,10 @@ target, or a backquoted name without blanks that ends in a source or
 document suffix (".h", ".cpp", ".py", ".md", ...), ends in "/", or starts
 with a top folder of the tree ("core/", "scripts/", ...); "a.h/.cpp" and
 "`a.h` `.cpp`" name both files. A path is looked for beside the map, then
-from the repository root; a file name without "/" anywhere in the tree (or
-among the names the generators in tools/ write); a folder name ("zarn_da/")
-of a folder's map below that folder; a path in the root README or a docs/
-page anywhere in the tree, by its last parts. A top-folder path without a
+from the repository root, then anywhere in the tree by its last parts
+("cfg_os/boot_restore.h"); a file name without "/" may also be one the
+generators in tools/ write, and a folder name alone ("zarn_da/") in a
+folder's map is looked for below that folder only. A top-folder path without a
 suffix may name a file by its stem ("exe/tests/boot_repair_test"). Names
 with "<", "*", "…" or "$" are patterns, names written in capitals stand for
 any name (fuzz/corpus/NAME), and headers generated from the tables
@@ -193,7 +193,7 @@ def resolves(tree, map_path, name, is_link):
         if name.endswith("/") and not wide:
             return tree.below(folder, name)
         return tree.below("", name) or name in tree.generated
-    return wide and tree.below("", name)
+    return tree.below("", name)
 
 
 def stale_names(root, tree):
