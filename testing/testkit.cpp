@@ -420,15 +420,17 @@ std::string TestName(const std::string& text) {
 }
 
 fs::path SourceDir() {
+  // Never the working folder: a test program runs from any folder of any
+  // build, and its fixtures are in the tree it was built from.
   const char* s = std::getenv("CORVANE_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
+  return s && *s ? fs::path(s) : fs::path(CORVANE_BUILD_SOURCE_DIR);
 }
 
 fs::path BinaryDir() {
   // CTest passes only the first entry of a test's environment list through
   // gtest_discover_tests, so the build folder is also compiled in.
   const char* s = std::getenv("CORVANE_BINARY_DIR");
-  return s ? fs::path(s) : fs::path(CORVANE_BUILD_BINARY_DIR);
+  return s && *s ? fs::path(s) : fs::path(CORVANE_BUILD_BINARY_DIR);
 }
 
 }  // namespace testkit

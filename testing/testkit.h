@@ -63,7 +63,9 @@ std::string FindTool(const std::string& name);
 // becomes '_'.
 std::string TestName(const std::string& text);
 
-// Repository root and build folder (from the environment CTest sets).
+// Repository root and build folder: from the environment CTest sets, else
+// the tree and the build folder the test kit was built from (never the
+// working folder).
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
