@@ -76,6 +76,9 @@ struct HolderInfoRecord {
   std::uint8_t wantedMbrSlot = 4;  // 4 or more: none
   bool primary = false;
   std::uint8_t mbrType = 0;
+  // The MBR or EBR entry's boot indicator: a partition made again (moved or
+  // resized) keeps its boot flag, and one made new has none.
+  std::uint8_t bootIndicator = 0;
   GuidBytes typeGuid{};
   std::uint64_t gptAttributes = 0;
 };

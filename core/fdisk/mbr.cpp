@@ -343,6 +343,22 @@ std::uint64_t ChainLast(const MbrEntryRecord& extended) {
   return last;
 }
 
+// The entry of a partition made at `first` for `count` sectors (`relative`
+// from its table's base): CHS and LBA fields, type, holder, and the boot
+// indicator that a partition made again keeps (an extended link has none).
+void FillNewEntry(MbrEntryRecord& entry, const Fdisk::SimpleDisk& disk, std::uint64_t first, std::uint64_t relative,
+                  std::uint64_t count, const HolderInfoRecord& record, holder* owned) {
+  entry.Clear();
+  if (!IsExtendedPartitionType(record.mbrType)) entry.raw[0] = record.bootIndicator;
+  UpdateEntryChs(entry.raw.data(), first, disk, false);
+  UpdateEntryChs(entry.raw.data() + 4, first + count - 1, disk, true);
+  entry.SetType(record.mbrType);
+  entry.SetCount(static_cast<std::uint32_t>(count));
+  entry.SetLba(static_cast<std::uint32_t>(relative));
+  entry.savedCount = static_cast<std::uint32_t>(count);
+  entry.owned = owned;
+}
+
 }  // namespace
 
 holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
@@ -476,15 +492,7 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     const std::uint32_t id = record.id ? record.id : NewHolderId(kIdsMade);
     partition = new MbrPartitionHolder(disk_, firstSector, count, slot, table, id);
   }
-  MbrEntryRecord& entry = table->entries_[slot];
-  entry.Clear();
-  UpdateEntryChs(entry.raw.data(), firstSector, *disk_, false);
-  UpdateEntryChs(entry.raw.data() + 4, firstSector + count - 1, *disk_, true);
-  entry.SetType(record.mbrType);
-  entry.SetCount(static_cast<std::uint32_t>(count));
-  entry.SetLba(static_cast<std::uint32_t>(relativeStart));
-  entry.savedCount = static_cast<std::uint32_t>(count);
-  entry.owned = partition;
+  FillNewEntry(table->entries_[slot], *disk_, firstSector, relativeStart, count, record, partition);
 
   if (auto* created = dynamic_cast<MbrPartitionHolder*>(partition)) {
     created->FinishCreate(notify, record, table);
@@ -523,6 +531,7 @@ bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
     out->wantedMbrSlot = static_cast<std::uint8_t>(entryIndex_);
     out->primary = IsPrimary();
     out->mbrType = entry->Type();
+    out->bootIndicator = entry->raw[0];
   }
   if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   MbrTableHolder* table = ParentTable();
