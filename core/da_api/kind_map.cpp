@@ -75,6 +75,17 @@ std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sect
   return 0;
 }
 
+std::uint8_t DaFatTypeAfterResize(std::uint8_t stored, std::uint32_t kind, std::uint32_t fatFlags,
+                                  std::uint64_t sectors, bool lba) {
+  if (!IsFatTypeByte(stored) || (kind != resizer::kFSFAT16 && kind != resizer::kFSFAT32)) return stored;
+  const int storedWidth = stored == kTypeFat12 ? 12 : IsFat32TypeByte(stored) ? 32 : 16;
+  const int width = kind == resizer::kFSFAT32 ? 32 : (fatFlags & kFatFlag12Bit) ? 12 : 16;
+  if (width == storedWidth) return stored;
+  if (width == 12) return kTypeFat12;
+  const std::uint8_t type = DaMbrTypeForFsKind(kind, lba || IsLbaTypeByte(stored), sectors, 0);
+  return type != 0 ? type : stored;
+}
+
 bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type) {
   if (!DaIsRegistered()) return false;
   const std::uint8_t t = static_cast<std::uint8_t>(type);

@@ -21,6 +21,13 @@ std::uint32_t DaFsKindFromMbrType(std::uint32_t type);
 // `fat12` is the FAT flag word's 12-bit mark (kFatFlag12Bit).
 std::uint8_t DaMbrTypeForFsKind(std::uint32_t kind, bool lba, std::uint64_t sectors, std::uint32_t fatFlags);
 bool IsMbrTypeMatchingFs(std::uint32_t kind, std::uint32_t type);
+// The type byte of a FAT partition after a resize that may have changed its
+// FAT's width (the resizer chose another cluster size): a stored FAT type
+// whose width is the file system's stays; otherwise 0x01 for a 12-bit FAT,
+// else the kind's type for the length, with LBA addressing when the stored
+// type had it or `lba` says the partition needs it. Other bytes stay.
+std::uint8_t DaFatTypeAfterResize(std::uint8_t stored, std::uint32_t kind, std::uint32_t fatFlags,
+                                  std::uint64_t sectors, bool lba);
 // Whether a file system of kind `current` may be turned into one of kind
 // `candidate`: 0, 2, 3, 4, 7, 8, 10 and 17 only into themselves, ext3 and ext2
 // into ext2 to ext4, FAT12/16 and FAT32 into either, every other kind into

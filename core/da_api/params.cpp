@@ -67,6 +67,13 @@ void Fail(const Common::ErrorLocation& where, Common::MessageId id, const Common
 
 stddisk* TargetDisk() { return FindDiskByNumber(DaParams().targetDisk); }
 
+// The sectors that CHS addresses reach on the disk: a partition that ends
+// beyond them needs a type with LBA addressing.
+std::uint64_t ChsAddressableSectors(const stddisk& disk) {
+  const DiskGeometry& g = *disk.GetGeometry();
+  return (disk.GetChsCylinderLimit() + 1) * (g.highestHead + 1u) * g.sectorsPerTrack;
+}
+
 // The alignment in effect is used only when the placement changed since the
 // last one that was applied, or the refresh runs again.
 bool AlignmentApplies(bool againOnEntry, stddisk* disk) {
@@ -344,9 +351,23 @@ void RefreshPartition() {
   if (data && !self && ctx.initKind != kInitEdit && !p.copyTarget.Resolve()) return PlaceNewPartition(*data);
   if (!data || !self || !self->Disk()) return;
   WriteBackWorkingState(*data);
-  if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) return;
-
   stddisk* disk = self->Disk();
+  // A resize that changes the FAT's width (another cluster size for the new
+  // length, or FAT16 turned into FAT32) gives the entry the new width's type.
+  auto* mbr = dynamic_cast<MbrBaseHolder*>(self);
+  const std::uint8_t fatType =
+      mbr ? DaFatTypeAfterResize(self->GetMbrType(), data->params.kind, data->params.fatFlags, p.fullSize,
+                                 p.fullBegin + p.fullSize > ChsAddressableSectors(*disk))
+          : 0;
+  if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) {
+    if (mbr && fatType != self->GetMbrType() && self->SetType(fatType, false) && ctx.immediate &&
+        !DaWriteTablesOf(self)) {
+      Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+      p.filled = false;
+    }
+    return;
+  }
+
   holder* table = CreatingTable(disk);
   if (!table) {
     Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
@@ -357,7 +378,6 @@ void RefreshPartition() {
   const std::uint64_t oldFirst = self->FirstSector();
   const std::uint64_t oldCount = self->SectorCount();
   // A logical partition keeps its distance from its EBR.
-  auto* mbr = dynamic_cast<MbrBaseHolder*>(self);
   const bool logical = mbr && mbr->ParentTable() && mbr->ParentTable()->IsEbr();
   const std::uint64_t ebrGap = logical ? oldFirst - mbr->ParentTable()->FirstSector() : 0;
 
@@ -375,6 +395,7 @@ void RefreshPartition() {
     p.filled = false;
     return;
   }
+  if (mbr) record.mbrType = fatType;
   const std::uint64_t relative = logical ? std::min(ebrGap, p.fullBegin) : p.fullBegin;
   holder* placed = table->CreatePartition(p.fullBegin, relative, p.fullSize, record, false);
   bool placedOk = placed != nullptr;
