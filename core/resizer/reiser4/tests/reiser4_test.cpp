@@ -21,6 +21,7 @@
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/recording_disk.h"
+#include "testing/reiser4_images.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
@@ -55,12 +56,6 @@ std::string Debugfs(const fs::path& image, const std::string& label) {
   std::string value = out.substr(at + label.size(), end - at - label.size());
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
   return value;
-}
-
-testkit::RunResult Fsck(const fs::path& image) {
-  testkit::RunResult run = testkit::Run({testkit::FindTool("fsck.reiser4"), "--check", "--yes", image.string()});
-  run.out += run.err;
-  return run;
 }
 
 std::vector<std::uint8_t> ReadBlock(const fs::path& image, std::uint32_t block) {
@@ -201,6 +196,11 @@ TEST_F(Reiser4, DamagedOrForeignSuperblocks) {
     f.edit(image);
     PartitionParameters record;
     EXPECT_EQ(Query(image, record, f.partitionBytes).GetCode(), f.code);
+    // fsck.reiser4, whose verdict judges the moves below, finds each damage
+    // in the volume too: a checker that passed everything would judge nothing.
+    const bool damaged = f.code != 0 && f.partitionBytes == kVolumeBytes;
+    const testkit::Verdict check = testkit::CheckReiser4(image);
+    EXPECT_EQ(check.ok, !damaged) << check.output;
   }
 }
 
@@ -217,7 +217,8 @@ TEST_F(Reiser4, LabelRequestIsRefused) {
   std::memcpy(target.label, u"Backups", 14);
   EXPECT_EQ(SetVolumeLabel(record, target, nullptr).GetCode(), Msg::Id::ResizerCannotSetLabel);
   EXPECT_EQ(testkit::Sha256File(image), sha);
-  EXPECT_EQ(Fsck(image).exitCode, 0);
+  const testkit::Verdict check = testkit::CheckReiser4(image);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 // A log written by hand into free blocks of the volume: transaction heads,
@@ -390,9 +391,8 @@ TEST_F(Reiser4, FixAfterRestoreReplaysTheLogInPlace) {
     b[R::kBitmapBitsAt + 4010 / 8] &= 0x03;  // 4010 to 4012: the refused transaction's, left used
     R::SetStoredChecksum(b, Common::Adler32(b.data() + 4, kBlock - 4, 1));
   });
-  const testkit::RunResult check = Fsck(image);
-  EXPECT_EQ(check.exitCode, 0) << check.out;
-  EXPECT_NE(check.out.find("FS is consistent"), std::string::npos) << check.out;
+  const testkit::Verdict check = testkit::CheckReiser4(image);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 struct Move {
@@ -463,8 +463,8 @@ TEST_F(Reiser4, MovesAndCopies) {
             << "block " << b;
     const fs::path result = dir_ / "result.img";
     testkit::WriteFile(result, moved.data(), moved.size());
-    const testkit::RunResult check = Fsck(result);
-    EXPECT_EQ(check.exitCode, 0) << check.out;
+    const testkit::Verdict check = testkit::CheckReiser4(result);
+    EXPECT_TRUE(check.ok) << check.output;
     EXPECT_EQ(Debugfs(result, "free blocks:"), Debugfs(volume, "free blocks:"));
   }
 }
