@@ -30,9 +30,10 @@
 #include "core/platform/drvgate/drvgate_test.h"
 #include "exe/da_engine.h"
 #include "exe/ombrik_main.h"
+#include "exe/tests/program_run.h"
+#include "processor/boot_restore.h"
 #include "testing/ext_images.h"
 #include "testing/fat_images.h"
-#include "processor/boot_restore.h"
 #include "testing/fdisk_images.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
@@ -45,71 +46,18 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ntfs = Codec::Ntfs;
+using program_run::ImageDigest;
+using program_run::kNothingToIncrease;
+using program_run::kStarted;
+using program_run::kSuccess;
+using program_run::Program;
+using program_run::RunProgram;
+using program_run::UsbDriveLine;
+using program_run::WriteRegistry;
 
-constexpr const char* kStarted =
-    "The process of increasing the size of the Ombrik partition has started. Please wait...\n";
 constexpr const char* kSuccessLine = "Operation completed successfully.";
 
-std::string Program() { return OMBRIK_SIZE_PROGRAM; }
-
 std::uint64_t OneGiB() { return 1ull << 30; }
-
-// A digest of a sparse image's contents that reads only its data extents:
-// every 4 KiB block that is not all zeros goes in with its offset, so two
-// images of one length have the same digest exactly when their bytes are
-// the same (as far as a 64-bit hash tells them apart). The blocks are hashed
-// by the standard library's byte hash, not by a byte loop of this sanitized
-// test program: the images hold tens of MiB of data.
-std::string ImageDigest(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + file.string();
-  std::uint64_t digest = 14695981039346656037ull;
-  const std::hash<std::string_view> hash;
-  constexpr std::size_t kBlock = 4096;
-  std::vector<char> chunk(1 << 20);
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
-    const off_t end = ::lseek(fd, at, SEEK_HOLE);
-    for (off_t pos = at; pos < end;) {
-      const ssize_t got = ::pread(fd, chunk.data(), std::min<off_t>(chunk.size(), end - pos), pos);
-      if (got <= 0) break;
-      for (ssize_t k = 0; k < got; k += kBlock) {
-        const std::size_t n = std::min<std::size_t>(kBlock, static_cast<std::size_t>(got - k));
-        const char* block = chunk.data() + k;
-        if (block[0] == 0 && std::memcmp(block, block + 1, n - 1) == 0) continue;
-        const std::uint64_t offset = static_cast<std::uint64_t>(pos + k);
-        digest = (digest ^ offset) * 1099511628211ull;
-        digest = (digest ^ hash(std::string_view(block, n))) * 1099511628211ull;
-      }
-      pos += got;
-    }
-    at = ::lseek(fd, end, SEEK_DATA);
-  }
-  ::close(fd);
-  return std::to_string(size) + ":" + std::to_string(digest);
-}
-
-// A registry file that asks for `gib` GiB (0: no value, the default applies).
-void WriteRegistry(const fs::path& file, std::uint32_t gib) {
-  std::ostringstream text;
-  text << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Tessaly\\Settings]\n";
-  if (gib != 0) {
-    char value[16];
-    std::snprintf(value, sizeof value, "%08x", gib);
-    text << "\"OmbrikSize\"=dword:" << value << "\n";
-  }
-  testkit::WriteFile(file, text.str());
-}
-
-// Runs ombrik_size with the drive table and the registry file in `dir`.
-testkit::RunResult RunProgram(const fs::path& dir, const std::string& driveLines, std::uint32_t gib) {
-  testkit::WriteFile(dir / "drives.txt", driveLines);
-  WriteRegistry(dir / "settings.reg", gib);
-  return testkit::Run({Program()}, "", {"CORVANE_DRIVES=" + (dir / "drives.txt").string(),
-                                        "CORVANE_REGISTRY=" + (dir / "settings.reg").string()});
-}
-
-constexpr const char* kNothingToIncrease = "Nothing to increase. Current size is sufficient.\n";
 
 // The USB disk the program works on: a FAT32 rescue "CORVANE PX" at 1 MiB,
 // then a donor of the given kind to the end of the disk, holding `files`.
@@ -210,8 +158,6 @@ std::string ReadText(const fs::path& file) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string UsbDriveLine(const fs::path& image) { return "image " + image.string() + " bus=usb\n"; }
-
 // A copy in `dir` of a disk with an NTFS rescue and an NTFS donor holding
 // five files, made once per test program for each size.
 UsbDisk CopyOfNtfsDisk(const fs::path& dir, std::uint64_t diskMiB, std::uint64_t rescueMiB) {
@@ -305,9 +251,6 @@ TEST(Engine, RunsThatChangeNothing) {
     EXPECT_EQ(ImageDigest(disk.image), before);
   }
 }
-
-constexpr const char* kSuccess =
-    "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
 
 // The NTFS donor's checks: ntfsresize and ntfsfix find nothing to repair,
 // the boot sector counts no sector past the partition's end and its
