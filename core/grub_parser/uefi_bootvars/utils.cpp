@@ -44,7 +44,9 @@ Common::Error FindBootEntriesByLoadOptionsTemplate(const std::shared_ptr<LoadOpt
                                                    std::vector<std::shared_ptr<BootEntry>>& entries) {
   std::shared_ptr<BootEntriesEnumerator> enumerator;
   Common::Error error = CreateBootEntriesEnumerator(enumerator);
-  if (error.HasError()) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::UefiEntryNotFound).AddError(error);
+  // The entries could not be listed: that is the enumeration's failure, not
+  // an entry that is missing, and it is answered as such.
+  if (error.HasError()) return error;
   for (auto it = enumerator->Begin(); it != enumerator->End(); ++it) {
     std::shared_ptr<LoadOptions> options;
     if ((*it)->GetLoadOptions(options).HasError()) continue;
@@ -57,7 +59,7 @@ Common::Error FindBootEntryByLoadOptions(const std::shared_ptr<LoadOptions>& tem
                                          std::shared_ptr<BootEntry>& entry) {
   std::shared_ptr<BootEntriesEnumerator> enumerator;
   Common::Error error = CreateBootEntriesEnumerator(enumerator);
-  if (error.HasError()) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::UefiEntryNotFound).AddError(error);
+  if (error.HasError()) return error;
   // Only a template that names both the file and its partition finds anything.
   std::u16string path;
   std::uint32_t diskType = 0;

@@ -23,12 +23,13 @@ Common::Error InitUnicodeString(efivars::UnicodeString& target, const std::u16st
 
 // Appends every enumerated entry whose load option `templateOptions`
 // matches, in enumeration order; entries whose load option cannot be read
-// are passed over. An enumeration failure is 0x12F0008 with the cause behind.
+// are passed over. An enumeration failure is answered as it is (never as
+// 0x12F0008, which says that an entry is missing).
 Common::Error FindBootEntriesByLoadOptionsTemplate(const std::shared_ptr<LoadOptions>& templateOptions,
                                                    std::vector<std::shared_ptr<BootEntry>>& entries);
 // The first enumerated entry that a template with a file path and a
 // hard-drive node matches; 0x12F0008 naming the template's path when there
-// is none.
+// is none, the enumeration's failure as it is.
 Common::Error FindBootEntryByLoadOptions(const std::shared_ptr<LoadOptions>& templateOptions,
                                          std::shared_ptr<BootEntry>& entry);
 // The first BootOrder entry whose optional data holds `pattern`; 0x12F0008

@@ -486,11 +486,13 @@ TEST_F(BootVariablesTest, SearchesByLoadOption) {
   Common::Error error = Uefi::FindBootEntryByLoadOptions(pathOnly, entry);
   EXPECT_EQ(error.GetCode(), Msg::Id::UefiEntryNotFound);
   EXPECT_EQ(error.GetText(), u"Boot Entry '\\EFI\\Loader.efi' cannot be found.");
-  // An enumeration that fails is "not found" with its cause.
-  efivars::test::ForceStatus(kEnumerate, 0xC0000002, 1);
+  // An enumeration that fails is answered as that failure, never as an
+  // entry that is not there.
+  efivars::test::ForceStatus(kEnumerate, 0xC0000002, 2);
   error = Uefi::FindBootEntriesByLoadOptionsTemplate(partition, found);
-  EXPECT_EQ(error.GetCode(), Msg::Id::UefiEntryNotFound);
-  EXPECT_EQ(CauseCode(error), Msg::Id::UefiNotImplemented);
+  EXPECT_EQ(error.GetCode(), Msg::Id::UefiNotImplemented);
+  error = Uefi::FindBootEntryByLoadOptions(loader, entry);
+  EXPECT_EQ(error.GetCode(), Msg::Id::UefiNotImplemented);
 }
 
 TEST_F(BootVariablesTest, SearchByOptionalDataWalksBootOrderOnly) {

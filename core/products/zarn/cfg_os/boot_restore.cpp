@@ -72,8 +72,10 @@ std::u16string DescribeDiskForTrace(const std::shared_ptr<disk_info>& disk) {
 // ---------------------------------------------------------------- passes
 
 bool IsRepairOutcome(const Common::Error& error) {
+  // Only the outermost record says what became of the pass: an outcome code
+  // further down is the cause of a failure, which must not pass for done.
   for (Common::MessageId code : kRepairOutcomes) {
-    if (!error.FindCode(code).IsOk()) return true;
+    if (error.GetCode() == code) return true;
   }
   return false;
 }

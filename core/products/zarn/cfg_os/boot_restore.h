@@ -93,8 +93,9 @@ class boot_restore_impl;
 //
 // A pass answers its failure as its error, or throws it; either way the
 // driver traces and records it and goes on with the next pass. An answer
-// that carries one of the outcome codes (kRepairOutcomes) anywhere in its
-// chain is not a failure. An empty function does nothing.
+// whose outermost record has one of the outcome codes (kRepairOutcomes) is
+// not a failure; the same code further down the chain is the cause of one.
+// An empty function does nothing.
 struct RepairPasses {
   std::function<Activations(boot_restore_impl&, const std::shared_ptr<computers_workspace>&)> scanActivations;
   std::function<Common::Error(boot_restore_impl&)> obtainBootEntries;
@@ -108,9 +109,9 @@ struct RepairPasses {
   std::function<Common::Error(boot_restore_impl&, const ComputerList&, const ChangedDisks&)> fixRegistries;
 };
 
-// Codes that callers look for anywhere in a chain and that are outcomes, not
-// failures: nothing to change and no partition named (boot stores), no such
-// firmware entry and no file path (boot variables).
+// Codes that are outcomes, not failures, when a pass answers them as its
+// outermost record: nothing to change and no partition named (boot stores),
+// no such firmware entry and no file path (boot variables).
 inline constexpr Common::MessageId kRepairOutcomes[] = {Msg::Id::ZarnStoreFixNothingToChange, Msg::Id::ZarnStoreFixNoPartition,
                                                         Msg::Id::UefiEntryNotFound, Msg::Id::UefiIncorrectBootPath};
 bool IsRepairOutcome(const Common::Error& error);

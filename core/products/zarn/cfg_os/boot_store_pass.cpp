@@ -41,8 +41,10 @@ void FixStore(boot_restore_impl& driver, const std::shared_ptr<nt_boot_parser>& 
   driver.RunPass("boot store", [&]() -> Common::Error {
     NtBootDBFix fix(driver, store, partition);
     Common::Error e = fix.FixEntries();
-    // A store of another loader generation is none of this fix's business.
-    if (e.IsOk() || !e.FindCode(NtBootFixError::kOtherLoader).IsOk()) return {};
+    // A store with nothing to change or naming no partition of the layout is
+    // done; a store of another loader generation is none of this fix's
+    // business.
+    if (e.IsOk() || IsStoreFixOutcome(e) || !e.FindCode(NtBootFixError::kOtherLoader).IsOk()) return {};
     return StoreNotUpdated(CORVANE_HERE, name, *partition, e);
   });
 }

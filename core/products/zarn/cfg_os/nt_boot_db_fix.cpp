@@ -155,15 +155,31 @@ Common::Error NtBootDBFix::FixEntiesFromComputerInternal(const std::shared_ptr<d
     if (entry) entries.push_back(std::move(entry));
   }
   it.reset();
+  // Every entry is visited. An entry that could not be fixed is answered
+  // before one that only names no partition of the layout, so that a later
+  // entry left alone never hides an earlier failure.
   Common::Error result;
+  bool onlyNotNamed = false;
   for (const std::shared_ptr<nt_boot_entry>& entry : entries) {
     if (!entry->HasDevice()) continue;
     Common::Error e = FixOs(entry, disk, mapping);
     if (e.IsOk() || Holds(e, kNothingToChange)) continue;
     if (entry->IsWindowsEntry() && systemPartition_) e = ReplaceOSEntry(entry, mapping);
-    if (!e.IsOk()) result = Failure(CORVANE_HERE, kEntryNotFixed, e);
+    if (e.IsOk()) continue;
+    const bool notNamed = e.GetCode() == kNoPartitionNamed;
+    if (result.IsEmpty() || (onlyNotNamed && !notNamed)) {
+      result = Failure(CORVANE_HERE, kEntryNotFixed, e);
+      onlyNotNamed = notNamed;
+    }
   }
   return result;
+}
+
+bool IsStoreFixOutcome(const Common::Error& e) {
+  const Common::MessageId code = e.GetCode();
+  if (code == kNothingToChange || code == kNoPartitionNamed) return true;
+  const Common::ErrorRecord* head = e.Head();
+  return code == kEntryNotFixed && head && head->cause && head->cause->messageId == kNoPartitionNamed;
 }
 
 Common::Error NtBootDBFix::FixOs(const std::shared_ptr<nt_boot_entry>& entry, const std::shared_ptr<disk_info>& disk,

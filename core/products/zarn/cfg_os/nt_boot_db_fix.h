@@ -46,6 +46,11 @@ inline constexpr Common::MessageId kEntryNotReplaced = Msg::Id::ZarnStoreFixNotR
 inline constexpr std::uint32_t kMapSingle = 0;  // the partition itself, moved
 inline constexpr std::uint32_t kMapOnlyCopy = 1;  // the only partition restored from it
 
+// What a store's fix answered is no failure of the store: nothing to
+// change, no partition named, or only entries that name no partition of
+// the layout (0x390019 whose cause is 0x390018).
+bool IsStoreFixOutcome(const Common::Error& e);
+
 class NtBootDBFix {
  public:
   NtBootDBFix(boot_restore_impl& driver, std::shared_ptr<nt_boot_parser> store,
@@ -58,7 +63,8 @@ class NtBootDBFix {
   // Every entry of the store.
   Common::Error FixEntries();
   // The walk over the entries, resolved on `disk` (source model): every
-  // entry is visited; the last failure is answered, wrapped.
+  // entry is visited; an entry that could not be fixed is answered wrapped
+  // (0x390019), before one that names no partition of the layout.
   Common::Error FixEntiesFromComputerInternal(const std::shared_ptr<disk_info>& disk, std::uint32_t mapping);
   // The three device roles of one entry.
   Common::Error FixOs(const std::shared_ptr<nt_boot_entry>& entry, const std::shared_ptr<disk_info>& disk,

@@ -264,8 +264,7 @@ TEST_F(DriverTest, AnUntouchedDiskIsNotChanged) {
 TEST_F(DriverTest, FailuresStayInsideAndAreRecordedOnce) {
   const Common::Error thrown(CORVANE_HERE, 0x390001, u"thrown inside a pass");
   const Common::Error failed(CORVANE_HERE, 0x390002, u"a store left as it was");
-  Common::Error outcome(CORVANE_HERE, 0x390020, u"wrapping");
-  outcome.AddError(Common::Error(CORVANE_HERE, 0x39001B, u"nothing to change"));
+  const Common::Error outcome(CORVANE_HERE, 0x39001B, u"nothing to change");
   RepairPasses passes = RecordingPasses({});
   passes.obtainBootEntries = [&](boot_restore_impl&) -> Common::Error { throw thrown; };
   passes.updateBootVariables = [&](boot_restore_impl&) { return outcome; };
@@ -329,8 +328,9 @@ TEST_F(DriverTest, HandsLinuxAndMacSystemsTheMappedObjects) {
 }
 
 // What a pass answers, by what becomes of it: the outcomes that say there was
-// nothing to do (at the head of the chain or as a cause) are no failures; any
-// other error is traced at level 3 and recorded once, with its own text.
+// nothing to do are no failures when they are the answer itself; the same
+// codes as the cause of another error, like any other error, are traced at
+// level 3 and recorded once, with the answer's own text.
 TEST_F(DriverTest, OutcomesAreNoFailures) {
   const auto chain = [](Common::MessageId head, Common::MessageId cause) {
     Common::Error error(CORVANE_HERE, head, u"the pass's error");
@@ -344,8 +344,11 @@ TEST_F(DriverTest, OutcomesAreNoFailures) {
   } cases[] = {
       {"nothing to change", chain(0x39001B, 0), false},
       {"no partition named", chain(0x390018, 0), false},
-      {"no such firmware entry, as a cause", chain(0x390026, 0x12F0008), false},
-      {"no file path, as a cause", chain(0x390026, 0x12F0005), false},
+      {"no such firmware entry", chain(0x12F0008, 0), false},
+      {"no file path", chain(0x12F0005, 0), false},
+      {"no such firmware entry, as a cause", chain(0x390026, 0x12F0008), true},
+      {"no file path, as a cause", chain(0x390026, 0x12F0005), true},
+      {"nothing to change, as a cause", chain(0x390026, 0x39001B), true},
       {"a store that could not be written", chain(0x390026, 0x390027), true},
       {"success", Common::Error(), false},
   };

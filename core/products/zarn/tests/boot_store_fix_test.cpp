@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/common/text_convert.h"
+#include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/file/posix_dir.h"
 #include "core/products/zarn/cfg_os/bcd_store.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
@@ -21,8 +21,10 @@
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/cfg_os/nt_boot_db_fix.h"
 #include "core/products/zarn/os_enum/system_hive.h"
+#include "messages/core_products_zarn.h"
 #include "testing/boot_fixture.h"
 #include "testing/fake_os_model.h"
+#include "testing/faulty_dir.h"
 #include "testing/hive_fixture.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -234,6 +236,35 @@ TEST(BootStoreFix, TheStorePassRepointsOrLeavesEachEntry) {
     if (c.check) c.check(bcd);
     EXPECT_TRUE(TakeFailedRepairs().empty());
   }
+}
+
+// A store of two Windows entries on a volume whose writes fail: the first
+// entry follows the moved Windows and cannot be written, the second names a
+// partition of no disk here. The failure of the first is the store's
+// answer and a failed repair, however the second ends.
+TEST(BootStoreFix, AnEntryLeftAloneNeverHidesAFailedOne) {
+  Scenario s;
+  testkit::BcdWindowsEntry moved{testkit::BcdMbrDevice(kSignature, kDonorBefore * 512),
+                                 testkit::BcdMbrDevice(kSignature, kDonorBefore * 512)};
+  testkit::BcdWindowsEntry elsewhere{testkit::BcdMbrDevice(0x0BADF00D, kDonorBefore * 512),
+                                     testkit::BcdMbrDevice(0x0BADF00D, kDonorBefore * 512)};
+  elsewhere.object = "{f1f2f3f4-0000-4000-8000-000000000002}";
+  const fs::path boot = s.Store() / "Boot";
+  fs::create_directories(boot);
+  testkit::WriteFile(s.Store() / "bootmgr", "BOOTMGR");
+  testkit::MakeMergedHive(boot / "BCD", testkit::BcdStoreText(moved) + testkit::BcdStoreText(elsewhere));
+  s.Disk().partitions[0].openRoot = [](const fs::path& root) -> std::unique_ptr<i_dir> {
+    auto dir = std::make_unique<testkit::FaultyDir>(root.string());
+    dir->openedFileFault = testkit::FaultyDir::FileFault::Write;
+    return dir;
+  };
+  (void)TakeFailedRepairs();
+  s.Run(MoveDonor);
+  const std::vector<Common::Error> failed = TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].GetCode(), Msg::Id::ZarnBootStoreNotUpdated);
+  EXPECT_TRUE(failed[0].FindCode(NtBootFixError::kNoPartitionNamed).IsOk())
+      << "the entry that failed, not the one left";
 }
 
 // A store on an MBR disk whose Windows now lies on a GPT disk (the disk was

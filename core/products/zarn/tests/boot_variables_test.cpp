@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "core/da_api/tests/facade_fixture.h"
+#include "core/platform/efivars/efivars_test.h"
 #include "core/platform/system/security.h"
 #include "core/products/zarn/cfg_os/boot_restore.h"
 #include "core/products/zarn/cfg_os/boot_variables.h"
 #include "core/products/zarn/cfg_os/failed_repairs.h"
 #include "core/products/zarn/cfg_os/repair_errors.h"
 #include "core/products/zarn/processor_link.h"
+#include "messages/core_grub_parser_ids.h"
 #include "processor/boot_restore.h"
 #include "testing/efivars.h"
 #include "testing/fixture_cache.h"
@@ -266,6 +268,42 @@ TEST_F(FirmwareEntriesTest, EntriesFollowTheCommit) {
     std::vector<std::uint16_t> expectedOrder = {1, 2, 4};
     EXPECT_EQ(*now.bootOrder, expectedOrder);
   }
+}
+
+// The firmware's entries cannot be listed when the pass that re-points them
+// runs: the commit still succeeds, no variable changes (efibootmgr lists
+// them as before), and the pass is a failed repair, not a job done.
+TEST_F(FirmwareEntriesTest, EntriesThatCannotBeListedAreAFailedRepair) {
+  const Layout layout = StartOn(false);
+  for (const std::string& name : vars_.Names()) fs::remove(vars_.File(name));
+  WriteEntries(vars_, layout);
+  const auto before = vars_.Snapshot();
+  const std::string listedBefore = vars_.Efibootmgr({"-v"}).out;
+  // Recorded first; every enumeration after that fails.
+  zarn::RepairPasses passes;
+  passes.obtainBootEntries = [](zarn::boot_restore_impl& driver) {
+    Common::Error recorded = zarn::ObtainBootEntriesBeforeRestore(driver);
+    efivars::test::ForceStatus("NtEnumerateBootEntries", 0xC0000001);
+    return recorded;
+  };
+  passes.updateBootVariables = zarn::UpdateBootVariables;
+  zarn::InstallRepairPasses(passes);
+
+  Set(kId, SelectStart(kStarts[0]));
+  Set(kDelete, 0);
+  Set(kId, SelectStart(kStarts[1]));
+  Set(kIndex, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  const Common::Error committed = DaCommitWithBootRestore();
+  efivars::test::Reset();
+  ASSERT_TRUE(committed.IsOk()) << std::hex << committed.GetCode();
+
+  EXPECT_EQ(vars_.Snapshot(), before);
+  EXPECT_EQ(vars_.Efibootmgr({"-v"}).out, listedBefore);
+  const std::vector<Common::Error> failed = zarn::TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].GetCode(), zarn::RepairError::kBootVariablesFailed);
+  EXPECT_FALSE(failed[0].FindCode(Msg::Id::UefiBootEntryError).IsOk()) << "the enumeration's own failure as the cause";
 }
 
 }  // namespace
