@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "core/common/trace.h"
 #include "core/products/zarn/os_enum/file_readers.h"
@@ -146,7 +147,9 @@ Common::Error RestoreWakgActivation(boot_restore_impl& driver, const std::shared
   if (!computer || computer->IsUefi()) return {};
   std::shared_ptr<disk_iterator> disks = computer->GetDisks();
   if (!disks) return Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::ZarnLoaderNoDisks);
-  Common::Error result;
+  // Each activation is re-activated once, and each one's failure is a
+  // failed repair of its own: the next disk's success never hides it.
+  std::vector<std::shared_ptr<partition_identifier>> done;
   for (; disks->IsValid(); disks->Next()) {
     const std::shared_ptr<disk_info> disk = disks->Get();
     if (!disk) continue;
@@ -190,14 +193,25 @@ Common::Error RestoreWakgActivation(boot_restore_impl& driver, const std::shared
       const std::shared_ptr<disk_info> candidateDisk = candidate->GetDisk();
       const std::shared_ptr<computer_info> owner = candidateDisk ? candidateDisk->GetComputer() : nullptr;
       if (!owner || !ComputerMatchesIdentifierFilter(owner, computer)) continue;
-      result = FixWakgActivation(computer, candidate, *record);
+      const std::shared_ptr<partition_identifier> id = candidate->GetIdentifier();
+      bool again = false;
+      for (const auto& handled : done) again = again || IdentifierAccepts(handled, id);
+      if (again) break;
+      done.push_back(id);
+      driver.RunPass("recovery loader", [&]() -> Common::Error {
+        Common::Error fixed;
+        try {
+          fixed = FixWakgActivation(computer, candidate, *record);
+        } catch (const Common::Error& thrown) {
+          fixed = thrown;
+        }
+        if (fixed.IsOk()) return {};
+        Common::Error error(CORVANE_HERE, Msg::Id::ZarnLoaderNotReactivated, Msg::ZarnLoaderNotReactivated);
+        error.AddError(fixed);
+        return error;
+      });
       break;
     }
-  }
-  if (result.HasError()) {
-    Common::Error error(CORVANE_HERE, Msg::Id::ZarnLoaderNotReactivated, Msg::ZarnLoaderNotReactivated);
-    error.AddError(result);
-    return error;
   }
   return {};
 }

@@ -71,7 +71,9 @@ Common::Error FixWakgActivation(const std::shared_ptr<computer_info>& computer,
                                 const std::shared_ptr<partition_info>& partition, const WakgActivation& record);
 
 // The driver's passes: the scan of every computer before the commit, and the
-// re-activation of one computer after it.
+// re-activation of one computer after it. Each recorded activation is
+// re-activated once; each failure is traced and recorded on its own
+// (0x390022 with the cause), whatever becomes of the others.
 Activations ScanWakgActivations(const std::shared_ptr<computers_workspace>& workspace);
 Common::Error RestoreWakgActivation(boot_restore_impl& driver, const std::shared_ptr<computer_info>& computer);
 

@@ -61,6 +61,7 @@ class StandInActivator : public WakgActivator {
                                   std::unique_ptr<rio_file> file, const std::shared_ptr<disk_info>& disk) override {
     recoveries.push_back({testkit::ComputerIdOf(computer), testkit::DiskNumberOf(disk),
                           Common::WideToUtf8(directory.GetPath()), file != nullptr});
+    if (recoveries.size() <= answers.size()) return answers[recoveries.size() - 1];
     return answer;
   }
 
@@ -69,6 +70,7 @@ class StandInActivator : public WakgActivator {
   std::vector<std::uint64_t> bootPartitions{12, 21};
   std::vector<std::uint64_t> mbrDisks{1, 2};
   Common::Error answer;
+  std::vector<Common::Error> answers;  // the first calls' answers, in order
   std::vector<Recovery> recoveries;
 };
 
@@ -206,6 +208,53 @@ TEST_F(WakgActivationTest, RestoreHandsTheMovedPartitionOn) {
     model_ = std::make_shared<FakeModel>();
     workspace_ = testkit::MakeFakeWorkspace(model_);
   }
+}
+
+// A computer whose disks hold two activations (its own, and one restored
+// from another computer's disk) and a third disk of its own: each
+// activation is re-activated once, and the first one's failure is recorded
+// although the second succeeds.
+TEST_F(WakgActivationTest, AFailureOnOneDiskIsKeptWhenALaterOneSucceeds) {
+  FakeDisk other{.number = 2, .biosNumber = 0x80};
+  other.partitions = {{.id = 21, .start = 2048, .length = 1000, .root = dir_ / "p21"}};
+  fs::create_directories(dir_ / "p21" / "bramble");
+  testkit::WriteFile(dir_ / "p21" / "bramble" / "wakg.bin", "w");
+  model_->computers.push_back(FakeComputer{.id = 2, .local = false, .disks = {other}});
+  FakeDisk internal{.number = 4, .biosNumber = 0x81};
+  internal.partitions = {{.id = 41, .start = 2048, .length = 1000, .root = dir_ / "p41"}};
+  model_->computers[0].disks.push_back(internal);
+  fs::create_directories(dir_ / "p41");
+
+  auto driver = std::make_unique<boot_restore_impl>(LoaderPasses());
+  driver->PrepareRestore(workspace_, {Creator().CreateComputerIdentifier(1), Creator().CreateComputerIdentifier(2)}, {},
+                         {});
+  Commit(*model_);
+  // The copy of the other computer's disk comes first on this computer; its
+  // loader names an MBR disk of the computer it came from.
+  FakeDisk copy{.number = 3, .biosNumber = 0x82, .restoredFrom = 2};
+  copy.partitions = {{.id = 31, .start = 2048, .length = 1000, .restoredFrom = 21, .root = dir_ / "p21"}};
+  model_->computers[0].disks.insert(model_->computers[0].disks.begin(), copy);
+  activator_->intact = false;
+  driver->RestoreBootability(workspace_, {Creator().CreateComputerIdentifier(1)}, {});
+
+  // Only the computer's own activation reaches the activator, once.
+  ASSERT_EQ(activator_->recoveries.size(), 1u);
+  EXPECT_EQ(fs::path(activator_->recoveries[0].directory), dir_ / "p12" / "bramble" / "");
+  const std::vector<Common::Error> failed = TakeFailedRepairs();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].GetCode(), Msg::Id::ZarnLoaderNotReactivated);
+
+  // The other way round: the activator fails the computer's own activation.
+  SetUp();
+  activator_->answers = {Common::Error(CORVANE_HERE, 0x5F0023, u"Recover activation error")};
+  model_->computers[0].disks.push_back(internal);
+  driver = std::make_unique<boot_restore_impl>(LoaderPasses());
+  driver->PrepareRestore(workspace_, {Creator().CreateComputerIdentifier(1)}, {}, {});
+  Commit(*model_);
+  activator_->intact = false;
+  driver->RestoreBootability(workspace_, {Creator().CreateComputerIdentifier(1)}, {});
+  EXPECT_EQ(activator_->recoveries.size(), 1u) << "one activation, re-activated once over two disks";
+  ASSERT_EQ(TakeFailedRepairs().size(), 1u);
 }
 
 // Without a recorded activation the pass never runs.
