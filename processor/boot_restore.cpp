@@ -89,6 +89,14 @@ struct QueueWalk {
       const std::uint64_t deleted = PartOf(kFirst, DaProp::kId);
       if (deleted != 0) {
         Add(sourcePartitions, deleted);
+        // The delete writes its disk as well: the partitions behind it may
+        // be renumbered, so the computer's stores, registries and recovery
+        // configuration are repaired like those of any changed disk. The
+        // disk is the operation's own: the layout the walk sees has the
+        // partition gone already, so its id selects nothing there.
+        const std::uint64_t disk = PartOf(kFirst, DaProp::kDisk);
+        Add(sourceDisks, disk);
+        Add(targetDisks, disk);
         if (p != 0) pending = {p, deleted};
       }
     } else if (IsDiskCopy(code)) {
@@ -112,10 +120,13 @@ struct QueueWalk {
   }
 };
 
+// A partition that the layout no longer holds (one the queue deletes) is not
+// selected, and the disk selected before it is not taken for its disk.
 std::set<std::uint64_t> DisksOf(const std::set<std::uint64_t>& partitions) {
   std::set<std::uint64_t> disks;
   for (std::uint64_t id : partitions) {
     Set(DaProp::kId, id);
+    if (Facade().lastError().HasError()) continue;
     QueueWalk::Add(disks, Get(DaProp::kCurDisk));
   }
   return disks;

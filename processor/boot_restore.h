@@ -26,7 +26,8 @@ struct BootRestoreLists {
   std::vector<std::uint64_t> sourceComputers;
   // (computer id, archive pit) of each source disk of an archive computer.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> archivePits;
-  // Computers that own a disk written by the queued operations.
+  // Computers that own a disk written by the queued operations (a delete
+  // writes the disk it deletes from).
   std::vector<std::uint64_t> targetComputers;
   // (new partition, the deleted partition it takes the place of).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> replacedPartitions;

@@ -4,6 +4,7 @@
 #include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/planned_ops.h"
 #include "core/da_api/property_table.h"
 #include "core/fdisk/computer.h"
 
@@ -13,7 +14,22 @@ Common::Error GetError(Common::MessageId id) { return DaMakeError(CORVANE_HERE, 
 
 namespace {
 
+// In op mode the partition's id and disk are those of the planned operation
+// under the cursor: its state before the change, or after it with op_part
+// (0 when the operation has no such state). The boot-restore step reads the
+// queue this way; a partition the queue deletes is gone from the layout.
+std::uint64_t ReadPlannedPart(std::uint32_t number) {
+  const DaContext& ctx = DaCtx();
+  const auto& ops = DaPlannedOperations();
+  if (ctx.opCursor < 0 || static_cast<std::size_t>(ctx.opCursor) >= ops.size()) DaFail(Msg::Id::DaNoCurrentPartition);
+  const DaPlannedOperation& op = ops[static_cast<std::size_t>(ctx.opCursor)];
+  const DaHolderSnapshot* part = ctx.opPart ? op.after.get() : op.before.get();
+  if (!part) return 0;
+  return number == DaProp::kId ? part->holderId : part->diskNumber;
+}
+
 std::uint64_t ReadNumber(std::uint32_t number) {
+  if (DaCtx().opMode && (number == DaProp::kId || number == DaProp::kDisk)) return ReadPlannedPart(number);
   const Row& row = RowOf(number);
   GetCall call;
   call.number = number;

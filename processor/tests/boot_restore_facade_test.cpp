@@ -22,6 +22,8 @@ struct Seen {
   bool atJournalStart = false;
   std::size_t journalLength = 0;
   Processor::BootRestoreLists lists;
+  int restores = 0;
+  Processor::BootRestoreLists restored;
 } gSeen;
 
 class Recorder : public Processor::BootRestorer {
@@ -32,7 +34,10 @@ class Recorder : public Processor::BootRestorer {
     gSeen.journalLength = Get(kHistoryLen);
     gSeen.lists = lists;
   }
-  void RestoreBootability(const Processor::BootRestoreLists&) override {}
+  void RestoreBootability(const Processor::BootRestoreLists& lists) override {
+    ++gSeen.restores;
+    gSeen.restored = lists;
+  }
   void Finish(const Processor::BootRestoreLists&) override {}
 };
 
@@ -121,6 +126,35 @@ TEST_F(BootRestoreFacadeTest, WithoutASelectedPartitionTheStackStaysBalanced) {
   EXPECT_EQ(Get(kTmp), 0u);
   EXPECT_EQ(Get(kCurDisk), disk);
   EXPECT_EQ(Get(kHolder), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A commit that only deletes a partition still writes its disk: the
+// partitions behind it may be renumbered, so the restorer is given the
+// disk's computer to repair after the commit (sfdisk shows the partition
+// gone).
+TEST_F(BootRestoreFacadeTest, ACommitThatOnlyDeletesListsItsComputer) {
+  const auto usb = dir_ / "usb.img";
+  testkit::MakeSampleUsbDisk(usb, 64, 16, {{"A.TXT", "a"}});
+  Drives("image " + usb.string() + " bus=usb\n");
+  Start();
+  const auto walk = testkit::WalkUsbDisksByNumbers(Get, Set);
+  ASSERT_EQ(walk.size(), 1u);
+  const std::uint64_t data = testkit::LastPartitionId(walk[0]);
+  Set(kTmp, 0);
+  Set(kId, data);
+  const std::uint64_t computer = Get(kComputer);
+  Set(kDelete, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_TRUE(DaCommitWithBootRestore().IsOk());
+
+  EXPECT_EQ(testkit::ReadTable(usb).partitions.size(), 1u);
+  ASSERT_EQ(gSeen.restores, 1);
+  EXPECT_EQ(gSeen.restored.targetComputers, (std::vector<std::uint64_t>{computer}));
+  EXPECT_EQ(gSeen.restored.sourceComputers, (std::vector<std::uint64_t>{computer}));
 }
 
 }  // namespace
