@@ -1,6 +1,8 @@
 #include "testing/recording_disk.h"
 
+#include <cstdio>
 #include <iterator>
+#include <stdexcept>
 
 namespace testkit {
 
@@ -22,6 +24,10 @@ Common::Error RecordingDisk::IoOp(std::uint32_t op, std::uint64_t firstSector, v
   if (it != unread_.begin() && std::prev(it)->second > firstSector) --it;
   if (op == Fdisk::kIoWrite) {
     bytesWritten_ += count * GetSectorSize();
+    if (keepWrites_) {
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+      written_.push_back({firstSector, std::vector<std::uint8_t>(bytes, bytes + count * GetSectorSize())});
+    }
     if (it != unread_.end() && it->first < end) violations_.push_back(record);
   } else if (op == Fdisk::kIoRead) {
     bytesRead_ += count * GetSectorSize();
@@ -65,7 +71,34 @@ void RecordingDisk::ClearLog() {
   std::lock_guard<std::mutex> lock(mutex_);
   transfers_.clear();
   violations_.clear();
+  written_.clear();
   bytesRead_ = bytesWritten_ = 0;
+}
+
+void RecordingDisk::KeepWrites(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepWrites_ = keep;
+}
+
+std::vector<RecordingDisk::Written> RecordingDisk::WrittenData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_;
+}
+
+void ApplyWrites(const std::filesystem::path& image, std::uint32_t sectorSize,
+                 const std::vector<RecordingDisk::Written>& writes, std::size_t count) {
+  std::FILE* file = std::fopen(image.c_str(), "r+b");
+  if (!file) throw std::runtime_error("cannot open " + image.string());
+  for (std::size_t i = 0; i < count && i < writes.size(); ++i) {
+    const RecordingDisk::Written& w = writes[i];
+    const bool ok = std::fseek(file, static_cast<long>(w.firstSector * sectorSize), SEEK_SET) == 0 &&
+                    std::fwrite(w.bytes.data(), 1, w.bytes.size(), file) == w.bytes.size();
+    if (!ok) {
+      std::fclose(file);
+      throw std::runtime_error("cannot write " + image.string());
+    }
+  }
+  std::fclose(file);
 }
 
 NullDisk::NullDisk(std::uint64_t sectorCount, std::uint32_t sectorSize) {

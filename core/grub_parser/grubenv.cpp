@@ -1,11 +1,20 @@
 #include "core/grub_parser/grubenv.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "core/file/file.h"
 
 namespace Grub {
+
+namespace {
+// The largest sector size a disk of the engine has: a buffer aligned to it
+// is aligned for every device.
+constexpr std::size_t kTransferAlignment = 4096;
+}  // namespace
 
 namespace {
 
@@ -187,12 +196,24 @@ Common::Error ReadEnvironmentBlock(si_file& file, std::shared_ptr<EnvironmentBlo
 Common::Error WriteEnvironmentBlock(ro_file& file, EnvironmentBlock& block) {
   std::string text;
   if (Common::Error e = block.ToString(text); e.HasError()) return e;
-  // The loader reads the block by its sectors: the same bytes are overwritten,
-  // the file is neither cut nor moved.
+  // The loader writes the block by its sectors: the same bytes are
+  // overwritten, the file is neither cut nor moved.
   if (file.GetSize() != text.size()) return MakeFileError(CORVANE_HERE, Msg::Id::FileInvalidArgument);
-  file.SeekSet(0);
-  if (!text.empty()) file.o_file::Write(text.data(), static_cast<std::uint32_t>(text.size()));
+  if (text.empty()) return {};
+  // Whatever is still pending for the file reaches the volume first, so that
+  // the block's new bytes travel alone: the whole block in one write from a
+  // buffer aligned to any sector size, which a driver passes to the disk as
+  // one transfer, then a flush. A stop leaves the old block or the new one.
   file.Flush();
+  if (file.Failed()) return file.TakeError();
+  const std::size_t rounded = (text.size() + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment;
+  std::unique_ptr<char, decltype(&std::free)> aligned(
+      static_cast<char*>(std::aligned_alloc(kTransferAlignment, rounded)), &std::free);
+  if (!aligned) return MakeFileError(CORVANE_HERE, Msg::Id::FileNoMemory);
+  std::memcpy(aligned.get(), text.data(), text.size());
+  file.SeekSet(0);
+  if (!file.Failed()) file.o_file::Write(aligned.get(), static_cast<std::uint32_t>(text.size()));
+  if (!file.Failed()) file.Flush();
   return file.TakeError();
 }
 

@@ -41,6 +41,9 @@ class EnvironmentBlock {
 
 // Writes the block's text over the file it was read from, in place: same
 // offset, same size, nothing cut first. A file of another size is refused.
+// The file is flushed first, the block is written whole in one call from a
+// sector-aligned buffer and flushed again; a failure of either flush is the
+// answer.
 [[nodiscard]] Common::Error WriteEnvironmentBlock(ro_file& file, EnvironmentBlock& block);
 
 }  // namespace Grub

@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/file/filesys/extfs/extfs.h"
+#include "core/file/filesys/fat.h"
 #include "core/file/posix_dir.h"
 #include "core/grub_parser/grubenv.h"
 #include "core/grub_parser/tests/grub_test_util.h"
+#include "testing/ext_images.h"
+#include "testing/image_disk.h"
+#include "testing/recording_disk.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -191,6 +196,87 @@ TEST(GrubEnvTest, ChangingValues) {
   ASSERT_FALSE(a.ToString(text).HasError());
   EXPECT_EQ(text, "a=2");
   EXPECT_EQ(a.GetKind(), Grub::EntryKind::Command);
+}
+
+}  // namespace
+
+namespace {
+
+// The block rewritten on volumes of the engine's own drivers (ext4 with 1 KiB
+// and 4 KiB blocks from mke2fs -d, FAT16 with 512-byte clusters from mkfs.fat
+// and mcopy), every write recorded: the volume rebuilt after each number of
+// those writes holds the old block or the new one, as grub-editenv lists
+// it, never a mix of both.
+TEST(GrubEnvTest, AStopAfterAnyWriteLeavesTheOldBlockOrTheNew) {
+  enum class Kind { kExt, kFat };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> options;
+  } volumes[] = {
+      {"ext4, 1 KiB blocks", Kind::kExt, {"-t", "ext4", "-b", "1024"}},
+      {"ext4, 4 KiB blocks", Kind::kExt, {"-t", "ext4", "-b", "4096"}},
+      {"FAT16, 512-byte clusters", Kind::kFat, {}},
+  };
+  for (const auto& v : volumes) {
+    SCOPED_TRACE(v.name);
+    testkit::TempDir tmp;
+    const fs::path tree = tmp / "tree", original = tmp / "original.img", work = tmp / "work.img";
+    fs::create_directories(tree / "boot" / "grub");
+    const fs::path env = tree / "boot" / "grub" / "grubenv";
+    testkit::RunOk({"grub-editenv", env.string(), "create"});
+    testkit::RunOk({"grub-editenv", env.string(), "set", "saved_entry=0", "boot_success=1"});
+    const std::string before = testkit::RunOk({"grub-editenv", env.string(), "list"});
+    if (v.kind == Kind::kExt) {
+      testkit::MakeExt(original, 16 * testkit::kMiB, v.options, tree);
+    } else {
+      testkit::MakeSparseFile(original, 16 * testkit::kMiB);
+      testkit::RunOk({"mkfs.fat", "-F", "16", "-s", "1", original.string()});
+      testkit::RunOk({"mmd", "-i", original.string(), "::/boot", "::/boot/grub"});
+      testkit::RunOk({"mcopy", "-i", original.string(), env.string(), "::/boot/grub/grubenv"});
+    }
+    fs::copy_file(original, work);
+
+    testkit::ImageDisk disk(work);
+    testkit::RecordingDisk recorder(disk);
+    recorder.KeepWrites(true);
+    {
+      FileSystemDriver* driver =
+          v.kind == Kind::kExt
+              ? static_cast<FileSystemDriver*>(new extfs::ExtfsDriver(&recorder, 0, disk.SectorCount(), 171))
+              : static_cast<FileSystemDriver*>(new FATDriver(&recorder, 0, disk.SectorCount(), 172));
+      std::unique_ptr<i_dir> root(driver->OpenRootDirectory());
+      ASSERT_TRUE(root);
+      std::unique_ptr<i_dir> folder(root->OpenDir(u"boot/grub"));
+      auto* writable = dynamic_cast<rio_dir*>(folder.get());
+      ASSERT_TRUE(writable);
+      std::unique_ptr<rio_file> file(writable->OpenIO(u"grubenv", false));
+      ASSERT_TRUE(file);
+      std::shared_ptr<Grub::EnvironmentBlock> block;
+      ASSERT_FALSE(Grub::ReadEnvironmentBlock(*file, block).HasError());
+      ASSERT_FALSE(Variable(*block, "saved_entry").SetValue("gnulinux-advanced-0c9b0a37").HasError());
+      ASSERT_FALSE(Grub::WriteEnvironmentBlock(*file, *block).HasError());
+    }
+    const std::vector<testkit::RecordingDisk::Written> writes = recorder.WrittenData();
+    ASSERT_FALSE(writes.empty());
+    const std::string after = "saved_entry=gnulinux-advanced-0c9b0a37\nboot_success=1\n";
+    for (std::size_t n = 0; n <= writes.size(); ++n) {
+      SCOPED_TRACE(n);
+      fs::copy_file(original, work, fs::copy_options::overwrite_existing);
+      testkit::ApplyWrites(work, 512, writes, n);
+      const fs::path extracted = tmp / "grubenv";
+      fs::remove(extracted);
+      if (v.kind == Kind::kExt) {
+        testkit::Debugfs(work, "dump /boot/grub/grubenv " + extracted.string());
+      } else {
+        testkit::RunOk({"mcopy", "-i", work.string(), "::/boot/grub/grubenv", extracted.string()});
+      }
+      ASSERT_EQ(fs::file_size(extracted), 1024u);
+      const std::string listed = testkit::RunOk({"grub-editenv", extracted.string(), "list"});
+      EXPECT_TRUE(listed == before || listed == after) << listed;
+      if (n == writes.size()) EXPECT_EQ(listed, after);
+    }
+  }
 }
 
 }  // namespace

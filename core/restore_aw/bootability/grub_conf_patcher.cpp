@@ -429,6 +429,12 @@ Common::Error FixGrubConfiguration(const std::shared_ptr<zarn::GrubLoader>& load
     };
     PatchBootConfiguration(*config, mapping, scope);
     if (Common::Error saved = config->Save(); saved.HasError()) throw saved;
+    // The configuration's files are closed, then the boot volume is flushed
+    // and let go: a failed flush means the patch may not be on the disk.
+    scope.openKernel = nullptr;
+    config.reset();
+    directory.reset();
+    if (Common::Error released = bootRoot.Release(); released.HasError()) throw released;
     return {};
   } catch (const Common::Error& cause) {
     return PatchFailed(CORVANE_HERE, cause);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/guid.h"
+#include "core/file/control_blocks.h"
 #include "core/file/memfile/memfile.h"
 #include "core/file/posix_dir.h"
 #include "core/products/zarn/cfg_os/grub_supp/grub_internal.h"
@@ -407,6 +408,39 @@ TEST(GrubPatch, LoaderFailuresComeBackAsOneError) {
                    .HasError());
   const std::vector<std::uint8_t> text = testkit::ReadFile(folder.dir / "boot/grub/grub.cfg");
   EXPECT_EQ(std::string(text.begin(), text.end()), Grub2Entry("vmlinuz-new", "root=UUID=aaaa-new"));
+}
+
+// A boot volume whose cache cannot be written back: the root's flush
+// ("DMNT") fails once the configuration was saved.
+class FlushFailingRoot : public posix_dir {
+ public:
+  using posix_dir::posix_dir;
+  void IOCTL(ControlBlock* block) override {
+    if (block && block->code == ControlCode::kDismount)
+      return RecordFileError(*this, CORVANE_HERE, Msg::Id::FileWriteError);
+    posix_dir::IOCTL(block);
+  }
+};
+
+// The patch is saved, but the boot volume's flush after it fails: that is the
+// patch's failure, never a success.
+TEST(GrubPatch, AFailedFlushOfTheBootVolumeIsThePatchsFailure) {
+  BootFolder folder;
+  testkit::WriteFile(folder.dir / "boot/grub/grub.cfg", Grub2Entry("vmlinuz-new", "root=UUID=aaaa-old"));
+  auto model = std::make_shared<testkit::FakeModel>();
+  testkit::FakeDisk disk{.number = 1, .biosNumber = 0x80};
+  disk.partitions = {{.id = 1, .start = 2048, .length = 4096, .number = 1, .root = folder.dir.path()}};
+  disk.partitions[0].openRoot = [](const fs::path& root) -> std::unique_ptr<i_dir> {
+    return std::make_unique<FlushFailingRoot>(root.string());
+  };
+  model->computers = {testkit::FakeComputer{.id = 1, .disks = {disk}}};
+  auto workspace = testkit::MakeFakeWorkspace(model);
+  const auto boot = workspace->GetLocalComputer()->GetDisks()->Get()->GetPartitionByStart(2048);
+  ASSERT_NE(boot, nullptr);
+  const Common::Error error = RestoreAnywhere::FixGrubConfiguration(
+      std::make_shared<StandInLoader>(boot, "boot/grub/grub.cfg"), folder.mapping);
+  EXPECT_EQ(error.GetCode(), Msg::Id::BootabGrubPatchFailed);
+  EXPECT_TRUE(error.FindCode(Msg::Id::FileWriteError).HasError());
 }
 
 }  // namespace grub_conf_patcher_test

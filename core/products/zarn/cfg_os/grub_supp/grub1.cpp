@@ -420,6 +420,10 @@ void BootImage::CommitFile() {
   if (!file->Failed()) file->Write(working_.data(), static_cast<std::uint32_t>(working_.size()));
   if (!file->Failed()) file->Flush();
   if (file->Failed()) throw AddGrubCause(GRUB1_ERROR(Grub2InvalidStageData), file->TakeError());
+  file.reset();
+  // The stage is on the disk only once its volume was flushed.
+  if (Common::Error released = helper.Release(); released.HasError())
+    throw AddGrubCause(GRUB1_ERROR(Grub2InvalidStageData), released);
 }
 
 namespace {

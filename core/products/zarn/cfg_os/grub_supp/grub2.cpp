@@ -399,6 +399,10 @@ void DiskBoot::CommitLinked() {
   if (!file->Failed()) file->Write(working_.data(), static_cast<std::uint32_t>(length));
   if (!file->Failed()) file->Flush();
   if (file->Failed()) throw AddGrubCause(GRUB2_ERROR(Grub2InvalidStageData), file->TakeError());
+  file.reset();
+  // The image is on the disk only once its volume was flushed.
+  if (Common::Error released = helper.Release(); released.HasError())
+    throw AddGrubCause(GRUB2_ERROR(Grub2InvalidStageData), released);
 }
 
 BootFile GetBootFileInfo(GrubPartitionHelper& helper, std::uint32_t sectorSize, std::string& path) {

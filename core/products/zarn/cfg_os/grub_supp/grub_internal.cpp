@@ -707,7 +707,9 @@ bool FindGrubConfigFile(i_dir& directory, std::u16string& name) {
 // What is written through the helper reaches the disk on its own: files are
 // replaced through ReplaceFileContents, which flushes the volume, and the
 // environment block is overwritten in place and flushed with its file.
-GrubPartitionHelper::~GrubPartitionHelper() { static_cast<void>(ReleaseMountedRoot(root_)); }
+GrubPartitionHelper::~GrubPartitionHelper() { static_cast<void>(ReleaseMountedRoot(root_)); }  // read only
+
+Common::Error GrubPartitionHelper::Release() { return ReleaseMountedRoot(root_); }
 
 void GrubPartitionHelper::MountRoot() {
   if (root_) return;

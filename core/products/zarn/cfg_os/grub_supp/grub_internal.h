@@ -274,12 +274,18 @@ class GrubPartitionHelper {
  public:
   GrubPartitionHelper(std::shared_ptr<partition_info> partition, PartitionMounter& mounter)
       : partition_(std::move(partition)), mounter_(mounter) {}
+  // Releases the root without its answer: for helpers that only read. One
+  // that wrote calls Release() and reports what it answers.
   ~GrubPartitionHelper();
   GrubPartitionHelper(const GrubPartitionHelper&) = delete;
   GrubPartitionHelper& operator=(const GrubPartitionHelper&) = delete;
 
   // Mounts once; throws 0x600000 "Failed to mount volume '{0}'.".
   void MountRoot();
+  // Flushes and releases the root ("DMNT"); the volume's flush failure is
+  // the answer. Files and folders opened through the helper are closed
+  // first by the caller.
+  [[nodiscard]] Common::Error Release();
   // Paths are relative to the partition's root. Null when the file is
   // missing or the partition does not mount.
   std::unique_ptr<ri_file> OpenFile(const std::string& path);
