@@ -16,6 +16,7 @@ namespace RestoreAnywhere {
 namespace {
 
 constexpr char kSwapMountPoint[] = "swap";
+constexpr char kRootMountPoint[] = "/";
 constexpr char16_t kFstabKind[] = u"fstab";
 
 std::u16string FstabWiden(const std::string& text) { return Common::WidenBytesToString(text.data(), text.size()); }
@@ -71,7 +72,8 @@ const std::string& FstabChangeId() {
 }
 
 bool FixFstabEntry(PartitionMapping& mapping, FstabEntry& entry, std::vector<std::shared_ptr<PartitionInfo>>& swaps,
-                   const std::u16string& diskHint, const FstabDeviceTable& devices, bool restoredRoot) {
+                   const std::u16string& diskHint, const FstabDeviceTable& devices, bool restoredRoot,
+                   const std::shared_ptr<PartitionInfo>& ownRoot) {
   const FsSourceHelper source(entry.source);
   std::shared_ptr<PartitionInfo> target;
   switch (source.GetKind()) {
@@ -115,13 +117,15 @@ bool FixFstabEntry(PartitionMapping& mapping, FstabEntry& entry, std::vector<std
       target = swaps.front();
       swaps.erase(swaps.begin());
     }
-    if (!target) target = mapping.FindByMountPoint(entry.file, u"");
+    // By mount point: the root of this very system, never another system's,
+    // and any other mount point only when one partition has that role.
+    if (!target && entry.file == kRootMountPoint) {
+      if (ownRoot && ownRoot->GetRole() == kRoleRoot) target = ownRoot;
+    } else if (!target && !mapping.IsMountPointShared(entry.file)) {
+      target = mapping.FindByMountPoint(entry.file, diskHint);
+    }
     if (!target) {
-      if (entry.passno != 0) {
-        TraceFstab(Msg::BootabDisablingMount, {FstabWiden(entry.source)});
-        entry.passno = 0;
-        return true;
-      }
+      // What cannot be resolved stays exactly as written, its check included.
       TraceFstab(Msg::BootabCannotMapDevice, {FstabWiden(entry.source), kFstabKind});
       return false;
     }
@@ -134,8 +138,12 @@ bool FixFstabEntry(PartitionMapping& mapping, FstabEntry& entry, std::vector<std
   return true;
 }
 
-Common::Error FixFstabFile(i_dir* root, PartitionMapping& mapping, const std::u16string& diskHint, bool restoredRoot) {
+Common::Error FixFstabFile(i_dir* root, PartitionMapping& mapping,
+                           const std::shared_ptr<zarn::partition_info>& systemRoot, bool restoredRoot) {
   try {
+    const std::shared_ptr<zarn::disk_info> disk = systemRoot ? systemRoot->GetDisk() : nullptr;
+    const std::u16string diskHint = disk ? disk->GetStrid() : std::u16string();
+    const std::shared_ptr<PartitionInfo> ownRoot = mapping.FindCurrent(systemRoot);
     TraceBootability(2, Common::LocalizeText(Msg::BootabProcessingFstab), {});
     const std::string& changeId = FstabChangeId();
     std::unique_ptr<i_dir> etc = root ? zarn::OpenSubdirectory(root, u"etc") : nullptr;
@@ -164,7 +172,7 @@ Common::Error FixFstabFile(i_dir* root, PartitionMapping& mapping, const std::u1
     bool changed = false;
     for (std::size_t index = 0; index < config->GetEntryCount(); ++index) {
       FstabEntry entry = config->GetEntry(index);
-      if (FixFstabEntry(mapping, entry, swaps, diskHint, devices, restoredRoot)) {
+      if (FixFstabEntry(mapping, entry, swaps, diskHint, devices, restoredRoot, ownRoot)) {
         config->SetEntry(index, entry);
         changed = true;
       }

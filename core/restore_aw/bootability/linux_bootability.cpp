@@ -83,9 +83,9 @@ Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader
   return gServices.fixGrub ? gServices.fixGrub(loader, mapping) : Common::Error();
 }
 
-Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
-                                  bool restoredRoot) {
-  return gServices.fixFstab ? gServices.fixFstab(root, mapping, diskName, restoredRoot) : Common::Error();
+Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping,
+                                  const std::shared_ptr<zarn::partition_info>& systemRoot, bool restoredRoot) {
+  return gServices.fixFstab ? gServices.fixFstab(root, mapping, systemRoot, restoredRoot) : Common::Error();
 }
 
 std::vector<std::shared_ptr<zarn::os_info>> ListLoaderSystems(const std::shared_ptr<zarn::GrubLoader>& loader,
@@ -335,9 +335,7 @@ void OSActivator::FixSystemFstab(const std::shared_ptr<zarn::partition_info>& ro
     LogFailedRepair(error);
     return;
   }
-  std::shared_ptr<zarn::disk_info> disk = root->GetDisk();
-  Common::Error error = FixFstabBootability(directory, *mapping_, disk ? disk->GetStrid() : std::u16string(),
-                                            mapping_->IsMovedPartition(root));
+  Common::Error error = FixFstabBootability(directory, *mapping_, root, mapping_->IsMovedPartition(root));
   if (error.HasError()) LogFailedRepair(error);
 }
 

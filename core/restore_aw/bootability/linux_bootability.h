@@ -56,10 +56,10 @@ struct LoaderServices {
                                                              const std::shared_ptr<zarn::PartitionSet>& partitions) =
       nullptr;
   Common::Error (*fixGrub)(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping) = nullptr;
-  // `root` is the Linux root's file system, `diskName` its disk's name;
-  // `restoredRoot` tells whether the operation moved that root.
-  Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
-                            bool restoredRoot) = nullptr;
+  // `root` is the file system of the Linux root `systemRoot`; `restoredRoot`
+  // tells whether the operation moved that root.
+  Common::Error (*fixFstab)(i_dir* root, PartitionMapping& mapping,
+                            const std::shared_ptr<zarn::partition_info>& systemRoot, bool restoredRoot) = nullptr;
 };
 
 // The Linux systems a loader's configuration starts: one for each entry's
@@ -76,8 +76,8 @@ LoaderServices DefaultLoaderServices();
 const LoaderServices& InstalledLoaderServices();
 
 Common::Error FixGrubBootability(const std::shared_ptr<zarn::GrubLoader>& loader, PartitionMapping& mapping);
-Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping, const std::u16string& diskName,
-                                  bool restoredRoot = true);
+Common::Error FixFstabBootability(i_dir* root, PartitionMapping& mapping,
+                                  const std::shared_ptr<zarn::partition_info>& systemRoot, bool restoredRoot);
 
 class DiskSubsystemVisitor {
  public:

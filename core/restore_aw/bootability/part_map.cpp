@@ -183,6 +183,11 @@ std::shared_ptr<PartitionInfo> HintedLookup(const Table& table, const Key& key, 
   return range.first == range.second ? nullptr : range.first->second;
 }
 
+// The mount points whose partition the mapping knows by its role ("/" has
+// its own list of roots).
+const std::map<std::string, PartitionRole> kMountPointRoles = {
+    {"/boot", kRoleBoot}, {"/home", kRoleHome}, {"/var", kRoleVar}, {"/usr", kRoleUsr}, {"/boot/efi", kRoleEsp}};
+
 class PartitionMappingImpl : public PartitionMapping {
  public:
   void Build(const zarn::PartitionMap& partitions);
@@ -212,6 +217,19 @@ class PartitionMappingImpl : public PartitionMapping {
     if (mountPoint == "/var") return var_;
     if (mountPoint == "/usr") return usr_;
     if (mountPoint == "/boot/efi") return esp_;
+    return nullptr;
+  }
+  bool IsMountPointShared(const std::string& mountPoint) override {
+    if (mountPoint == "/") return roots_.size() > 1;
+    const auto it = kMountPointRoles.find(mountPoint);
+    return it != kMountPointRoles.end() && shared_.count(it->second) != 0;
+  }
+  std::shared_ptr<PartitionInfo> FindCurrent(const std::shared_ptr<zarn::partition_info>& partition) override {
+    if (!partition) return nullptr;
+    const auto id = std::make_shared<PartitionID>(partition->GetIdentifier());
+    for (const auto& current : currents_) {
+      if (current->GetPartitionID() && current->GetPartitionID()->IsSame(id)) return current;
+    }
     return nullptr;
   }
   std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() override { return swaps_; }
@@ -245,6 +263,8 @@ class PartitionMappingImpl : public PartitionMapping {
   std::vector<std::shared_ptr<PartitionInfo>> roots_;
   std::vector<std::shared_ptr<PartitionInfo>> swaps_;
   std::vector<std::shared_ptr<PartitionInfo>> moved_;
+  std::vector<std::shared_ptr<PartitionInfo>> currents_;
+  std::set<PartitionRole> shared_;  // roles two partitions have
   std::shared_ptr<DiskNumbersMapper> diskNumbers_;
 };
 
@@ -283,6 +303,7 @@ void PartitionMappingImpl::Build(const zarn::PartitionMap& partitions) {
 }
 
 void PartitionMappingImpl::AddMappings(PartitionInfo& former, const std::shared_ptr<PartitionInfo>& current) {
+  currents_.push_back(current);
   const std::u16string formerText = LocationText(former);
   const std::u16string currentText = LocationText(*current);
   const std::string formerDevice = "/dev/" + former.GetDeviceName();
@@ -360,6 +381,7 @@ void PartitionMappingImpl::AssignRole(PartitionInfo& former, const std::shared_p
     *slot = current;
     return;
   }
+  shared_.insert(current->GetRole());
   LogBootabilityMessage(Common::LocalizeText(*duplicate),
                         {LocationText(*current), WidenBytes(former.GetDeviceName()), WidenBytes(current->GetDeviceName()),
                          WidenBytes(current->GetUuid())});

@@ -154,6 +154,18 @@ class PartitionMapping {
   // else finds nothing.
   virtual std::shared_ptr<PartitionInfo> FindByMountPoint(const std::string& mountPoint,
                                                           const std::u16string& hint) = 0;
+  // Whether two partitions of the mapping have the role of the mount point
+  // (FindByMountPoint then answers only the first of them).
+  virtual bool IsMountPointShared(const std::string& mountPoint) {
+    (void)mountPoint;
+    return false;
+  }
+  // The mapping's object of a partition of today's layout; none when the
+  // mapping does not hold it.
+  virtual std::shared_ptr<PartitionInfo> FindCurrent(const std::shared_ptr<zarn::partition_info>& partition) {
+    (void)partition;
+    return nullptr;
+  }
   virtual std::vector<std::shared_ptr<PartitionInfo>> GetSwapPartitions() = 0;
   // Whether `partition` of today's layout is one the operation moved,
   // resized, renumbered or replaced (PartitionMoved of its pair).

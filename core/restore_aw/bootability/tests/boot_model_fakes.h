@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,9 @@ class FakeMapping : public RestoreAnywhere::PartitionMapping {
     auto found = byMountPoint.find(mountPoint);
     return found == byMountPoint.end() ? nullptr : found->second;
   }
+  bool IsMountPointShared(const std::string& mountPoint) override { return sharedMountPoints.count(mountPoint) != 0; }
   std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> GetSwapPartitions() override { return swaps; }
+  std::set<std::string> sharedMountPoints;
 };
 
 // A layout that knows partitions by label and UUID only. The partitions are

@@ -219,7 +219,8 @@ TEST_F(LinuxRestore, AFailedFstabPatchIsAFailedRepair) {
     os->SetSystemPartition(gRoot);
     return std::vector<std::shared_ptr<zarn::os_info>>{os};
   };
-  s.fixFstab = [](i_dir*, RestoreAnywhere::PartitionMapping&, const std::u16string& disk, bool) {
+  s.fixFstab = [](i_dir*, RestoreAnywhere::PartitionMapping&, const std::shared_ptr<zarn::partition_info>& root, bool) {
+    const std::u16string disk = root && root->GetDisk() ? root->GetDisk()->GetStrid() : std::u16string();
     gCalls.push_back("fstab on " + std::string(disk.begin(), disk.end()));
     return Common::Error(CORVANE_HERE, kLinuxCause, u"fstab not written");
   };

@@ -211,6 +211,7 @@ struct Restored {
     data->diskStyle = zarn::kStyleGpt;
     data->guid = dataGuid;
     swap->role = RestoreAnywhere::kRoleSwap;
+    root->role = RestoreAnywhere::kRoleRoot;
     mapping.byUuid = {{"aaaa-old", root}, {"dddd-old", data}, {"same", data}};
     mapping.byLabel = {{"rootfs", root}, {"My Data", data}};
     mapping.byMountPoint = {{"/", root}, {"/data", data}};
@@ -238,12 +239,21 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
       {{"LABEL=My\\040Data", "/srv", "ext4", "defaults", 0, 2}, true, true, "UUID=dddd-new", 2},
       {{"/dev/disk/by-label/My\\x20Data", "/srv", "ext4", "defaults", 0, 2}, true, true, "UUID=dddd-new", 2},
       {{"/dev/disk/by-uuid/aaaa-old", "/", "ext4", "defaults", 0, 1}, true, true, "UUID=aaaa-new", 1},
-      {{"PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", "/data", "ext4", "defaults", 0, 2}, true, false,
-       "PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", 2},
-      {{"PARTUUID=0A0B0C0D-1111-2222-3333-444455556666", "/data", "ext4", "defaults", 0, 2}, true, true,
-       "PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", 2},
-      {{"/dev/disk/by-partuuid/0A0B0C0D-1111-2222-3333-444455556666", "/x", "ext4", "defaults", 0, 2}, true, true,
-       "UUID=dddd-new", 2},
+      {{"PARTUUID=0a0b0c0d-1111-2222-3333-444455556666", "/data", "ext4", "defaults", 0, 2},
+       true,
+       false,
+       "PARTUUID=0a0b0c0d-1111-2222-3333-444455556666",
+       2},
+      {{"PARTUUID=0A0B0C0D-1111-2222-3333-444455556666", "/data", "ext4", "defaults", 0, 2},
+       true,
+       true,
+       "PARTUUID=0a0b0c0d-1111-2222-3333-444455556666",
+       2},
+      {{"/dev/disk/by-partuuid/0A0B0C0D-1111-2222-3333-444455556666", "/x", "ext4", "defaults", 0, 2},
+       true,
+       true,
+       "UUID=dddd-new",
+       2},
       // The device table names the device's UUID; without a line it falls
       // back to the mount point.
       {{"/dev/sdb3", "/mnt", "ext4", "defaults", 0, 2}, true, true, "UUID=dddd-new", 2},
@@ -252,9 +262,14 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
       {{"tmpfs", "/tmp", "tmpfs", "defaults", 0, 0}, true, false, "tmpfs", 0},
       {{"none", "/", "tmpfs", "defaults", 0, 0}, true, false, "none", 0},
       {{"server:/export", "/", "nfs", "ro", 0, 0}, true, false, "server:/export", 0},
-      // Nothing found: the check is switched off, or the entry stays.
-      {{"UUID=gone", "/srv", "ext4", "defaults", 0, 2}, true, true, "UUID=gone", 0},
+      // Nothing found: the entry stays exactly as written, its check too. A
+      // UUID blkid does not resolve (upper case for a lower-case one), a
+      // label no partition had, a mount point outside the known ones.
+      {{"UUID=gone", "/srv", "ext4", "defaults", 0, 2}, true, false, "UUID=gone", 2},
       {{"UUID=gone", "/srv", "ext4", "defaults", 0, 0}, true, false, "UUID=gone", 0},
+      {{"UUID=DDDD-OLD", "/srv", "ext4", "defaults", 0, 2}, true, false, "UUID=DDDD-OLD", 2},
+      {{"LABEL=Other\\040Data", "/srv", "ext4", "defaults", 0, 2}, true, false, "LABEL=Other\\040Data", 2},
+      {{"/dev/sdb9", "/opt", "ext4", "defaults", 0, 2}, true, false, "/dev/sdb9", 2},
       {{"/dev/disk/by-path/pci-0", "/", "ext4", "defaults", 0, 1}, true, true, "UUID=aaaa-new", 1},
       // Another system's own devices are none of the restore's business.
       {{"UUID=internal", "/", "ext4", "defaults", 0, 1}, false, false, "UUID=internal", 1},
@@ -264,11 +279,34 @@ TEST(FstabEntries, RewritesAsTheRestoredPartitionsAreNamed) {
   for (const auto& c : cases) {
     FstabEntry entry = c.entry;
     std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> swaps;
-    EXPECT_EQ(RestoreAnywhere::FixFstabEntry(r.mapping, entry, swaps, u"", devices, c.restoredRoot), c.changed)
+    EXPECT_EQ(RestoreAnywhere::FixFstabEntry(r.mapping, entry, swaps, u"", devices, c.restoredRoot, r.root), c.changed)
         << c.entry.source;
     EXPECT_EQ(entry.source, c.source) << c.entry.source;
     EXPECT_EQ(entry.passno, c.passno) << c.entry.source;
   }
+}
+
+// Two Linux roots: a root entry whose device is gone is matched to the
+// system's own root, never to the other system's, and without knowing its
+// own root it stays as it is; a mount point two partitions claim is matched
+// to neither.
+TEST(FstabEntries, AMountPointNeverCrossesSystems) {
+  Restored r;
+  auto other = std::make_shared<FakePartitionInfo>(u"", "eeee-other");
+  other->role = RestoreAnywhere::kRoleRoot;
+  r.mapping.byMountPoint["/"] = other;
+  std::vector<std::shared_ptr<RestoreAnywhere::PartitionInfo>> swaps;
+  FstabEntry root{"/dev/sda9", "/", "ext4", "defaults", 0, 1};
+  EXPECT_TRUE(RestoreAnywhere::FixFstabEntry(r.mapping, root, swaps, u"", {}, true, r.root));
+  EXPECT_EQ(root.source, "UUID=aaaa-new");
+  FstabEntry unknownRoot{"/dev/sda9", "/", "ext4", "defaults", 0, 1};
+  EXPECT_FALSE(RestoreAnywhere::FixFstabEntry(r.mapping, unknownRoot, swaps, u"", {}, true, nullptr));
+  EXPECT_EQ(unknownRoot.source, "/dev/sda9");
+  EXPECT_EQ(unknownRoot.passno, 1u);
+  r.mapping.sharedMountPoints = {"/data"};
+  FstabEntry data{"/dev/sdb5", "/data", "ext4", "defaults", 0, 2};
+  EXPECT_FALSE(RestoreAnywhere::FixFstabEntry(r.mapping, data, swaps, u"", {}, true, r.root));
+  EXPECT_EQ(data.source, "/dev/sdb5");
 }
 
 TEST(FstabEntries, SwapEntriesTakeTheRestoredSwapsInOrder) {

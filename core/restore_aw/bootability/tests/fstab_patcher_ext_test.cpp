@@ -113,10 +113,10 @@ TEST(FstabPatcherExt, ANewUuidIsNamedEverywhere) {
   {
     Restored r(volume, kOldUuid, uuid);
     r.PatchGrub();
-    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, u"", true).HasError());
+    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, nullptr, true).HasError());
     // A second call of the same run finds its own mark and changes nothing.
     r.mapping.byUuid[kNewUuid] = std::make_shared<FakePartitionInfo>(u"", "other");
-    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, u"", true).HasError());
+    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, nullptr, true).HasError());
   }
   const std::string cfg = Cat(volume, "/boot/grub/grub.cfg");
   EXPECT_NE(cfg.find(std::string("root=UUID=") + kNewUuid + " ro quiet"), std::string::npos) << cfg;
@@ -151,7 +151,7 @@ TEST(FstabPatcherExt, NothingToChangeWritesNothing) {
   {
     Restored r(volume, kOldUuid, kOldUuid);
     r.PatchGrub();
-    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, u"", true).HasError());
+    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, nullptr, true).HasError());
     r.mount.root.reset();
     EXPECT_EQ(r.mount.disk->Writes(), 0u);
   }
@@ -159,12 +159,44 @@ TEST(FstabPatcherExt, NothingToChangeWritesNothing) {
   EXPECT_EQ(Cat(volume, "/etc/fstab").find("Change id"), std::string::npos);
 }
 
+// Entries the mapping cannot resolve as blkid resolves them (an upper-case
+// UUID where blkid shows lower case, a label no partition had, a device of
+// a mount point outside the known ones) stay byte for byte, pass numbers
+// included, while the root entry beside them follows the new UUID; findmnt
+// reads the result without a parse error.
+TEST(FstabPatcherExt, EntriesItCannotResolveStayAsTheyWere) {
+  testkit::TempDir dir;
+  const std::string kept =
+      "UUID=0C9B0A37-1D2E-4F10-A2B3-5C6D7E8F9A01 /srv ext4 defaults 0 2\n"
+      "LABEL=Backup\\040Disk /backup ext4 defaults,nofail 0 2\n"
+      "/dev/sdz1       /opt            ext4    defaults        0       2\n";
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "etc");
+  testkit::WriteFile(tree / "etc/fstab", std::string(kFstab) + kept);
+  const fs::path volume = dir / "v.img";
+  testkit::MakeExt(volume, 4 * testkit::kMiB, {"-t", "ext4", "-U", kOldUuid}, tree);
+  testkit::RunOk({"tune2fs", "-U", kNewUuid, volume.string()});
+  {
+    Restored r(volume, kOldUuid, kNewUuid);
+    EXPECT_FALSE(RestoreAnywhere::FixFstabFile(r.mount.root.get(), r.mapping, nullptr, true).HasError());
+  }
+  const std::string fstab = Cat(volume, "/etc/fstab");
+  EXPECT_NE(fstab.find(std::string("UUID=") + kNewUuid + " / ext4 errors=remount-ro 0 1 # the root\n"),
+            std::string::npos)
+      << fstab;
+  EXPECT_TRUE(fstab.ends_with(kept)) << fstab;
+  testkit::WriteFile(dir / "fstab", fstab);
+  const testkit::RunResult verify = testkit::Run({"findmnt", "--verify", "--tab-file", (dir / "fstab").string()});
+  EXPECT_NE((verify.out + verify.err).find("0 parse errors"), std::string::npos) << verify.out << verify.err;
+  EXPECT_TRUE(testkit::CheckExt(volume).ok) << testkit::CheckExt(volume).output;
+}
+
 TEST(FstabPatcherExt, NoFstabIsAnError) {
   testkit::TempDir dir;
   testkit::MakeExt(dir / "empty.img", 4 * testkit::kMiB, {"-t", "ext4"}, {});
   testkit::ExtMount mount(dir / "empty.img");
   FakeMapping mapping;
-  const Common::Error error = RestoreAnywhere::FixFstabFile(mount.root.get(), mapping, u"", true);
+  const Common::Error error = RestoreAnywhere::FixFstabFile(mount.root.get(), mapping, nullptr, true);
   EXPECT_EQ(error.GetCode(), Msg::Id::BootabFstabFailed);
   EXPECT_TRUE(error.FindCode(Msg::Id::BootabNoFstab).HasError());
   EXPECT_EQ(error.GetText(), u"Failed to process the fstab file.");

@@ -211,7 +211,9 @@ TEST_F(LoaderWalk, FstabPassPatchesEachLinuxRootOncePerLoader) {
   s.listSystems = [](const std::shared_ptr<zarn::GrubLoader>&, const std::shared_ptr<zarn::PartitionSet>&) {
     return gSystems;
   };
-  s.fixFstab = [](i_dir* root, RestoreAnywhere::PartitionMapping&, const std::u16string& diskName, bool) {
+  s.fixFstab = [](i_dir* root, RestoreAnywhere::PartitionMapping&, const std::shared_ptr<zarn::partition_info>& system,
+                  bool) {
+    const std::u16string diskName = system && system->GetDisk() ? system->GetDisk()->GetStrid() : std::u16string();
     std::string which = "?";
     for (const char* marker : {"1", "2", "3"}) {
       if (root && zarn::FileExistsAt(*root, u"marker" + std::u16string(1, static_cast<char16_t>(marker[0])))) {
