@@ -197,25 +197,22 @@ std::string Tag(const std::map<std::string, std::string>& tags, const char* name
   return it == tags.end() ? "" : it->second;
 }
 
-// Labels and UUIDs as blkid shows them; GPT GUIDs as sgdisk does.
+// Labels and UUIDs as blkid shows them (the XFS root's too); GPT GUIDs as
+// sgdisk does.
 TEST_F(LiveMapping, TextsAreTheOnesBlkidAndSgdiskShow) {
   for (int v = 1; v <= kCount; ++v) {
     SCOPED_TRACE(v);
     RestoreAnywhere::PartitionInfoImpl info(Live(v), {}, RestoreAnywhere::kRoleNone);
     const auto tags = testkit::BlkidTags(image_, Entry(v).start * 512);
     ASSERT_FALSE(Tag(tags, "TYPE").empty());
-    if (v == kXfsRoot) {
-      // The disk library reads no label or serial of XFS volumes (its XFS
-      // processor is not built), so there is nothing to compare yet.
-      EXPECT_EQ(Tag(tags, "TYPE"), "xfs");
-    } else if (v == kBareSwap) {
+    if (v == kBareSwap) {
       // blkid shows no UUID for one of zeros.
       EXPECT_EQ(Tag(tags, "UUID"), "");
       EXPECT_EQ(info.GetUuid(), "00000000-0000-0000-0000-000000000000");
     } else {
       EXPECT_EQ(info.GetUuid(), Tag(tags, "UUID"));
     }
-    if (v != kXfsRoot) EXPECT_EQ(Common::WideToUtf8(info.GetLabel()), Tag(tags, "LABEL"));
+    EXPECT_EQ(Common::WideToUtf8(info.GetLabel()), Tag(tags, "LABEL"));
     const std::string sgdisk = testkit::RunOk({"sgdisk", "-i", std::to_string(v), image_.string()});
     const std::string field = "Partition unique GUID: ";
     const std::size_t at = sgdisk.find(field);
@@ -289,6 +286,10 @@ TEST_F(LiveMapping, RolesOfARestoredLinuxSystem) {
   EXPECT_EQ(start(mapping->FindByLabel("swapper", u"")), static_cast<std::uint64_t>(kSwap));
   const auto esp = testkit::BlkidTags(image_, Entry(kEsp).start * 512);
   EXPECT_EQ(start(mapping->FindByUuid(esp.at("UUID"), u"")), static_cast<std::uint64_t>(kEsp));
+  // The XFS root as an fstab names it: by the UUID and the label blkid shows.
+  const auto xfs = testkit::BlkidTags(image_, Entry(kXfsRoot).start * 512);
+  EXPECT_EQ(start(mapping->FindByUuid(xfs.at("UUID"), u"")), static_cast<std::uint64_t>(kXfsRoot));
+  EXPECT_EQ(start(mapping->FindByLabel(xfs.at("LABEL"), u"")), static_cast<std::uint64_t>(kXfsRoot));
   RestoreAnywhere::GrubLocationParserImpl parser;
   RestoreAnywhere::GrubDeviceLocation location;
   ASSERT_TRUE(parser.Parse("(hd0,1)", location));
