@@ -53,4 +53,21 @@ Error SetRegistryValue(RegKey& key, const std::u16string& name, const RegValueDa
   return value->SetValue(data, false);
 }
 
+Error OpenRegistryKeyByPath(Windows::HKEY root, const std::u16string& path, std::unique_ptr<RegKey>& key,
+                            bool readOnly) {
+  key.reset();
+  std::unique_ptr<RegKey> top;
+  Error error = CreateWindowsRegistryRoot(root, readOnly, top);
+  if (error.HasError()) return error;
+  return top->OpenSubkey(path, key);
+}
+
+Error GetRegistryValueByPath(Windows::HKEY root, const std::u16string& path, const std::u16string& name,
+                             RegValueData& data) {
+  std::unique_ptr<RegKey> key;
+  Error error = OpenRegistryKeyByPath(root, path, key, true);
+  if (error.HasError()) return error;
+  return GetRegistryValue(*key, name, data);
+}
+
 }  // namespace Common

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/common/registry/reg_key.h"
+#include "core/common/registry/win_reg.h"
 
 namespace Common {
 
@@ -25,5 +27,14 @@ Error RegistryReadValue(RegKey& key, const std::u16string& name, std::uint32_t& 
 Error GetRegistryValue(RegKey& key, const std::u16string& name, RegValueData& data);
 // Creates the value, or opens it when it exists, and sets it.
 Error SetRegistryValue(RegKey& key, const std::u16string& name, const RegValueData& data);
+
+// A key of the live registry by its path below a predefined root: the root
+// opened through the live registry, then the path below it; writable unless
+// `readOnly`. Errors of either step are returned as they are.
+Error OpenRegistryKeyByPath(Windows::HKEY root, const std::u16string& path, std::unique_ptr<RegKey>& key,
+                            bool readOnly);
+// One value of such a key, the key opened read-only.
+Error GetRegistryValueByPath(Windows::HKEY root, const std::u16string& path, const std::u16string& name,
+                             RegValueData& data);
 
 }  // namespace Common

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/common/registry/reg_values.h"
+#include "testing/boot_fixture.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -132,6 +134,37 @@ TEST_F(LiveRegistryTest, Iterators) {
   EXPECT_EQ(name, u"Empty");
   keys->Next();
   EXPECT_FALSE(keys->IsValid());
+}
+
+}  // namespace
+
+namespace {
+
+// A key and one value of the live registry by their path: read-only and
+// writable opens, a missing key's error, a value of another kind. What was
+// written is read back by hivexregedit from the registry file as it stands.
+TEST_F(LiveRegistryTest, KeysAndValuesByPath) {
+  RegValueData data;
+  ASSERT_TRUE(Common::GetRegistryValueByPath(PlatformReg::LocalMachine(), u"S", u"Dword", data).IsOk());
+  EXPECT_EQ(std::get<std::uint32_t>(data), 42u);
+  const Common::Error missing = Common::GetRegistryValueByPath(PlatformReg::LocalMachine(), u"S\\None", u"Dword", data);
+  EXPECT_EQ(missing.GetCode(), Common::RegistryMessageId(0x81));
+  std::uint32_t number = 0;
+  std::unique_ptr<RegKey> key;
+  ASSERT_TRUE(Common::OpenRegistryKeyByPath(PlatformReg::LocalMachine(), u"S\\Empty", key, false).IsOk());
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(Common::SetRegistryValue(*key, u"Written", RegValueData{std::uint32_t{7}}).IsOk());
+  ASSERT_TRUE(Common::OpenRegistryKeyByPath(PlatformReg::LocalMachine(), u"S", key, true).IsOk());
+  EXPECT_EQ(Common::RegistryReadValue(*key, u"Text", number).GetCode(), Common::kRegValueTypeMismatch);
+
+  const std::vector<std::uint8_t> bytes = testkit::ReadFile(dir_ / "registry.reg");
+  std::string text(bytes.begin(), bytes.end());
+  text = text.substr(text.find('\n') + 1);
+  for (std::size_t at = 0; (at = text.find("[HKEY_LOCAL_MACHINE\\S", at)) != std::string::npos;)
+    text.replace(at, 21, "[HKEY_LOCAL_MACHINE\\HIVE");
+  const auto hive = dir_ / "merged.hive";
+  testkit::MakeMergedHive(hive, text);
+  EXPECT_EQ(testkit::RunOk({"hivexget", hive.string(), "\\Empty", "Written"}), "7\n");
 }
 
 }  // namespace

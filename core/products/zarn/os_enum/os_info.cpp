@@ -148,7 +148,10 @@ Common::RegKey* OsInfoContext::GetSystemKey(os_info& os) {
   if (system_) return system_.get();
   Load(os);
   if (live_) {
-    Common::Error error = Common::CreateWindowsRegistry(PlatformReg::LocalMachine(), u"System", true, 0, system_);
+    // The running Windows' registry is written where the context may write:
+    // its volume identities follow a move as an offline hive's do, each
+    // change saved whole by the registry itself.
+    Common::Error error = Common::OpenRegistryKeyByPath(PlatformReg::LocalMachine(), u"System", system_, !writeAccess_);
     if (error.HasError() || !system_) {
       system_.reset();
       OsEnumTracef("Windows %s registry key open error", "System");
@@ -205,11 +208,10 @@ std::shared_ptr<os_info> DetectLiveOs(const std::shared_ptr<computer_info>& comp
 
   std::shared_ptr<partition_info> boot;
   {
-    std::unique_ptr<Common::RegKey> setup;
     std::u16string device;
     Common::RegValueData data;
-    if (Common::CreateWindowsRegistry(PlatformReg::LocalMachine(), u"SYSTEM\\Setup", true, 0, setup).IsOk() &&
-        setup && Common::GetRegistryValue(*setup, u"SystemPartition", data).IsOk() &&
+    if (Common::GetRegistryValueByPath(PlatformReg::LocalMachine(), u"SYSTEM\\Setup", u"SystemPartition", data)
+            .IsOk() &&
         Common::RegistryObtainVariable(data, device).IsOk()) {
       static_cast<void>(GetPartitionByDeviceName(ComputerRef{computer, nullptr}, WideToNarrow(device), boot));
     }

@@ -138,7 +138,8 @@ class OsInfoContext {
   // file in system32\config (0x390000 when that folder cannot be opened).
   Common::Error GetRegistryKey(std::unique_ptr<Common::RegKey>& key, std::uint32_t hive, os_info& os);
   // Opened once on first use (a failure is tried again next time); none on
-  // failure. The running Windows' SYSTEM key is always opened read-only.
+  // failure. The running Windows' SYSTEM key comes from the live registry,
+  // writable when the context was made with write access.
   Common::RegKey* GetSystemKey(os_info& os);
   bool IsLiveSystem(os_info& os);
 

@@ -345,13 +345,23 @@ TEST_F(RegistryPass, ARestoreToNewHardwareMarksTheScheduler) {
 
 // The internal Windows is the running one (Windows 10 in C:\\Windows, booted
 // from the active partition of BIOS disk 0x80, its registry the stand-in
-// file): its hive files and boot status keep every byte although it mounts
-// the moved donor, and it gets no mark; the donor is repaired and marked as
-// ever. The running registry is only read.
-TEST_F(RegistryPass, TheRunningWindowsKeepsItsFilesAndGetsNoMark) {
+// file): its hive files and boot status keep every byte and it gets no mark,
+// but the running registry's MountedDevices value that names the moved
+// donor follows the move (hivexregedit merges the registry file as written
+// and hivexget reads the value back); the donor is repaired and marked as
+// ever.
+TEST_F(RegistryPass, TheRunningWindowsRegistryFollowsTheMoveButItsFilesKeepTheirBytes) {
   const fs::path live = dir_.path() / "live.reg";
-  const std::string registry = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n"
-                               "\"Current\"=dword:00000001\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\n";
+  const std::string value = "\"\\\\DosDevices\\\\E:\"=";
+  const std::string system = "[HKEY_LOCAL_MACHINE\\SYSTEM";
+  const std::string registry =
+      "Windows Registry Editor Version 5.00\n\n" + system +
+      "\\Select]\n"
+      "\"Current\"=dword:00000001\n\n" +
+      system + "\\ControlSet001\\Control\\Class\\" + kClass + "\\0000]\n\"Class\"=\"Volume\"\n\n" + system +
+      "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + DeviceKey(kInternal, kInternalStart * 512, kInternalLength * 512) +
+      "]\n\"Driver\"=\"" + kClass + "\\\\0000\"\n\n" + system + "\\MountedDevices]\n" + value +
+      Hex(zarn::MakeSignatureOffsetData(kUsb, kDonorStart * 512)) + "\n\n";
   testkit::WriteFile(live, registry);
   testkit::ScopedEnv liveRegistry("CORVANE_REGISTRY", live.string());
   testkit::ScopedEnv version("CORVANE_OS_VERSION", "10.0.19041");
@@ -368,7 +378,17 @@ TEST_F(RegistryPass, TheRunningWindowsKeepsItsFilesAndGetsNoMark) {
   zarn::MarkProductRestored(workspace_->GetLocalComputer(),
                             [](const std::shared_ptr<zarn::partition_info>&) { return true; });
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(testkit::ReadFile(files[i]), before[i]) << files[i];
-  EXPECT_EQ(ReadText(live), registry);
+  // The registry file as hivexregedit reads it: its keys below a hive root.
+  std::string text = ReadText(live);
+  ASSERT_TRUE(text.starts_with("Windows Registry Editor Version 5.00")) << text;
+  text = text.substr(text.find('\n') + 1);
+  for (std::size_t at = 0; (at = text.find("[HKEY_LOCAL_MACHINE\\SYSTEM", at)) != std::string::npos;)
+    text.replace(at, 26, "[HKEY_LOCAL_MACHINE\\HIVE");
+  const fs::path merged = dir_.path() / "live.hive";
+  testkit::MakeMergedHive(merged, text);
+  EXPECT_EQ(testkit::ExportHive(merged).at("\\MountedDevices").at("\\\\DosDevices\\\\E:"),
+            "hex(3):" + Hex(zarn::MakeSignatureOffsetData(kUsb, kDonorMoved * 512)).substr(4));
+  EXPECT_EQ(testkit::RunOk({"hivexget", merged.string(), "\\Select", "Current"}), "1\n");
   EXPECT_NE(testkit::ReadFile(Donor() / "Windows" / "bootstat.dat"), donorStat);
   EXPECT_EQ(testkit::RunOk({"hivexget", Software(Donor()).string(), "\\Corvane\\Tessaly\\Settings", "Restored"}),
             "1\n");
