@@ -10,7 +10,6 @@
 
 #include "core/common/checksum.h"
 #include "core/common/trace.h"
-#include "core/da_api/archive_computer.h"
 #include "core/da_api/commit.h"
 #include "core/da_api/context.h"
 #include "core/da_api/engine.h"
@@ -22,6 +21,7 @@
 #include "core/da_api/planned_ops.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/holder.h"
+#include "core/fdisk/holder_bootvars.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/volume.h"
@@ -311,13 +311,13 @@ class PrepareLoop : public BackupLoop {
       }
     }
     FreePartitionDescriptor(descriptor);
-    // The boot entries that point at the partition, where the computer keeps
-    // them (an archive's partitions carry the ones stored with them).
-    if (archive_computer* archive = AsArchiveComputer(h->GetComputer())) {
-      std::vector<BootEntryInformation> entries;
-      if (archive->GetUefiBootVariables(h, entries).IsOk()) {
-        Common::Error added = builder_.AddBootVariables(h->GetId(), entries);  // the builder reports through Commit
-      }
+    // The boot entries that point at the partition, as its computer keeps
+    // them: the firmware's entries on the local computer, the stored ones
+    // of an archive's partitions. A computer that keeps none answers an
+    // error, and nothing is passed.
+    std::vector<BootEntryInformation> entries;
+    if (::GetUefiBootVariables(h, entries).IsOk()) {
+      Common::Error added = builder_.AddBootVariables(h->GetId(), entries);  // the builder reports through Commit
     }
     return false;
   }
