@@ -245,7 +245,7 @@ class FakeDiskInfo : public zarn::disk_info_base {
   std::uint32_t GetInterfaceHost() override { return D().host; }
   std::uint32_t GetInterfaceBus() override { return D().busNumber; }
   std::uint32_t GetInterfaceTarget() override { return D().target; }
-  std::string GetGroupName() override { return {}; }
+  std::string GetGroupName() override { return D().groupName; }
   bool IsBootCamp() override { return D().bootCamp; }
   zarn::Guid GetCompositeDiskGuid() override { return {}; }
 

@@ -81,6 +81,9 @@ struct FakeDisk {
   // Sector 0 of the disk, read and written by IoOp; empty: IoOp fails.
   std::vector<std::uint8_t> sector0;
   std::u16string name;  // the disk's text identifier
+  // GetGroupName: a dynamic disk's group, or the name in a RAID array's
+  // metadata ("host:name").
+  std::string groupName;
 };
 
 struct FakeComputer {

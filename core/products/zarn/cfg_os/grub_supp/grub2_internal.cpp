@@ -115,7 +115,16 @@ std::string MakeGrubDeviceName(const std::shared_ptr<partition_info>& partition,
   std::uint64_t number = SplitMdPartitionSuffix(rest);
   if (std::shared_ptr<disk_info> disk = partition->GetDisk()) {
     const std::uint32_t style = disk->GetPartitionStyle();
-    // The model names no array (host:name), so the array keeps its number.
+    // An array whose metadata holds a name ("host:name") is named by it,
+    // without the host; one without a name (or with only a host) keeps its
+    // number.
+    if (style == kStyleRaidArray) {
+      const std::string arrayName = disk->GetGroupName();
+      if (!arrayName.empty() && arrayName.find('/') == std::string::npos) {
+        const std::string name = StripArrayHostName(arrayName);
+        if (!name.empty()) rest = name;
+      }
+    }
     if (number == kGrubNotGiven && (style == kStyleMbr || style == kStyleGpt)) number = partition->GetNumber(0);
     if (flags & kMdUuidNames) {
       const Guid identifier = style == kStyleRaidArray ? partition->GetPartitionGuid() : disk->GetGptGuid();

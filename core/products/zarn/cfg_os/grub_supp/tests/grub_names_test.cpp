@@ -204,6 +204,27 @@ TEST_F(GrubDeviceNames, NamesOfPartitions) {
   std::string name = "old";
   EXPECT_FALSE(TryMakeGrubDeviceName(Partition(2), name, 15));
   EXPECT_EQ(name, "");
+
+  // An array whose metadata holds the name "host:data" is named by it
+  // without the host; the identifier still wins with flag 8, the old forms
+  // keep the device's own name. A name holding "/", or only a host, is not
+  // a name.
+  model_->computers[0].disks[1].partitions[0].guid = {};
+  const struct {
+    const char* arrayName;
+    int flags;
+    const char* expected;
+  } named[] = {
+      {"host:data", 15, "(md/data)"}, {"data", 7, "(md/data)"}, {"host:data", 3, "(md127)"},
+      {"", 15, "(md/127)"},           {"a/b", 15, "(md/127)"},  {"host:", 7, "(md/127)"},
+  };
+  for (const auto& n : named) {
+    model_->computers[0].disks[1].groupName = n.arrayName;
+    EXPECT_EQ(MakeGrubDeviceName(Partition(20), n.flags), n.expected) << n.arrayName << " flags " << n.flags;
+  }
+  model_->computers[0].disks[1].groupName = "host:data";
+  model_->computers[0].disks[1].partitions[0].guid = GuidOf(kArrayText);
+  EXPECT_EQ(MakeGrubDeviceName(Partition(20), 15), array);
 }
 
 TEST_F(GrubDeviceNames, PrefixesFindTheirPartitions) {
