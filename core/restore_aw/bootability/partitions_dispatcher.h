@@ -137,7 +137,9 @@ class DelegatedDiskInfo : public zarn::disk_info_base {
   std::uint32_t GetInterfaceBus() override { return GetDelegate()->GetInterfaceBus(); }
   std::uint32_t GetInterfaceTarget() override { return GetDelegate()->GetInterfaceTarget(); }
   std::string GetGroupName() override { return GetDelegate()->GetGroupName(); }
-  bool IsBootCamp() override { return GetDelegate()->IsBootCamp(); }
+  // The live model reads this flag from the engine's own disk object, which
+  // a dispatched disk does not stand for: the common answer.
+  bool IsBootCamp() override { return false; }
   zarn::Guid GetCompositeDiskGuid() override { return GetDelegate()->GetCompositeDiskGuid(); }
 };
 

@@ -11,8 +11,10 @@
 
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/products/zarn/zarn_da/lookups.h"
 #include "core/products/zarn/zarn_da/wrappers.h"
 #include "core/restore_aw/bootability/partitions_dispatcher.h"
+#include "testing/fake_os_model.h"
 #include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/testkit.h"
@@ -190,6 +192,29 @@ TEST_F(Dispatcher, PartitionsWithoutComputerAreLeftOut) {
             u"Cannot find the machine using the selected volume '" + orphan->GetStrid() + u"'.");
   EXPECT_TRUE(trace.lines.empty());
   EXPECT_FALSE(dispatcher->GetComputers()->IsValid());
+}
+
+// A dispatched disk answers the Boot Camp flag, which the live model reads
+// from the engine's own disk object, as the common base does (false); its
+// style and identity come from the disk it wraps.
+TEST(DispatchedDisk, AnswersTheBootCampFlagItself) {
+  auto model = std::make_shared<testkit::FakeModel>();
+  testkit::FakeDisk disk{.number = 1, .style = zarn::kStyleGpt, .bootCamp = true};
+  disk.partitions = {{.id = 1, .start = 2048, .length = 100, .number = 1}};
+  model->computers = {testkit::FakeComputer{.id = 1, .disks = {disk}}};
+  auto workspace = testkit::MakeFakeWorkspace(model);
+  std::shared_ptr<disk_info> live = workspace->GetLocalComputer()->GetDisks()->Get();
+  ASSERT_TRUE(live->IsBootCamp());
+  auto dispatcher = RestoreAnywhere::CreatePartitionsDispatcher();
+  dispatcher->AddPartition(live->GetPartitionByStart(2048));
+  std::shared_ptr<zarn::computer_iterator> computers = dispatcher->GetComputers();
+  ASSERT_TRUE(computers->IsValid());
+  std::shared_ptr<zarn::disk_iterator> disks = computers->Get()->GetDisks();
+  ASSERT_TRUE(disks->IsValid());
+  std::shared_ptr<disk_info> shown = disks->Get();
+  EXPECT_FALSE(shown->IsBootCamp());
+  EXPECT_EQ(shown->GetPartitionStyle(), zarn::kStyleGpt);
+  EXPECT_TRUE(zarn::IdentifierAccepts(shown->GetIdentifier(), live->GetIdentifier()));
 }
 
 }  // namespace partitions_dispatcher_test
