@@ -882,13 +882,13 @@ void NTFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPar
   } catch (const Common::Error& error) {
     // A move an earlier run finished, all but the partition table, may have
     // put the new $Boot over structures of the old volume: say so.
-    std::optional<std::uint64_t> shift;
+    std::optional<FinishedMove> move;
     try {
-      shift = FinishedForwardMove();
+      move = FinishedForwardMove();
     } catch (const Common::Error&) {
       // Unreadable: the first error stands.
     }
-    if (!shift) throw;
+    if (!move) throw;
     Common::Error why(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore);
     why.AddError(error);
     throw ResizeImpossible(CORVANE_HERE, why);

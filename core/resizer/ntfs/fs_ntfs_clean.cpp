@@ -112,7 +112,19 @@ ntfs::UncleanCause NTFSProcessor::ReadCleanState(Common::Error& unreadable) {
         ReadHead(file, ntfs::kData, u"", ntfs::kLogHeadBytes, out);
       },
       log, facts.logHead);
-  return ntfs::DecideClean(facts);
+  const ntfs::UncleanCause cause = ntfs::DecideClean(facts);
+  if (cause == ntfs::UncleanCause::None || !facts.logHead) return cause;
+  // A move forward that an earlier run finished all but the partition
+  // table may have put the new $Boot over the head of this volume's
+  // $LogFile: the log then reads as that $Boot. The move checked the log
+  // before it wrote anything, and nothing has written the log since (it
+  // would have gone over the boot sector); the volume is as clean as the
+  // rest of its facts say, and the resize takes the finished move.
+  static const std::vector<std::uint8_t> emptyLog(2 * ntfs::kDefaultLogPageSize, 0xFF);
+  ntfs::CleanFacts withoutLog = facts;
+  withoutLog.logHead = std::span<const std::uint8_t>(emptyLog);
+  if (ntfs::DecideClean(withoutLog) == ntfs::UncleanCause::None && FinishedMoveOverLog()) return ntfs::UncleanCause::None;
+  return cause;
 }
 
 void NTFSProcessor::ReadHead(File& file, std::uint32_t type, std::u16string_view name, std::size_t bytes,

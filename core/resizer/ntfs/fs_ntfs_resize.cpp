@@ -853,8 +853,9 @@ void NTFSProcessor::Resize(FSProcessor& source) {
   // again would copy those clusters as they now read.
   // When the new $Boot lay over clusters the old volume leaves free, the
   // old volume is whole and is moved again (with whatever changed in it).
-  if (const std::optional<std::uint64_t> shift = s->FinishedForwardMove(); shift && s->LostUnderBootAt(*shift)) {
-    AdoptFinishedMove(*s, *shift);
+  const std::optional<FinishedMove> finished = s->FinishedForwardMove(startSector_ + fsSectors_);
+  if (finished && s->LostUnderBootAt(finished->shift)) {
+    AdoptFinishedMove(*s, *finished);
     return;
   }
   // Nothing is written to a volume with pending changes: the new $LogFile
@@ -865,39 +866,110 @@ void NTFSProcessor::Resize(FSProcessor& source) {
   s->ResizeTo();
 }
 
-std::optional<std::uint64_t> NTFSProcessor::FinishedForwardMove() {
-  if (!superblockRead_ || !disk_ || fsSectors_ < 2) return std::nullopt;
-  const std::uint64_t last = fsSectors_ - 1;
-  AlignedBuffer primary(sectorSize_, sectorSize_);
-  AlignedBuffer backup(sectorSize_, sectorSize_);
-  Read(0, 1, primary.Span());
-  Read(last, 1, backup.Span());
-  if (std::equal(primary.Span().begin(), primary.Span().end(), backup.Span().begin())) return std::nullopt;
-  const ntfs::BootSector boot = ntfs::DecodeBootSector(backup.Span());
+bool NTFSProcessor::ReadDiskSector(std::uint64_t absolute, std::span<std::uint8_t> out) {
+  if (!disk_ || out.size() < sectorSize_) return false;
+  return disk_->IoOp(Fdisk::kIoRead, absolute, out.data(), 1).IsOk();
+}
+
+std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedMoveFromBoot(std::uint64_t first,
+                                                                              std::span<const std::uint8_t> sector) {
+  // A new start inside this volume, after its own.
+  if (first <= startSector_ || first >= startSector_ + fsSectors_) return std::nullopt;
+  const ntfs::BootSector boot = ntfs::DecodeBootSector(sector);
   ntfs::BootGeometry g;
   if (ntfs::CheckBootSector(boot, sectorSize_, g) != ntfs::BootProblem::None) return std::nullopt;
-  if (boot.serialNumber != SerialNumber() || boot.totalSectors >= last) return std::nullopt;
+  if (boot.serialNumber != SerialNumber()) return std::nullopt;
   // The shorter volume's clusters end at most a cluster short of its backup.
-  AlignedBuffer first(sectorSize_, sectorSize_);
+  AlignedBuffer backup(sectorSize_, sectorSize_);
   for (std::uint64_t slack = 0; slack < g.sectorsPerCluster; ++slack) {
-    if (boot.totalSectors + slack >= last) break;
-    const std::uint64_t shift = last - boot.totalSectors - slack;
-    Read(shift, 1, first.Span());
-    if (std::equal(first.Span().begin(), first.Span().end(), backup.Span().begin())) return shift;
+    const std::uint64_t last = first + boot.totalSectors + slack;
+    if (!ReadDiskSector(last, backup.Span())) break;
+    if (std::equal(sector.begin(), sector.begin() + sectorSize_, backup.Span().begin()))
+      return FinishedMove{first - startSector_, last + 1 - first};
   }
   return std::nullopt;
 }
 
-void NTFSProcessor::AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift) {
+std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedMoveFromBackup(std::uint64_t backup) {
+  AlignedBuffer copy(sectorSize_, sectorSize_);
+  if (!ReadDiskSector(backup, copy.Span())) return std::nullopt;
+  const ntfs::BootSector boot = ntfs::DecodeBootSector(copy.Span());
+  ntfs::BootGeometry g;
+  if (ntfs::CheckBootSector(boot, sectorSize_, g) != ntfs::BootProblem::None) return std::nullopt;
+  if (boot.serialNumber != SerialNumber()) return std::nullopt;
+  AlignedBuffer first(sectorSize_, sectorSize_);
+  for (std::uint64_t slack = 0; slack < g.sectorsPerCluster; ++slack) {
+    if (boot.totalSectors + slack >= backup) break;
+    const std::uint64_t at = backup - boot.totalSectors - slack;
+    if (at <= startSector_) break;
+    if (!ReadDiskSector(at, first.Span())) break;
+    if (std::equal(first.Span().begin(), first.Span().end(), copy.Span().begin()))
+      return FinishedMoveFromBoot(at, first.Span());
+  }
+  return std::nullopt;
+}
+
+std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedMoveOverLog() {
+  try {
+    MinimalReadControlStructures();
+    FileRecord record(*this, false);
+    record.Load(ntfs::kLogFileRecord);
+    File file(record);
+    const Attr a = file.FindAttr(ntfs::kData, 0, u"");
+    if (!a || !a.Header().nonResident) return std::nullopt;
+    Runlist runs(*this, a);
+    std::uint64_t lcn;
+    std::uint32_t length;
+    if (!runs.GetRun(lcn, length) || lcn == ntfs::kSparseLcn) return std::nullopt;
+    // The sectors a $Boot of this volume's size covers when it reaches into
+    // the log's head: its boot sector lies among them.
+    const std::uint64_t logFirst = lcn * sectorsPerBlock_;
+    const std::uint64_t bootSectors = std::max<std::uint64_t>(1, std::uint64_t{bootFileClusters_} * sectorsPerBlock_);
+    const std::uint64_t headBytes =
+        std::min<std::uint64_t>({ntfs::kLogHeadBytes, a.Header().dataSize, std::uint64_t{length} * ClusterBytes()});
+    const std::uint64_t from = logFirst >= bootSectors ? logFirst - (bootSectors - 1) : 1;
+    const std::uint64_t to = std::min(fsSectors_ - 1, logFirst + (headBytes + sectorSize_ - 1) / sectorSize_);
+    if (from >= to) return std::nullopt;
+    AlignedBuffer sectors(static_cast<std::size_t>((to - from) * sectorSize_), sectorSize_);
+    Read(from, to - from, sectors.Span());
+    for (std::uint64_t i = 0; i < to - from; ++i) {
+      const std::span<const std::uint8_t> sector = sectors.Span().subspan(static_cast<std::size_t>(i * sectorSize_), sectorSize_);
+      if (!ntfs::DecodeBootSector(sector).HasNtfsOemId()) continue;
+      if (const std::optional<FinishedMove> move = FinishedMoveFromBoot(startSector_ + from + i, sector)) return move;
+    }
+  } catch (const Common::Error&) {
+    // A log that cannot be found or read holds no boot sector either.
+  }
+  return std::nullopt;
+}
+
+std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedForwardMove(std::optional<std::uint64_t> newEnd) {
+  if (!superblockRead_ || !disk_ || fsSectors_ < 2) return std::nullopt;
+  AlignedBuffer primary(sectorSize_, sectorSize_);
+  AlignedBuffer backup(sectorSize_, sectorSize_);
+  Read(0, 1, primary.Span());
+  Read(fsSectors_ - 1, 1, backup.Span());
+  // A backup that is this volume's own: no move that kept the end.
+  if (!std::equal(primary.Span().begin(), primary.Span().end(), backup.Span().begin())) {
+    if (const std::optional<FinishedMove> move = FinishedMoveFromBackup(startSector_ + fsSectors_ - 1)) return move;
+  }
+  if (newEnd && *newEnd > startSector_ + fsSectors_) {
+    if (const std::optional<FinishedMove> move = FinishedMoveFromBackup(*newEnd - 1)) return move;
+  }
+  return FinishedMoveOverLog();
+}
+
+void NTFSProcessor::AdoptFinishedMove(NTFSProcessor& source, const FinishedMove& move) {
   const auto refuse = [](const Common::Error& cause = {}) {
     Common::Error why(CORVANE_HERE, Msg::Id::NtfsMovedBefore, Msg::NtfsMovedBefore);
     if (cause.HasError()) why.AddError(cause);
     throw ResizeImpossible(CORVANE_HERE, why);
   };
   // The earlier run may have started the volume up to a cluster later than
-  // asked, onto the old volume's cluster grid (as this one would).
-  const std::uint64_t at = source.startSector_ + shift;
-  const std::uint64_t end = source.startSector_ + source.fsSectors_;
+  // asked, onto the old volume's cluster grid (as this one would); it ended
+  // where this run ends it.
+  const std::uint64_t at = source.startSector_ + move.shift;
+  const std::uint64_t end = at + move.sectors;
   const std::uint64_t later = fixedStart_ ? 1 : sectorsPerBlock_;
   if (disk_ != source.disk_ || at < startSector_ || at >= startSector_ + later || startSector_ + fsSectors_ != end) {
     refuse();

@@ -752,18 +752,39 @@ class NTFSProcessor : public FSProcessor {
   // Which of the two copies of the new boot sector to write.
   enum class BootCopies { kBoth, kPrimary, kBackup };
   void WriteResizedBootSectors(BootCopies copies = BootCopies::kBoth);
+  // Where a move forward that an earlier run made left the new volume: its
+  // first sector `shift` sectors after this volume's, `sectors` long (its
+  // backup boot sector the last of them).
+  struct FinishedMove {
+    std::uint64_t shift = 0;
+    std::uint64_t sectors = 0;
+  };
   // A move of the start forward whose every write was made but whose
-  // partition table was not: the old volume's backup boot sector (its last
-  // sector, shared with the new volume) is a boot sector of this volume
-  // (same serial number) for a shorter volume ending at the same sector, and
-  // that shorter volume's first sector holds the same bytes. Answers how many
-  // sectors the start moved, or nothing.
-  std::optional<std::uint64_t> FinishedForwardMove();
+  // partition table was not: a boot sector of this volume (same serial
+  // number) for a shorter volume starting inside this one, whose backup
+  // holds the same bytes. It is looked for from the backup at this volume's
+  // last sector (a move that kept the end), from the backup at `newEnd`'s
+  // sector before it (absolute; the end a move that also grew the volume
+  // gave it), and in the sectors of the head of this volume's $LogFile
+  // (where a new $Boot over it made the log unreadable). Nothing when none
+  // is there.
+  std::optional<FinishedMove> FinishedForwardMove(std::optional<std::uint64_t> newEnd = std::nullopt);
+  // The move whose new volume's backup boot sector lies at the absolute
+  // sector `backup`, or whose new boot sector `sector` (its bytes) lies at
+  // the absolute sector `first`.
+  std::optional<FinishedMove> FinishedMoveFromBackup(std::uint64_t backup);
+  std::optional<FinishedMove> FinishedMoveFromBoot(std::uint64_t first, std::span<const std::uint8_t> sector);
+  // The move whose new boot sector lies in the head of $LogFile (or in the
+  // sectors before it that a $Boot ending inside it covers).
+  std::optional<FinishedMove> FinishedMoveOverLog();
+  // One sector of the disk, anywhere on it (a new volume may end past this
+  // one); false when it cannot be read.
+  bool ReadDiskSector(std::uint64_t absolute, std::span<std::uint8_t> out);
   // ReadControlStructures without the look for a finished earlier move.
   void ReadVolumeStructures(std::uint32_t mode, const PartitionParameters* information);
   // The destination of a move that an earlier run finished: read from the
   // disk where it lies and answers for the destination from then on.
-  void AdoptFinishedMove(NTFSProcessor& source, std::uint64_t shift);
+  void AdoptFinishedMove(NTFSProcessor& source, const FinishedMove& move);
   // Whether the new $Boot of a move by `shift` sectors lies over clusters
   // this (old) volume uses.
   bool LostUnderBootAt(std::uint64_t shift);

@@ -764,6 +764,78 @@ TEST_F(NtfsExtensionRecords, ASecondRunAfterAFinishedMoveTakesItOnlyAsItWasLeft)
   }
 }
 
+// The main job's move stopped between the new boot sector and the
+// partition table, where the new $Boot lies over the head of the old
+// volume's $LogFile (its restart pages then read as $Boot), with the end
+// kept and with the end grown into free space behind the volume (the new
+// backup boot sector then lies past the old volume, which keeps its own):
+// the old volume is whole but for its log, and a second run of the same
+// move takes the new volume as the first run left it, whole with every
+// file; a second run of another move refuses before writing anything.
+TEST_F(NtfsExtensionRecords, ASecondRunFinishesAMoveWhoseNewBootWentOverTheLog) {
+  const struct {
+    const char* what;
+    std::uint64_t end;  // sectors
+    bool otherSize;
+  } cases[] = {
+      {"end kept", kGap + kVolumeSectors, false},
+      {"end grown", kGap + kVolumeSectors + kRoom, false},
+      {"end grown, another size asked again", kGap + kVolumeSectors + kRoom, true},
+  };
+  std::uint64_t start = 0;
+  {
+    const fs::path volume = *dir_ / "log.vol";
+    testkit::CopyOut(Shared(kLow) / "donor.img", kGap * 512, kVolumeBytes, volume);
+    const auto log = testkit::NtfsAttributeRuns(volume, ntfs::kLogFileRecord, ntfs::kData);
+    ASSERT_FALSE(log.empty());
+    start = kGap + log.front().lcn * (kCluster / 512);
+    fs::remove(volume);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> files;
+    SectorRanges needed;
+    const fs::path image = Image(kLow, "overlog.img", files, &needed);
+    PartitionParameters first;
+    std::vector<testkit::Transfer> transfers;
+    ASSERT_TRUE(Resize(image, needed, start, c.end, first, 0, &transfers).IsOk());
+    ASSERT_EQ(first.startSector, start);
+    // The new backup boot sector, then the new boot sector alone, then the
+    // rest of $Boot: the transfers after each of the last two.
+    std::vector<std::size_t> stops;
+    bool backupFirst = false;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const testkit::Transfer& t = transfers[i];
+      if (t.op != Fdisk::kIoWrite) continue;
+      if (t.firstSector == c.end - 1 && stops.empty()) backupFirst = true;
+      if (t.firstSector == start || (!stops.empty() && stops.size() < 2)) stops.push_back(i + 1);
+    }
+    ASSERT_TRUE(backupFirst);
+    ASSERT_EQ(stops.size(), 2u);
+    fs::remove(image);
+    for (const std::size_t stop : stops) {
+      SCOPED_TRACE("stopped after transfer " + std::to_string(stop));
+      const fs::path stopped = Image(kLow, "overlog.img");
+      PartitionParameters cut;
+      // (The rest of $Boot is the move's last write.)
+      const Common::Error stoppedRun = Resize(stopped, needed, start, c.end, cut, stop);
+      if (stop == stops.front()) EXPECT_TRUE(stoppedRun.HasError());
+      const std::string before = testkit::Sha256File(stopped);
+      PartitionParameters second;
+      const Common::Error e = Resize(stopped, {}, c.otherSize ? start + kMiBSectors : start, c.end, second);
+      if (c.otherSize) {
+        EXPECT_FALSE(e.FindCode(Msg::Id::NtfsMovedBefore).IsOk()) << std::hex << e.GetCode();
+        EXPECT_EQ(testkit::Sha256File(stopped), before);
+      } else {
+        ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+        EXPECT_EQ(second.startSector, start);
+        ExpectSound(stopped, start, c.end, files);
+      }
+      fs::remove(stopped);
+    }
+  }
+}
+
 TEST_F(NtfsExtensionRecords, DonorsHaveTheirShapes) {
   for (const Donor& donor : {kLow, kHigh, kScattered, kHoled}) {
     SCOPED_TRACE(donor.name);
