@@ -106,6 +106,7 @@ void Ext2fsProcessor::ReadBitmaps() {
   used_.Create(blockCount_);
   used_.SetRange(0, firstDataBlock_, true);
   blockBitmaps_.assign(groupCount_, {});
+  descriptorsApart_ = false;
   const bool flex = (super_.featureIncompat & ext::Incompat::kFlexBg) != 0;
   std::uint64_t freeTotal = 0;
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
@@ -122,6 +123,13 @@ void Ext2fsProcessor::ReadBitmaps() {
 
     std::vector<std::uint8_t>& bits = blockBitmaps_[g];
     bits.assign(blockSize_, 0);
+    // A bitmap and its descriptor (free count, checksum) are two writes: a
+    // run stopped between them (a resize marking the blocks it takes, or
+    // freeing those it gave up) leaves them apart. The bitmap is taken as it
+    // is, and the descriptor as the bitmap has it, when the walk finds every
+    // block in use marked there (it refuses the volume otherwise): marks
+    // nothing reaches stay marked until a resize frees them.
+    bool apart = false;
     if (GroupFlags(g) & ext::kBgBlockUninit) {
       BuildUninitBlockBitmap(g, bits.data());
     } else {
@@ -133,7 +141,7 @@ void Ext2fsProcessor::ReadBitmaps() {
           stored |= std::uint32_t{Codec::ViewOver<ext::ConstGroupDescHiView>(Descriptor(g)).BlockBitmapCsumHi()} << 16;
         else
           stored |= crc & 0xFFFF0000u;
-        if (stored != crc) throw CorruptBlockBitmap(CORVANE_HERE);
+        apart = stored != crc;
       }
     }
     std::uint32_t free = 0;
@@ -143,7 +151,13 @@ void Ext2fsProcessor::ReadBitmaps() {
       else
         ++free;
     }
-    if (free != GroupFreeBlocks(g)) throw CorruptBlockBitmap(CORVANE_HERE);
+    if (apart || free != GroupFreeBlocks(g)) {
+      std::uint8_t* gd = Descriptor(g);
+      SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+      SetBlockBitmapChecksum(gd, bits.data());
+      if (HasGroupChecksums()) SealDescriptor(g, gd);
+      descriptorsApart_ = true;
+    }
     freeTotal += free;
   }
   // Every group's fixed metadata must be marked.
@@ -453,6 +467,7 @@ void Ext2fsProcessor::ReadControlStructures(std::uint32_t, const PartitionParame
   ReadGroupDescriptors();
   RecoverJournal();
   RefuseUnlessClean();
+  CheckJournalSuperblock();
   ReadBitmaps();
   WalkInodes();
   const std::uint32_t usedCount = used_.CountUsed(0, blockCount_);

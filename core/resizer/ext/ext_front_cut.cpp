@@ -39,6 +39,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/resizer/ext/ext_journal_layout.h"
 #include "core/resizer/ext/ext_layout.h"
 #include "core/resizer/ext/ext_processor.h"
 #include "core/resizer/ext/ext_shrink_plan.h"
@@ -54,8 +55,6 @@ using namespace ext_layout;
 namespace ext_front_cut {
 inline constexpr std::uint32_t kCutResizeInode = 7;
 inline constexpr std::size_t kCutDindSlot = 13;
-// Flags of the processors' word: used blocks that no inode reaches.
-inline constexpr std::uint32_t kUnreachedBlocks = 0x8;
 
 [[noreturn]] void CannotCut(const Common::ErrorLocation& where) {
   throw ResizeImpossible(where, Common::Error(where, Msg::Id::ExtShrinkUnsupported, Msg::ExtShrinkUnsupported));
@@ -101,8 +100,11 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   const std::uint64_t shift = (to - from) / blockSize_;
   if (shift >= source.blockCount_ || blockCount_ > source.blockCount_ - shift) return false;
   // A journal to replay is no obstacle: the plan reads the replayed volume,
-  // and the replay goes home before the first move.
-  if (source.badBlocks_ != 0 || (source.flags_ & kUnreachedBlocks)) return false;
+  // and the replay goes home before the first move. Neither are blocks
+  // marked used that nothing reaches (what a stopped run claimed): the new
+  // volume leaves them free. With multi-mount protection such a block may
+  // be its own.
+  if (source.badBlocks_ != 0) return false;
   if (super_.featureIncompat & ext::Incompat::kMmp) return false;
   // A resize inode must have its lists to be rebuilt in the new places.
   if ((super_.featureCompat & ext::Compat::kResizeInode) && (reservedGdt_ == 0 || source.resizeDind_ == 0))
@@ -471,37 +473,129 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   }
 }
 
+bool Ext2fsProcessor::PlanJournalSwap(const std::vector<std::uint32_t>& journal, const std::vector<std::uint8_t>& jsb,
+                                      const Bitmap& avoid, std::vector<PlannedWrite>& writes) {
+  const std::size_t n = journal.size();
+  if (n < 3 || avoid.IsSet(journal[n - 1])) return false;
+  std::vector<std::uint8_t> inode;
+  ReadInode(journalInode_, inode);
+  std::uint8_t* iblock = inode.data() + ext::Inode::kBlock;
+  if (!(ext::InodeAt(inode.data()).Flags() & ext::Inode::kFlagExtents) || ext::DecodeExtentHeader(iblock).depth != 0)
+    return false;
+  // The map with the first and the last block exchanged, in runs.
+  std::vector<std::uint32_t> map = journal;
+  std::swap(map.front(), map.back());
+  struct Run {
+    std::uint32_t logical, length;
+    std::uint64_t physical;
+  };
+  std::vector<Run> runs;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!runs.empty() && runs.back().physical + runs.back().length == map[i] &&
+        runs.back().length < ext::Extent::kMaxInitialized)
+      ++runs.back().length;
+    else
+      runs.push_back({i, 1, map[i]});
+  }
+  constexpr std::size_t kInodeExtents = (ext::Inode::kBlockBytes - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
+  if (runs.size() > kInodeExtents) return false;
+  auto header = Codec::ViewOver<ext::ExtentHeaderView>(iblock);
+  header.SetEntries(static_cast<std::uint16_t>(runs.size()));
+  std::memset(iblock + ext::Extent::kHeaderBytes, 0, ext::Inode::kBlockBytes - ext::Extent::kHeaderBytes);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto e = Codec::ViewOver<ext::ExtentLeafView>(iblock + ext::Extent::kHeaderBytes + i * ext::Extent::kEntryBytes);
+    e.SetLogical(runs[i].logical);
+    e.SetLength(static_cast<std::uint16_t>(runs[i].length));
+    e.SetStartHi(static_cast<std::uint16_t>(runs[i].physical >> 32));
+    e.SetStartLo(static_cast<std::uint32_t>(runs[i].physical));
+  }
+  SetInodeChecksum(journalInode_, inode.data());
+  // The superblock's copy at its new place (over a block of the empty log),
+  // then the inode that names it there (one write: the inode lies in one
+  // sector), then the superblock's copy of the journal's map.
+  writes.clear();
+  writes.push_back(PlannedWrite{journal[n - 1], 1, jsb});
+  writes.push_back(WriteBarrierEntry());
+  std::uint32_t offset = 0;
+  const std::uint64_t at = InodeBlock(journalInode_, offset);
+  std::vector<std::uint8_t> table(blockSize_);
+  ReadBlocks(at, 1, table.data());
+  std::memcpy(table.data() + offset, inode.data(), inodeSize_);
+  writes.push_back(PlannedWrite{at, 1, std::move(table)});
+  writes.push_back(WriteBarrierEntry());
+  std::memcpy(sb_.data() + ext::SuperBlockView::kJournalBlocksOffset, iblock, ext::Inode::kBlockBytes);
+  super_ = ext::DecodeSuperBlock(sb_);
+  PlanGroupCopies(*this, writes, true);
+  writes.push_back(WriteBarrierEntry());
+  return true;
+}
+
 bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
                                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                                             std::vector<PlannedWrite>& writes) {
-  if (!(cut.super_.featureIncompat & ext::Incompat::kMetaBg) || (super_.featureCompat & ext::Compat::kResizeInode))
-    return false;
   const std::uint64_t shift = (cut.DeviceByteOffset() - DeviceByteOffset()) / blockSize_;
   const std::uint64_t newEnd = cut.blockCount_;
   if (shift + newEnd > blockCount_ || cut.used_.BitCount() < newEnd) return false;
-  // The places (numbers of this volume) of the cut's meta groups' first
-  // descriptor blocks that lie on blocks in use here. Only blocks of files
-  // move: group metadata keeps its place.
-  const std::uint32_t perBlock = blockSize_ / descSize_;
+  // The blocks (numbers of this volume) under the cut's superblock and
+  // descriptor copies (with the reserved descriptor blocks, and with meta
+  // block groups each meta group's descriptor blocks) and under the blocks
+  // before its first group.
+  Bitmap underCopies;
+  underCopies.Create(blockCount_);
+  for (std::uint32_t g = 0; g < cut.groupCount_; ++g) {
+    const std::uint32_t overhead = cut.GroupSuperblockOverhead(g);
+    if (overhead == 0) continue;
+    const std::uint64_t first = (g == 0 ? 0 : cut.GroupFirstBlock(g)) + shift;
+    const std::uint64_t end = std::min<std::uint64_t>(cut.GroupFirstBlock(g) + overhead + shift, blockCount_);
+    if (first < end) underCopies.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), true);
+  }
+  // A journal whose log holds nothing to replay is read only through its
+  // superblock: its other blocks may go under the copies. Its superblock
+  // changes places with the journal's last block when its map allows that
+  // in one write of its inode (no block changes owner, no bitmap changes).
+  Bitmap logBlocks;
+  logBlocks.Create(blockCount_);
+  if (journalInode_ != 0 && !recoverOnDisk_) {
+    std::vector<std::uint32_t> journal;
+    GetJournalLocation(journal);
+    std::vector<std::uint8_t> jsb(blockSize_);
+    ReadJournalBlock(journal[0], jsb.data());
+    const auto head = jbd::Jsb(jsb.data());
+    if (head.Magic() == jbd::kMagic && head.Start() == 0) {
+      for (std::size_t i = 1; i < journal.size(); ++i) logBlocks.Set(journal[i], true);
+      if (underCopies.IsSet(journal[0]) && PlanJournalSwap(journal, jsb, underCopies, writes)) {
+        claims.clear();
+        moves.clear();
+        return true;
+      }
+    }
+  }
+  // The places where they lie on blocks of files here. Group metadata keeps
+  // its place: superblock and descriptor copies past group 0 (with the
+  // reserved descriptor blocks the resize inode holds), which this volume
+  // reads only when its primary ones fail, and what nothing can move
+  // (bitmaps, inode tables, the resize inode's own block).
   Bitmap staying;
   staying.Create(blockCount_);
   staying.SetRange(0, blockCount_, true);
   std::vector<std::uint64_t> places;
-  for (std::uint64_t first = std::uint64_t{cut.descBlocks_} * perBlock; first < cut.groupCount_; first += perBlock) {
-    const auto g = static_cast<std::uint32_t>(first);
-    // Group 0's follows the primary superblock and goes in its transfer.
-    if (g == 0) continue;
-    const std::uint64_t q = cut.GroupFirstBlock(g) + (cut.GroupHasSuperblock(g) ? 1 : 0) + shift;
-    if (q >= blockCount_ || !used_.IsSet(static_cast<std::uint32_t>(q))) continue;
-    if (!inodeBlocks_.IsSet(static_cast<std::uint32_t>(q))) return false;
+  const auto groupCopy = [&](std::uint64_t q) {
+    const std::uint32_t g = static_cast<std::uint32_t>((q - firstDataBlock_) / blocksPerGroup_);
+    return q >= firstDataBlock_ && (q - firstDataBlock_) % blocksPerGroup_ < GroupSuperblockOverhead(g);
+  };
+  for (std::uint32_t q = underCopies.FindNthUsed(0, 0, blockCount_); q != kNone32;
+       q = underCopies.FindNthUsed(q + 1, 0, blockCount_)) {
+    if (!used_.IsSet(q) || !inodeBlocks_.IsSet(q) || q == resizeDind_ || groupCopy(q) || logBlocks.IsSet(q)) continue;
     places.push_back(q);
-    staying.Set(static_cast<std::uint32_t>(q), false);
+    staying.Set(q, false);
   }
   if (places.empty()) return false;
+  Bitmap placeBits;
+  placeBits.Create(blockCount_);
+  for (const std::uint64_t q : places) placeBits.Set(static_cast<std::uint32_t>(q), true);
   const auto isPlace = [&](std::uint64_t first, std::uint64_t count) {
-    for (const std::uint64_t q : places)
-      if (q >= first && q - first < count) return true;
-    return false;
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, blockCount_);
+    return first < end && placeBits.CountUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)) != 0;
   };
   // The inodes that reach a place (data, map, tree or attribute block);
   // every place must have one.
@@ -512,11 +606,10 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
   std::vector<std::uint8_t> block(blockSize_);
   for (const LiveInode& live : inodes) {
     const auto reach = [&](std::uint64_t first, std::uint64_t count) {
-      for (const std::uint64_t q : places)
-        if (q >= first && q - first < count) {
-          owners.insert(live.number);
-          owned.insert(q);
-        }
+      if (!isPlace(first, count)) return;
+      owners.insert(live.number);
+      for (std::uint64_t q = first; q < first + count && q < blockCount_; ++q)
+        if (placeBits.IsSet(static_cast<std::uint32_t>(q))) owned.insert(q);
     };
     const std::uint64_t acl = InodeAttributeBlock(live.bytes.data());
     if (acl != 0 && isPlace(acl, 1)) {
@@ -640,6 +733,7 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
   // copies; the superblock's copy of the journal's map follows with the
   // counts), then the old places freed.
   writes = std::move(fresh);
+  writes.push_back(WriteBarrierEntry());
   for (PlannedWrite& w : inPlace) writes.push_back(std::move(w));
   std::map<std::uint64_t, std::vector<std::uint8_t>> tables;
   for (const auto& [number, bytes] : plan.inodes) {
@@ -653,7 +747,9 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
     std::memcpy(it->second.data() + offset, bytes.data(), inodeSize_);
   }
   for (auto& [at, bytes] : tables) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
+  writes.push_back(WriteBarrierEntry());
   bitmapsAndCounts(final, newSb, writes);
+  writes.push_back(WriteBarrierEntry());
   used_.Assign(final);
   return true;
 }
@@ -749,9 +845,26 @@ void Ext2fsProcessor::OrderFrontCutWrites(const Ext2fsProcessor& source, std::ve
     }
     primary.assign(1, std::move(run));
   }
+  // A write barrier after each stage: the new volume's own blocks, the
+  // copies over the old volume it is read through, the primary superblock
+  // (the switch), the backup copies. A drive that puts its buffered writes
+  // on the disk in its own order then keeps this one.
   writes = std::move(early);
-  for (std::vector<PlannedWrite>* list : {&late, &head, &primary, &backups})
-    for (PlannedWrite& w : *list) writes.push_back(std::move(w));
+  const auto stage = [&](std::vector<PlannedWrite>& list) {
+    for (PlannedWrite& w : list) writes.push_back(std::move(w));
+  };
+  writes.push_back(WriteBarrierEntry());
+  if (!late.empty()) {
+    stage(late);
+    writes.push_back(WriteBarrierEntry());
+  }
+  stage(head);
+  stage(primary);
+  writes.push_back(WriteBarrierEntry());
+  if (!backups.empty()) {
+    stage(backups);
+    writes.push_back(WriteBarrierEntry());
+  }
 }
 
 }  // namespace resizer

@@ -367,11 +367,17 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
   // transfer (joined up to 4 MiB; one planned write always goes whole,
   // however large), in the order they are listed: the resize inode's
   // reserved descriptor blocks, for one, change together.
+  // An entry of no blocks is a write barrier: what comes before it is on
+  // the disk before anything after it is written.
   const auto write = [&](Ext2fsProcessor& through, const std::vector<PlannedWrite>& list) {
     std::vector<std::uint8_t> zeros;
     const std::size_t limit = std::size_t{4} << 20;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const PlannedWrite& w = list[i];
+      if (w.count == 0) {
+        target.WriteBarrier();
+        continue;
+      }
       if (!w.bytes.empty()) {
         std::size_t j = i + 1;
         std::uint64_t next = w.block + w.count;
@@ -418,6 +424,8 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
       source.sectorsWritten_ -= n;
       target.sectorsWritten_ += n;
     }
+    // The claims are on the disk before anything goes to the blocks they mark.
+    if (!claims->empty()) target.WriteBarrier();
   }
   // Blocks that leave the cut-off end go to their free places first. A batch
   // is laid out in the order of the places it goes to, so that it is written
@@ -453,6 +461,8 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
       }
       target.WriteBlockList(targets, {buffer.Data(), n * blockSize_});
     }
+    // The copies are on the disk before anything points at them.
+    target.WriteBarrier();
   }
   write(target, writes);
 }
@@ -464,6 +474,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   const bool moved = !SameDisk(disk_, source.Disk()) || DeviceByteOffset() != source.DeviceByteOffset();
   const bool grown = blockCount_ != source.blockCount_;
   if (!moved && !grown) return;
+  // Writes through the source are this resize's: they keep its write barriers.
+  source.SetWriteBarrier(writeBarrier_);
   // A source whose journal was replayed into its remap table: the result is
   // the replayed volume, without the recover flag in any superblock copy.
   const bool journal = source.recoverOnDisk_;
@@ -522,20 +534,27 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     };
     plan();
     bool replayed = false;
-    if (cut && spared && (super_.featureIncompat & ext::Incompat::kMetaBg)) {
-      // The first descriptor blocks of meta groups that would be written
-      // over files' blocks of the old volume before the primary superblock:
-      // those blocks move first, in the old volume, by ordinary moves that
-      // each leave it whole. The volume is then read again and the cut
-      // planned anew from it; a plan that spared the old volume finds those
-      // places free, and the blocks moved where it leaves them.
+    if (cut && spared) {
+      // The superblock and descriptor copies (and with meta block groups
+      // the descriptor blocks) that would be written over blocks of files of
+      // the old volume, the journal's superblock among them, while the
+      // partition table still names it: those blocks move first, in the old
+      // volume, by ordinary moves that each leave it whole (a journal's
+      // superblock by an exchange with its last block, when its map allows).
+      // The volume is then read again and the cut planned anew from it; a
+      // plan that spared the old volume finds those places free, and the
+      // blocks moved where it leaves them. Stopped anywhere before the table
+      // is written, the old volume is whole: the copies go only over what it
+      // leaves free, over its own backup copies (read only when its primary
+      // ones fail) and over the log of its empty journal.
       if (journal) {
         replayHome();
         replayed = true;
       }
-      std::vector<PlannedWrite> freeClaims, freeWrites;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> freeMoves;
-      if (source.PlanFreeingCopyPlaces(*this, freeClaims, freeMoves, freeWrites)) {
+      for (int round = 0; round < 2 && cut && spared; ++round) {
+        std::vector<PlannedWrite> freeClaims, freeWrites;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> freeMoves;
+        if (!source.PlanFreeingCopyPlaces(*this, freeClaims, freeMoves, freeWrites)) break;
         std::uint64_t planned = std::uint64_t{freeMoves.size()} * sectorsPerBlock_;
         for (const std::vector<PlannedWrite>* list : {&freeClaims, &freeWrites})
           for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
@@ -560,6 +579,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       progress_.Start(expectedSectors_, sectorSize_);
       WritePlan(source, *this, dataMoves, writes);
       CheckSectorsCopied();
+      WriteBarrier();
       controlRead_ = false;
       return;
     }
@@ -571,8 +591,9 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   Bitmap copied;
   if (moved) copied.Assign(blockCount_ < source.blockCount_ ? used_ : source.used_);
   if (moved && grown) LeaveUnusedTablesBehind(std::min(groupCount_, source.groupCount_), copied);
-  // The superblock and descriptor copies go last.
-  if (grown) PlanGroupCopies(source, writes);
+  // The superblock and descriptor copies go last (also for a move, when
+  // descriptors had to follow their bitmaps).
+  if (grown || source.descriptorsApart_) PlanGroupCopies(source, writes);
   // A copy to a place apart leaves its source as it was: a shrink's claims
   // (the inode bitmaps with the new numbers among them) go to the copy, before
   // its other writes, those past its end left out.
@@ -597,6 +618,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     // half-way (the caller then knows the volume was changed).
     source.expectedSectors_ += planned;
     throughSource([&] { WritePlan(source, source, dataMoves, writes, &claims); });
+    // The shrunk volume is on the disk before the copy goes over its place.
+    WriteBarrier();
     CopyUsedBlocks(source, copied);
   } else {
     if (moved) CopyUsedBlocks(source, copied);
@@ -607,6 +630,8 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     WritePlan(source, *this, dataMoves, writes, &claims);
   }
   CheckSectorsCopied();
+  // The resized volume is on the disk before a partition table names it.
+  WriteBarrier();
 
   // The used blocks of a resized volume are read again when asked for.
   if (grown) controlRead_ = false;

@@ -327,6 +327,25 @@ void Ext2fsProcessor::GetJournalLocation(std::vector<std::uint32_t>& blocks) {
   if (std::find(blocks.begin(), blocks.end(), 0u) != blocks.end()) throw CorruptInode(CORVANE_HERE);
 }
 
+void Ext2fsProcessor::CheckJournalSuperblock() {
+  // Replayed: the replay read and checked it.
+  if (journalInode_ == 0 || replayed_) return;
+  const auto damaged = [](const Common::ErrorLocation& where) {
+    throw CorruptInode(where, Common::Error(where, Msg::Id::ExtJournalDamaged, Msg::ExtJournalDamaged));
+  };
+  std::vector<std::uint32_t> journal;
+  GetJournalLocation(journal);
+  std::vector<std::uint8_t> block(blockSize_);
+  ReadJournalBlock(journal[0], block.data());
+  const auto head = jbd::Jsb(block.data());
+  const std::uint32_t type = head.BlockType();
+  if (head.Magic() != jbd::kMagic || (type != jbd::kSuperblockV1 && type != jbd::kSuperblockV2)) damaged(CORVANE_HERE);
+  if (head.BlockSize() != blockSize_ || head.First() == 0 || head.First() >= head.MaxLen() ||
+      head.MaxLen() > journal.size())
+    damaged(CORVANE_HERE);
+  if (type == jbd::kSuperblockV2 && !jbd::VerifyJournalSuperblockChecksum(block.data())) damaged(CORVANE_HERE);
+}
+
 void Ext2fsProcessor::RecoverJournal() {
   if (replayed_ || !(super_.featureIncompat & ext::Incompat::kRecover)) return;
   remap_.Clear();

@@ -268,6 +268,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Replays the committed transactions of a journal that needs recovery into
   // the remap table, once; refuses a journal it cannot follow.
   void RecoverJournal();
+  // Refuses a journal whose superblock is damaged (magic, kind, block size,
+  // log bounds or checksum): the kernel would not mount the volume, and a
+  // copy would carry the damage to the new place.
+  void CheckJournalSuperblock();
   // The journal's blocks in file order.
   void GetJournalLocation(std::vector<std::uint32_t>& blocks);
   void GetJournalInode(std::vector<std::uint8_t>& out);
@@ -285,9 +289,12 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- grow (ext_grow.cpp) ----
   struct PlannedWrite {
     std::uint64_t block = 0;
-    std::uint32_t count = 0;
+    std::uint32_t count = 0;             // 0: a write barrier (WritePlan)
     std::vector<std::uint8_t> bytes;  // count whole blocks; empty = zeros
   };
+  // The entry that makes WritePlan put everything listed before it on the
+  // disk before it writes anything listed after it.
+  static PlannedWrite WriteBarrierEntry() { return PlannedWrite{}; }
   void CopyStateFrom(const Ext2fsProcessor& source);
   void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
   // The superblock and descriptor copies of every group that has them, from
@@ -373,17 +380,28 @@ class Ext2fsProcessor : public FSProcessor {
   // With `spareOld`, every place it picks is one the old volume leaves free.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld);
-  // With meta block groups, the first descriptor block of a meta group of
-  // the front cut `cut` (planned from this volume) may lie on a block of a
-  // file here. Plans ordinary moves of those blocks inside this volume, each
-  // step leaving it whole (at worst with blocks marked used that nothing
-  // uses and counts below the truth): `claims` mark the copies' blocks
-  // (free here and in the cut's plan), `moves` copy the blocks there, and
-  // `writes` hold the new map and tree blocks, then the one write per file
-  // that switches it to the copies, then the bitmaps and counts that free
-  // the old places. False (nothing planned, nothing changed) when no such
-  // place holds a file's block, or one holds what cannot move so (group
-  // metadata, an attribute block several inodes share) or no room is left.
+  // A journal whose log is empty and whose superblock `jsb` (block
+  // journal[0]) lies on a block in `avoid`: its first and last blocks
+  // change places (`writes`: the superblock's copy over the last block, the
+  // journal's inode naming it, the superblock's copy of the journal's map),
+  // when the new map fits the inode. False (nothing planned) otherwise.
+  bool PlanJournalSwap(const std::vector<std::uint32_t>& journal, const std::vector<std::uint8_t>& jsb,
+                       const Bitmap& avoid, std::vector<PlannedWrite>& writes);
+  // The superblock and descriptor copies of the front cut `cut` (planned
+  // from this volume) that lie on blocks of files here would change this
+  // volume while the partition table still names it. Plans ordinary moves
+  // of those blocks inside this volume, each step leaving it whole (at worst
+  // with blocks marked used that nothing uses and counts below the truth):
+  // `claims` mark the copies' blocks (free here and in the cut's plan),
+  // `moves` copy the blocks there, and `writes` hold the new map and tree
+  // blocks, then the one write per file that switches it to the copies, then
+  // the bitmaps and counts that free the old places, write barriers between
+  // the stages. The blocks of a journal with an empty log stay (only its
+  // superblock is read), and its superblock moves by PlanJournalSwap when
+  // it can (`writes` alone then; the next call plans the rest). False
+  // (nothing planned, nothing changed) when no such place holds a file's
+  // block, or one holds what cannot move so (an attribute block several
+  // inodes share) or no room is left; group metadata there stays.
   bool PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
                              std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                              std::vector<PlannedWrite>& writes);
@@ -474,6 +492,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Blocks below `end` reached by the inodes of group `from` and later.
   std::uint64_t BlocksOfGroupsFrom(std::uint32_t from, std::uint64_t end) const;
   std::vector<std::vector<std::uint8_t>> blockBitmaps_;  // per group, as on disk (or built)
+  // A descriptor's free count or bitmap checksum disagreed with its block
+  // bitmap (a stopped run's): the descriptors in memory follow the bitmaps,
+  // and a resize writes them.
+  bool descriptorsApart_ = false;
   std::uint64_t counters_[6] = {};  // regular files, directories, symlinks, devices, FIFOs/sockets, xattr blocks
 };
 

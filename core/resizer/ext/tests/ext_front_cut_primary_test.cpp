@@ -2,9 +2,13 @@
 // reserved descriptor blocks (1024, what mke2fs leaves on every volume of
 // about 16 GiB and more; asked for here by -E resize= on a small one). The
 // new primary superblock with its descriptor table and the resize inode's
-// reserved blocks is then over 4 MiB, and goes to the disk in one transfer:
-// stopped just before it, the old volume is whole; stopped just after it,
-// the new one. Judged by e2fsck -fn and the files debugfs copies out.
+// reserved blocks is then over 4 MiB, and goes to the disk in one transfer
+// over the start of the old volume's journal, whose superblock changes
+// places with the journal's last block first (its empty log may go under
+// the run): stopped just before it, the old volume is whole;
+// stopped just after it or after the whole cut (the partition table still
+// naming the old place), both are, and a second cut leaves the new one
+// whole. Judged by e2fsck -fn and the files debugfs copies out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -120,14 +124,30 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
     EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
     fs::remove(old);
 
-    // Stopped just after it: the new volume is whole.
-    testkit::CopyImage(made, image);
-    EXPECT_TRUE(Cut(image, *primary + 1).error.HasError());
-    testkit::CopyOut(image, start * 512, blocks * kBlockBytes, cut);
-    const testkit::Verdict after = testkit::CheckExt(cut);
-    EXPECT_TRUE(after.ok) << after.output.substr(0, 3000);
-    EXPECT_EQ(Differences(testkit::ExtFiles(cut), expected).substr(0, 300), "");
-    fs::remove(cut);
+    // Stopped just after it, and after the whole cut (the partition table,
+    // which comes next, still names the old place): the new volume is whole,
+    // and so is the old one, whose journal's superblock the new primary run
+    // would have gone over. A second cut from there leaves the new volume
+    // whole.
+    const auto whole = [&](const fs::path& vol, std::uint64_t offset, std::uint64_t bytes, const char* what) {
+      testkit::CopyOut(image, offset, bytes, vol);
+      const testkit::Verdict verdict = testkit::CheckExt(vol);
+      EXPECT_TRUE(verdict.ok) << what << ": " << verdict.output.substr(0, 3000);
+      EXPECT_EQ(Differences(testkit::ExtFiles(vol), expected).substr(0, 300), "") << what;
+      fs::remove(vol);
+    };
+    for (const std::optional<std::size_t> stop : {std::optional<std::size_t>(*primary + 1), std::optional<std::size_t>()}) {
+      SCOPED_TRACE(stop ? "stopped after the primary superblock" : "the whole cut");
+      testkit::CopyImage(made, image);
+      const ImageResize r = Cut(image, stop);
+      if (stop) EXPECT_TRUE(r.error.HasError());
+      whole(cut, start * 512, blocks * kBlockBytes, "new volume");
+      whole(old, kGap * 512, kVolumeMiB * kMiB, "old volume");
+      const ImageResize again = Cut(image);
+      ASSERT_TRUE(again.detect.IsOk()) << std::hex << again.detect.GetCode();
+      ASSERT_TRUE(again.error.IsOk()) << std::hex << again.error.GetCode();
+      whole(cut, start * 512, blocks * kBlockBytes, "new volume after a second cut");
+    }
     fs::remove(image);
     fs::remove(made);
   }

@@ -233,8 +233,11 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
     copies.insert(0);
     fs::remove(cut);
 
-    // The writes, the first over a block the old volume uses, and whether
-    // that or any later one covers more than the new copies.
+    // The writes, the first of the cut over a block the old volume uses,
+    // and whether that or any later one covers more than the new copies.
+    // (Blocks of files under the new copies' places move first, inside the
+    // old volume, by writes to its own metadata in front of the new start,
+    // each leaving it whole.)
     std::vector<std::size_t> writes;
     std::size_t firstOver = 0;
     bool othersOver = false;
@@ -242,10 +245,10 @@ TEST_F(ExtFrontCutStop, StopBeforeTheCopiesLeavesTheOldVolumeWhole) {
       const testkit::Transfer& t = run.transfers[i];
       if (t.op != Fdisk::kIoWrite) continue;
       writes.push_back(i);
-      for (std::uint64_t s = std::max(t.firstSector, kGap); s < t.firstSector + t.count; ++s) {
+      for (std::uint64_t s = std::max(t.firstSector, start); s < t.firstSector + t.count; ++s) {
         if (s >= kGap + kVolumeMiB * kMiBSectors || m.oldFree.count((s - kGap) / 2)) continue;
         if (firstOver == 0) firstOver = writes.size();  // 1-based
-        if (s < start || !copies.count((s - start) / 2)) othersOver = true;
+        if (!copies.count((s - start) / 2)) othersOver = true;
       }
     }
     EXPECT_FALSE(othersOver) << "writes over the old volume other than its new copies";

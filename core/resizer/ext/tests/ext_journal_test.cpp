@@ -18,6 +18,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/block_remap.h"
 #include "core/resizer/library/errors.h"
+#include "messages/core_resizer_ext_ids.h"
 #include "testing/ext_images.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
@@ -423,6 +424,43 @@ TEST_F(ExtJournal, RefusesAJournalItCannotFollow) {
     const Run run = Resize(image, kGap, 40 * kMiBSectors);
     ASSERT_TRUE(run.detect.IsOk()) << std::hex << run.detect.GetCode();
     EXPECT_EQ(run.error.GetCode(), Msg::Id::ResizerUnfinishedTransactions) << std::hex << run.error.GetCode();
+    EXPECT_FALSE(run.changed);
+    EXPECT_EQ(testkit::Sha256File(image), before);
+    fs::remove(volume);
+    fs::remove(image);
+  }
+}
+
+// A clean volume (nothing to replay) whose journal superblock is damaged:
+// e2fsck cannot proceed and the kernel would not mount it, so it is refused
+// before anything is written, as a journal that cannot be followed is; a
+// move would carry the damage to the new place and report success.
+TEST_F(ExtJournal, RefusesACleanVolumeWhoseJournalSuperblockIsDamaged) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::size_t offset;  // in the journal superblock
+    std::uint8_t mask;
+  };
+  const Case cases[] = {
+      {"magic", {"-t", "ext4"}, 0, 0xFF},
+      {"block kind", {"-t", "ext4"}, 7, 0x0C},
+      {"block size", {"-t", "ext4"}, 14, 0x08},
+      {"log longer than the journal", {"-t", "ext3"}, 16, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path volume = *dir_ / "clean.vol";
+    testkit::MakeExt(volume, kVolumeMiB * kMiB, c.options, *dir_ / "tree");
+    EXPECT_FALSE(NeedsRecovery(volume));
+    DamageJournal(volume, 0, c.offset, c.mask);
+    EXPECT_FALSE(testkit::CheckExt(volume).ok);
+    const fs::path image = PlaceInImage(volume, "clean", 42);
+    const std::string before = testkit::Sha256File(image);
+    const Run run = Resize(image, kGap + 4 * kMiBSectors, (kVolumeMiB - 4) * kMiBSectors);
+    const Common::Error& refused = run.detect.HasError() ? run.detect : run.error;
+    EXPECT_EQ(refused.GetCode(), Msg::Id::ResizerCorruptInode) << std::hex << refused.GetCode();
+    EXPECT_FALSE(refused.FindCode(Msg::Id::ExtJournalDamaged).IsOk());
     EXPECT_FALSE(run.changed);
     EXPECT_EQ(testkit::Sha256File(image), before);
     fs::remove(volume);

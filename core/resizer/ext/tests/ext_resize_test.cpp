@@ -640,19 +640,23 @@ std::set<std::uint64_t> CopyBlocks(const std::string& dump) {
   return blocks;
 }
 
-// A cut of the front writes everything the new volume needs but its
-// superblock and descriptor copies on blocks the old volume leaves free,
-// and those copies last: stopped before the first write over a block the
-// old volume uses, the old volume is whole where it lies, e2fsck finds it
-// clean and every file equal; stopped after the primary superblock, the
-// new volume is. Without meta block groups the primary superblock (with its
-// table) is the first write over the old volume or comes before it; with
-// them the first descriptor block of a meta group may come between where
-// it lies on the old volume's group metadata (here, cut by whole meta
-// groups, on the old descriptor block of a meta group: a stop there leaves
-// neither whole). A shrink followed by a copy elsewhere, stopped
-// anywhere, leaves no block or inode in use marked free in the old volume,
-// and every file there.
+// A cut of the front first moves the blocks of files that lie where the
+// new superblock and descriptor copies go (inside the old volume, by
+// ordinary moves), then writes everything the new volume needs but those
+// copies on blocks the old volume leaves free, and the copies last: stopped
+// anywhere before the first copy over a block the old volume uses, the old
+// volume is whole where it lies (e2fsck finds at most what a stopped move
+// leaves and costs no data: blocks marked used that nothing uses, counts, a
+// bitmap whose checksum its descriptor does not carry yet) with every file,
+// and a second run of the cut from there leaves the new volume whole;
+// stopped after the primary superblock, the new volume is whole. After the
+// primary superblock nothing but the new copies goes over the old volume.
+// With meta block groups the first descriptor block of a meta group may
+// come before the primary superblock where it lies on the old volume's
+// group metadata (here, cut by whole meta groups, on the old descriptor
+// block of a meta group: a stop there leaves neither whole). A shrink
+// followed by a copy elsewhere, stopped anywhere, leaves no block or inode
+// in use marked free in the old volume, and every file there.
 TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
   const HookCase cases[] = {
       {"cut-stop-flex", {"-t", "ext4", "-b", "1024"}, 48, 30, 18, {}},
@@ -692,30 +696,37 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
     const std::uint64_t blocks = run.destination.blockCount;
     ExpectGoodVolume(image, start, blocks * 1024, blocks, &expected);
 
+    // What is written over the old volume: the new superblock and
+    // descriptor copies (and the block before the superblock).
+    std::set<std::uint64_t> copies;
+    if (!copy) {
+      const fs::path volume = *dir_ / "cut.vol";
+      testkit::CopyOut(image, start * 512, blocks * 1024, volume);
+      copies = CopyBlocks(testkit::RunOk({"dumpe2fs", volume.string()}));
+      copies.insert(0);
+      fs::remove(volume);
+    }
+    const auto onlyCopies = [&](const testkit::Transfer& t) {
+      for (std::uint64_t sector = t.firstSector; sector < t.firstSector + t.count; ++sector)
+        if (sector < start || !copies.count((sector - start) / 2)) return false;
+      return true;
+    };
     std::vector<std::size_t> writes;
     std::size_t firstOver = 0, primary = 0;
     for (std::size_t i = 0; i < run.transfers.size(); ++i) {
       const testkit::Transfer& t = run.transfers[i];
       if (t.op != Fdisk::kIoWrite) continue;
-      if (!copy && firstOver == 0 && overOld(t)) firstOver = writes.size();
+      if (!copy && firstOver == 0 && overOld(t) && onlyCopies(t)) firstOver = writes.size();
       // The primary superblock: bytes 1024 to 2047 of the new volume.
       if (t.firstSector <= start + 2 && t.firstSector + t.count > start + 2) primary = writes.size();
       writes.push_back(i);
     }
     ASSERT_GT(writes.size(), 2u);
-    std::vector<std::size_t> stops, after;  // stops before the first write over the old volume, after the primary
+    std::vector<std::size_t> stops, after;  // stops before the first copy over the old volume, after the primary
     if (!copy) {
       ASSERT_GT(firstOver, 0u) << "the first write lies over the old volume";
-      if (std::string(c.name).find("meta") == std::string::npos) EXPECT_GE(firstOver, primary);
-      // What is written over the old volume: the new superblock and
-      // descriptor copies only (and the block before the superblock).
-      const fs::path volume = *dir_ / "cut.vol";
-      testkit::CopyOut(image, start * 512, blocks * 1024, volume);
-      std::set<std::uint64_t> copies = CopyBlocks(testkit::RunOk({"dumpe2fs", volume.string()}));
-      copies.insert(0);
-      fs::remove(volume);
       std::string others;
-      for (std::size_t k = firstOver; k < writes.size(); ++k) {
+      for (std::size_t k = primary; k < writes.size(); ++k) {
         const testkit::Transfer& t = run.transfers[writes[k]];
         for (std::uint64_t sector = t.firstSector; sector < t.firstSector + t.count; ++sector)
           if (!copies.count((sector - start) / 2)) {
@@ -723,7 +734,7 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
             break;
           }
       }
-      EXPECT_EQ(others, "") << "blocks (new numbers) written over the old volume before its copies";
+      EXPECT_EQ(others, "") << "blocks (new numbers) written after the primary superblock besides the copies";
       const std::size_t step = std::max<std::size_t>(1, firstOver / 3);
       for (std::size_t k = 0; k < firstOver; k += step) stops.push_back(writes[k]);
       stops.push_back(writes[firstOver]);
@@ -742,15 +753,14 @@ TEST_F(ExtResize, FrontCutStoppedBeforeItsCopiesLeavesTheOldVolumeWhole) {
       EXPECT_TRUE(failed.error.HasError());
       const fs::path old = *dir_ / "stopped.vol";
       testkit::CopyOut(image, kGap * 512, c.volumeMiB * kMiB, old);
-      if (copy) {
-        EXPECT_EQ(HarmfulFindings(old), "");
-        EXPECT_EQ(Differences(FilesIgnoringChecksums(old), expected).substr(0, 300), "");
-      } else {
-        const testkit::Verdict check = testkit::CheckExt(old);
-        EXPECT_TRUE(check.ok) << check.output.substr(0, 3000);
-        EXPECT_EQ(Differences(testkit::ExtFiles(old), expected).substr(0, 300), "");
-      }
+      EXPECT_EQ(HarmfulFindings(old), "");
+      EXPECT_EQ(Differences(FilesIgnoringChecksums(old), expected).substr(0, 300), "");
       fs::remove(old);
+      if (copy) continue;
+      // The second run.
+      const Run again = Resize(image, c.volumeMiB * kMiBSectors, start, sectors);
+      ASSERT_TRUE(again.error.IsOk()) << std::hex << again.error.GetCode();
+      ExpectGoodVolume(image, start, again.destination.blockCount * 1024, again.destination.blockCount, &expected);
     }
     for (const std::size_t stop : after) {
       SCOPED_TRACE("stopped after the primary superblock, at transfer " + std::to_string(stop));
