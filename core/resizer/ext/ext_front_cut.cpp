@@ -497,13 +497,15 @@ bool Ext2fsProcessor::PlanJournalSwap(const std::vector<std::uint32_t>& journal,
     else
       runs.push_back({i, 1, map[i]});
   }
-  constexpr std::size_t kInodeExtents = (ext::Inode::kBlockBytes - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
+  constexpr std::size_t kInodeExtents =
+      (ext::Inode::kBlockBytes - ext::Extent::kHeaderBytes) / ext::Extent::kEntryBytes;
   if (runs.size() > kInodeExtents) return false;
   auto header = Codec::ViewOver<ext::ExtentHeaderView>(iblock);
   header.SetEntries(static_cast<std::uint16_t>(runs.size()));
   std::memset(iblock + ext::Extent::kHeaderBytes, 0, ext::Inode::kBlockBytes - ext::Extent::kHeaderBytes);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto e = Codec::ViewOver<ext::ExtentLeafView>(iblock + ext::Extent::kHeaderBytes + i * ext::Extent::kEntryBytes);
+    const auto e =
+        Codec::ViewOver<ext::ExtentLeafView>(iblock + ext::Extent::kHeaderBytes + i * ext::Extent::kEntryBytes);
     e.SetLogical(runs[i].logical);
     e.SetLength(static_cast<std::uint16_t>(runs[i].length));
     e.SetStartHi(static_cast<std::uint16_t>(runs[i].physical >> 32));
@@ -512,7 +514,9 @@ bool Ext2fsProcessor::PlanJournalSwap(const std::vector<std::uint32_t>& journal,
   SetInodeChecksum(journalInode_, inode.data());
   // The superblock's copy at its new place (over a block of the empty log),
   // then the inode that names it there (one write: the inode lies in one
-  // sector), then the superblock's copy of the journal's map.
+  // sector). The volume's superblock keeps its copy of the journal's old
+  // map: only a checker that finds the inode damaged reads it, and a write
+  // of the superblock torn between its sectors would lose the volume.
   writes.clear();
   writes.push_back(PlannedWrite{journal[n - 1], 1, jsb});
   writes.push_back(WriteBarrierEntry());
@@ -523,19 +527,11 @@ bool Ext2fsProcessor::PlanJournalSwap(const std::vector<std::uint32_t>& journal,
   std::memcpy(table.data() + offset, inode.data(), inodeSize_);
   writes.push_back(PlannedWrite{at, 1, std::move(table)});
   writes.push_back(WriteBarrierEntry());
-  std::memcpy(sb_.data() + ext::SuperBlockView::kJournalBlocksOffset, iblock, ext::Inode::kBlockBytes);
-  super_ = ext::DecodeSuperBlock(sb_);
-  PlanGroupCopies(*this, writes, true);
-  writes.push_back(WriteBarrierEntry());
   return true;
 }
 
-bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
-                                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                                            std::vector<PlannedWrite>& writes) {
-  const std::uint64_t shift = (cut.DeviceByteOffset() - DeviceByteOffset()) / blockSize_;
-  const std::uint64_t newEnd = cut.blockCount_;
-  if (shift + newEnd > blockCount_ || cut.used_.BitCount() < newEnd) return false;
+bool Ext2fsProcessor::FileBlocksUnderCopies(const Ext2fsProcessor& cut, std::uint64_t shift, Bitmap& places,
+                                            std::vector<PlannedWrite>& swap) {
   // The blocks (numbers of this volume) under the cut's superblock and
   // descriptor copies (with the reserved descriptor blocks, and with meta
   // block groups each meta group's descriptor blocks) and under the blocks
@@ -563,11 +559,7 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
     const auto head = jbd::Jsb(jsb.data());
     if (head.Magic() == jbd::kMagic && head.Start() == 0) {
       for (std::size_t i = 1; i < journal.size(); ++i) logBlocks.Set(journal[i], true);
-      if (underCopies.IsSet(journal[0]) && PlanJournalSwap(journal, jsb, underCopies, writes)) {
-        claims.clear();
-        moves.clear();
-        return true;
-      }
+      if (underCopies.IsSet(journal[0]) && PlanJournalSwap(journal, jsb, underCopies, swap)) return true;
     }
   }
   // The places where they lie on blocks of files here. Group metadata keeps
@@ -575,24 +567,77 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
   // reserved descriptor blocks the resize inode holds), which this volume
   // reads only when its primary ones fail, and what nothing can move
   // (bitmaps, inode tables, the resize inode's own block).
-  Bitmap staying;
-  staying.Create(blockCount_);
-  staying.SetRange(0, blockCount_, true);
-  std::vector<std::uint64_t> places;
   const auto groupCopy = [&](std::uint64_t q) {
     const std::uint32_t g = static_cast<std::uint32_t>((q - firstDataBlock_) / blocksPerGroup_);
     return q >= firstDataBlock_ && (q - firstDataBlock_) % blocksPerGroup_ < GroupSuperblockOverhead(g);
   };
+  places.Create(blockCount_);
   for (std::uint32_t q = underCopies.FindNthUsed(0, 0, blockCount_); q != kNone32;
-       q = underCopies.FindNthUsed(q + 1, 0, blockCount_)) {
-    if (!used_.IsSet(q) || !inodeBlocks_.IsSet(q) || q == resizeDind_ || groupCopy(q) || logBlocks.IsSet(q)) continue;
-    places.push_back(q);
-    staying.Set(q, false);
+       q = underCopies.FindNthUsed(q + 1, 0, blockCount_))
+    if (used_.IsSet(q) && inodeBlocks_.IsSet(q) && q != resizeDind_ && !groupCopy(q) && !logBlocks.IsSet(q))
+      places.Set(q, true);
+  return false;
+}
+
+void Ext2fsProcessor::PlanBitmapsAndDescriptors(const Bitmap& marks, std::vector<PlannedWrite>& out) {
+  for (std::uint32_t g = 0; g < groupCount_; ++g) {
+    const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+    const std::uint32_t count = GroupBlocks(g, blockCount_);
+    std::vector<std::uint8_t> bits = blockBitmaps_[g];
+    std::uint32_t free = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t bit = static_cast<std::uint8_t>(1u << (i % 8));
+      if (marks.IsSet(first + i)) {
+        bits[i / 8] |= bit;
+      } else {
+        bits[i / 8] &= static_cast<std::uint8_t>(~bit);
+        ++free;
+      }
+    }
+    if (bits == blockBitmaps_[g]) continue;
+    std::uint8_t* gd = Descriptor(g);
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
+    SetBlockBitmapChecksum(gd, bits.data());
+    if (HasGroupChecksums()) SealDescriptor(g, gd);
+    out.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
+    blockBitmaps_[g] = std::move(bits);
   }
-  if (places.empty()) return false;
+  // The descriptor blocks alone: the superblock's counts may stay behind (no
+  // checker takes that for damage), and a write of the superblock torn
+  // between its sectors would lose the volume.
+  std::vector<PlannedWrite> copies;
+  PlanGroupCopies(*this, copies, true);
+  for (PlannedWrite& w : copies) {
+    if (w.block == GroupFirstBlock(0)) {
+      if (w.count == 1) continue;
+      w.bytes.erase(w.bytes.begin(), w.bytes.begin() + blockSize_);
+      ++w.block;
+      --w.count;
+    }
+    out.push_back(std::move(w));
+  }
+}
+
+bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
+                                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
+                                            std::vector<PlannedWrite>& writes) {
+  const std::uint64_t shift = (cut.DeviceByteOffset() - DeviceByteOffset()) / blockSize_;
+  const std::uint64_t newEnd = cut.blockCount_;
+  if (shift + newEnd > blockCount_ || cut.used_.BitCount() < newEnd) return false;
   Bitmap placeBits;
-  placeBits.Create(blockCount_);
-  for (const std::uint64_t q : places) placeBits.Set(static_cast<std::uint32_t>(q), true);
+  if (FileBlocksUnderCopies(cut, shift, placeBits, writes)) {
+    claims.clear();
+    moves.clear();
+    return true;
+  }
+  const std::uint32_t placeCount = placeBits.CountUsed(0, blockCount_);
+  if (placeCount == 0) return false;
+  Bitmap staying;
+  staying.Create(blockCount_);
+  staying.SetRange(0, blockCount_, true);
+  for (std::uint32_t q = placeBits.FindNthUsed(0, 0, blockCount_); q != kNone32;
+       q = placeBits.FindNthUsed(q + 1, 0, blockCount_))
+    staying.Set(q, false);
   const auto isPlace = [&](std::uint64_t first, std::uint64_t count) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, blockCount_);
     return first < end && placeBits.CountUsed(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)) != 0;
@@ -623,7 +668,7 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
           live.bytes.data(), read, [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) { reach(physical, count); },
           [&](std::uint64_t b) { reach(b, 1); });
   }
-  if (owned.size() != places.size()) return false;
+  if (owned.size() != placeCount) return false;
 
   // The copies take blocks free here and in the cut's plan, inside the part
   // the cut keeps where it lies, in groups whose bitmap is written.
@@ -678,8 +723,6 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
     return false;
   }
 
-  // The superblock as the switches leave it (its copy of the journal's map).
-  const std::vector<std::uint8_t> newSb = sb_;
   // The blocks in use once the copies are claimed, and at the end.
   Bitmap claimed;
   claimed.Assign(used_);
@@ -692,46 +735,16 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
   }
   Bitmap final;
   final.Assign(claimed);
-  for (const std::uint64_t q : places) final.Set(static_cast<std::uint32_t>(q), false);
+  for (std::uint32_t q = placeBits.FindNthUsed(0, 0, blockCount_); q != kNone32;
+       q = placeBits.FindNthUsed(q + 1, 0, blockCount_))
+    final.Set(q, false);
   for (const std::uint64_t b : plan.freed) final.Set(static_cast<std::uint32_t>(b), false);
-  // The block bitmaps of the groups that change as `marks` has them, then
-  // the primary superblock and descriptors counting them.
-  const auto bitmapsAndCounts = [&](const Bitmap& marks, const std::vector<std::uint8_t>& sb,
-                                    std::vector<PlannedWrite>& out) {
-    std::uint64_t freeTotal = 0;
-    for (std::uint32_t g = 0; g < groupCount_; ++g) {
-      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
-      const std::uint32_t count = GroupBlocks(g, blockCount_);
-      std::vector<std::uint8_t> bits = blockBitmaps_[g];
-      std::uint32_t free = 0;
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (i % 8));
-        if (marks.IsSet(first + i)) {
-          bits[i / 8] |= bit;
-        } else {
-          bits[i / 8] &= static_cast<std::uint8_t>(~bit);
-          ++free;
-        }
-      }
-      freeTotal += free;
-      if (bits == blockBitmaps_[g]) continue;
-      std::uint8_t* gd = Descriptor(g);
-      SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, free, 16);
-      SetBlockBitmapChecksum(gd, bits.data());
-      if (HasGroupChecksums()) SealDescriptor(g, gd);
-      out.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
-      blockBitmaps_[g] = std::move(bits);
-    }
-    sb_ = sb;
-    SbSetFreeBlocks(sb_.data(), freeTotal);
-    PlanGroupCopies(*this, out, true);
-  };
-  bitmapsAndCounts(claimed, oldSb, claims);
+  PlanBitmapsAndDescriptors(claimed, claims);
   moves = std::move(plan.dataMoves);
   // The copies' new blocks, then the pointers: map blocks rewritten where
   // they lie and the inodes (one write each switches its file to the
-  // copies; the superblock's copy of the journal's map follows with the
-  // counts), then the old places freed.
+  // copies), then the old places freed. The superblock keeps its counts and
+  // its copy of the journal's map (see PlanBitmapsAndDescriptors).
   writes = std::move(fresh);
   writes.push_back(WriteBarrierEntry());
   for (PlannedWrite& w : inPlace) writes.push_back(std::move(w));
@@ -748,7 +761,7 @@ bool Ext2fsProcessor::PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vec
   }
   for (auto& [at, bytes] : tables) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
   writes.push_back(WriteBarrierEntry());
-  bitmapsAndCounts(final, newSb, writes);
+  PlanBitmapsAndDescriptors(final, writes);
   writes.push_back(WriteBarrierEntry());
   used_.Assign(final);
   return true;

@@ -467,6 +467,21 @@ void Ext2fsProcessor::WritePlan(Ext2fsProcessor& source, Ext2fsProcessor& target
   write(target, writes);
 }
 
+bool Ext2fsProcessor::FreeCopyPlaces(Ext2fsProcessor& source,
+                                     const std::function<void(const std::function<void()>&)>& throughSource) {
+  std::vector<PlannedWrite> claims, writes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> moves;
+  if (!source.PlanFreeingCopyPlaces(*this, claims, moves, writes)) return false;
+  std::uint64_t planned = std::uint64_t{moves.size()} * sectorsPerBlock_;
+  for (const std::vector<PlannedWrite>* list : {&claims, &writes})
+    for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
+  source.expectedSectors_ += planned;
+  throughSource([&] { source.WritePlan(source, source, moves, writes, &claims); });
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  return true;
+}
+
 void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   auto* from = dynamic_cast<Ext2fsProcessor*>(&sourceBase);
   if (!from) ThrowInternalError(CORVANE_HERE, Msg::ExtIntSourceKind);
@@ -535,33 +550,13 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
     plan();
     bool replayed = false;
     if (cut && spared) {
-      // The superblock and descriptor copies (and with meta block groups
-      // the descriptor blocks) that would be written over blocks of files of
-      // the old volume, the journal's superblock among them, while the
-      // partition table still names it: those blocks move first, in the old
-      // volume, by ordinary moves that each leave it whole (a journal's
-      // superblock by an exchange with its last block, when its map allows).
-      // The volume is then read again and the cut planned anew from it; a
-      // plan that spared the old volume finds those places free, and the
-      // blocks moved where it leaves them. Stopped anywhere before the table
-      // is written, the old volume is whole: the copies go only over what it
-      // leaves free, over its own backup copies (read only when its primary
-      // ones fail) and over the log of its empty journal.
+      // What lies under the new copies moves first (FreeCopyPlaces); the
+      // cut is then planned anew from the volume as that leaves it.
       if (journal) {
         replayHome();
         replayed = true;
       }
-      for (int round = 0; round < 2 && cut && spared; ++round) {
-        std::vector<PlannedWrite> freeClaims, freeWrites;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> freeMoves;
-        if (!source.PlanFreeingCopyPlaces(*this, freeClaims, freeMoves, freeWrites)) break;
-        std::uint64_t planned = std::uint64_t{freeMoves.size()} * sectorsPerBlock_;
-        for (const std::vector<PlannedWrite>* list : {&freeClaims, &freeWrites})
-          for (const PlannedWrite& w : *list) planned += std::uint64_t{w.count} * sectorsPerBlock_;
-        source.expectedSectors_ += planned;
-        throughSource([&] { source.WritePlan(source, source, freeMoves, freeWrites, &freeClaims); });
-        source.ReadSuperblock();
-        source.ReadControlStructures(0, nullptr);
+      for (int round = 0; round < 2 && cut && spared && FreeCopyPlaces(source, throughSource); ++round) {
         forget();
         cut = false;
         plan();

@@ -289,7 +289,7 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- grow (ext_grow.cpp) ----
   struct PlannedWrite {
     std::uint64_t block = 0;
-    std::uint32_t count = 0;             // 0: a write barrier (WritePlan)
+    std::uint32_t count = 0;          // 0: a write barrier (WritePlan)
     std::vector<std::uint8_t> bytes;  // count whole blocks; empty = zeros
   };
   // The entry that makes WritePlan put everything listed before it on the
@@ -387,6 +387,15 @@ class Ext2fsProcessor : public FSProcessor {
   // when the new map fits the inode. False (nothing planned) otherwise.
   bool PlanJournalSwap(const std::vector<std::uint32_t>& journal, const std::vector<std::uint8_t>& jsb,
                        const Bitmap& avoid, std::vector<PlannedWrite>& writes);
+  // The block bitmaps of the groups whose marks change to what `marks` has,
+  // then the primary descriptor blocks that count them, into `out`.
+  void PlanBitmapsAndDescriptors(const Bitmap& marks, std::vector<PlannedWrite>& out);
+  // The blocks of files of this volume under the superblock and descriptor
+  // copies of the front cut `cut`, `shift` blocks further on, into
+  // `places`, or true with `swap` planned when a journal's superblock lies
+  // there and PlanJournalSwap moves it.
+  bool FileBlocksUnderCopies(const Ext2fsProcessor& cut, std::uint64_t shift, Bitmap& places,
+                             std::vector<PlannedWrite>& swap);
   // The superblock and descriptor copies of the front cut `cut` (planned
   // from this volume) that lie on blocks of files here would change this
   // volume while the partition table still names it. Plans ordinary moves
@@ -405,6 +414,17 @@ class Ext2fsProcessor : public FSProcessor {
   bool PlanFreeingCopyPlaces(const Ext2fsProcessor& cut, std::vector<PlannedWrite>& claims,
                              std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                              std::vector<PlannedWrite>& writes);
+  // Before a front cut that spares the old volume (this processor, planned
+  // from `source`): the superblock and descriptor copies (and with meta
+  // block groups the descriptor blocks) that would be written over blocks
+  // of files of the old volume, the journal's superblock among them, while
+  // the partition table still names it. Those blocks move inside the old
+  // volume (PlanFreeingCopyPlaces, written by `throughSource`), and the
+  // source is read again; false when nothing had to move. Stopped anywhere
+  // before the table is written, the old volume is then whole: the copies
+  // go only over what it leaves free, over its own backup copies (read only
+  // when its primary ones fail) and over the log of its empty journal.
+  bool FreeCopyPlaces(Ext2fsProcessor& source, const std::function<void(const std::function<void()>&)>& throughSource);
   // Orders a cut's `writes` and superblock and descriptor `copies` into
   // `writes`: those over blocks the old volume `source` uses go after all
   // others, the primary superblock after every write the new volume is read

@@ -123,7 +123,8 @@ ntfs::UncleanCause NTFSProcessor::ReadCleanState(Common::Error& unreadable) {
   static const std::vector<std::uint8_t> emptyLog(2 * ntfs::kDefaultLogPageSize, 0xFF);
   ntfs::CleanFacts withoutLog = facts;
   withoutLog.logHead = std::span<const std::uint8_t>(emptyLog);
-  if (ntfs::DecideClean(withoutLog) == ntfs::UncleanCause::None && FinishedMoveOverLog()) return ntfs::UncleanCause::None;
+  if (ntfs::DecideClean(withoutLog) == ntfs::UncleanCause::None && FinishedMoveOverLog())
+    return ntfs::UncleanCause::None;
   return cause;
 }
 

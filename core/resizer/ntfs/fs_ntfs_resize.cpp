@@ -872,7 +872,7 @@ bool NTFSProcessor::ReadDiskSector(std::uint64_t absolute, std::span<std::uint8_
 }
 
 std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedMoveFromBoot(std::uint64_t first,
-                                                                              std::span<const std::uint8_t> sector) {
+                                                                               std::span<const std::uint8_t> sector) {
   // A new start inside this volume, after its own.
   if (first <= startSector_ || first >= startSector_ + fsSectors_) return std::nullopt;
   const ntfs::BootSector boot = ntfs::DecodeBootSector(sector);
@@ -933,7 +933,8 @@ std::optional<NTFSProcessor::FinishedMove> NTFSProcessor::FinishedMoveOverLog() 
     AlignedBuffer sectors(static_cast<std::size_t>((to - from) * sectorSize_), sectorSize_);
     Read(from, to - from, sectors.Span());
     for (std::uint64_t i = 0; i < to - from; ++i) {
-      const std::span<const std::uint8_t> sector = sectors.Span().subspan(static_cast<std::size_t>(i * sectorSize_), sectorSize_);
+      const std::span<const std::uint8_t> sector =
+          sectors.Span().subspan(static_cast<std::size_t>(i * sectorSize_), sectorSize_);
       if (!ntfs::DecodeBootSector(sector).HasNtfsOemId()) continue;
       if (const std::optional<FinishedMove> move = FinishedMoveFromBoot(startSector_ + from + i, sector)) return move;
     }

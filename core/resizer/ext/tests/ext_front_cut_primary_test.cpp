@@ -136,7 +136,8 @@ TEST(ExtFrontCutPrimary, TheLargePrimaryRunIsOneTransferAndAStopAroundItLeavesOn
       EXPECT_EQ(Differences(testkit::ExtFiles(vol), expected).substr(0, 300), "") << what;
       fs::remove(vol);
     };
-    for (const std::optional<std::size_t> stop : {std::optional<std::size_t>(*primary + 1), std::optional<std::size_t>()}) {
+    for (const std::optional<std::size_t> stop :
+         {std::optional<std::size_t>(*primary + 1), std::optional<std::size_t>()}) {
       SCOPED_TRACE(stop ? "stopped after the primary superblock" : "the whole cut");
       testkit::CopyImage(made, image);
       const ImageResize r = Cut(image, stop);

@@ -20,12 +20,12 @@
 #include "core/resizer/library/errors.h"
 #include "messages/core_resizer_ext_ids.h"
 #include "testing/ext_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/resizer_records.h"
 #include "testing/scoped_env.h"
 #include "testing/testkit.h"
-#include "testing/fixture_cache.h"
 
 namespace resizer::ext_journal_test {
 namespace {
