@@ -298,7 +298,13 @@ TEST_P(CrashStates, EveryCutIsKeptOrMadeWholeByTheSecondRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Donors, CrashStates,
-                         ::testing::Values(Donor{"Fat32", Kind::kFat32, 1024, 0, 150}, Donor{"Ntfs", Kind::kNtfs, 1024, 0, 150}),
+                         ::testing::Values(Donor{"Fat32", Kind::kFat32, 1024, 0, 150},
+                                           Donor{"Ntfs", Kind::kNtfs, 1024, 0, 150},
+                                           // The donor grows into free space behind it too: its new
+                                           // backup boot sector lies past the old volume, and its new
+                                           // $Boot over the head of the old one's $LogFile.
+                                           Donor{"NtfsGrown", Kind::kNtfs, 1536, 8, 150},
+                                           Donor{"Ext4", Kind::kExt4, 1024, 0, 150}),
                          [](const ::testing::TestParamInfo<Donor>& param) { return std::string(param.param.name); });
 
 }  // namespace
