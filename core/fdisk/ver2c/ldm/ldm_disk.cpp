@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/common/trace.h"
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
@@ -13,15 +11,6 @@ namespace Fdisk {
 
 using namespace Codec::Ldm;
 using Codec::ViewOver;
-
-void LdmTraceF(const char* format, ...) {
-  char line[1024] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  Common::Trace::LogA(1, kLdmTraceCategory, 0, line);
-}
 
 namespace {
 
@@ -198,6 +187,7 @@ Common::Error LdmDisk::ReadPrivHead() {
   }
   if (!HasMagic(first, "PRIVHEAD")) {
     LdmTraceF("ReadPrivHead: Sector 6 PRIVHEAD signature failed");
+    LdmDumpSector("PRIVHEAD", first.data(), first.size());
     return Damaged(CORVANE_HERE);
   }
   const auto head = ViewOver<ConstPrivHeadView>(first.data());
@@ -214,6 +204,7 @@ Common::Error LdmDisk::ReadPrivHead() {
   }
   if (!HasMagic(end, "PRIVHEAD")) {
     LdmTraceF("ReadPrivHead: End DB PRIVHEAD signature failed");
+    LdmDumpSector("PRIVHEAD", end.data(), end.size());
     return Damaged(CORVANE_HERE);
   }
   privHeadCopy0_ = start + head.EndCopyRelative();
@@ -239,6 +230,7 @@ Common::Error LdmDisk::ValidateDB() {
     }
     if (!HasMagic(toc, "TOCBLOCK")) {
       LdmTraceF("TOCBLOCK signature %d failed", i);
+      LdmDumpSector("TOCBLOCK", toc.data(), toc.size());
       continue;
     }
     const std::uint64_t sequence = ViewOver<ConstTocBlockView>(toc.data()).Sequence();
@@ -286,6 +278,7 @@ Common::Error LdmDisk::ValidateDB() {
   }
   if (!HasMagic(vmdbBytes, "VMDB")) {
     LdmTraceF("VMDB Signature failed");
+    LdmDumpSector("VMDB", vmdbBytes.data(), vmdbBytes.size());
     state_ = LdmDiskState::kCorrupted;
     return Damaged(CORVANE_HERE);
   }

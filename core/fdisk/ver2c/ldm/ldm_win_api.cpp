@@ -91,7 +91,7 @@ void LdmWinApi::OnUpdateEnd(std::uintptr_t, std::uintptr_t, std::uintptr_t, std:
 void LdmWinApi::OnNewEvent(std::uint32_t code) { LdmTraceF("**** LDM ****: New Event = %x", code); }
 void LdmWinApi::OnLogMessage(std::uintptr_t, std::uintptr_t, const char* text) {
   LdmTraceF("**** LDM ****: S_LogVoldMsg");
-  if (text) LdmTraceF("%s", text);
+  if (text) LdmTraceText(0, text);
 }
 void LdmWinApi::OnTaskStatus(std::uint32_t word16, std::uint32_t word24) {
   LdmTraceF("**** LDM ****: Task status %u/%u", word24, word16);

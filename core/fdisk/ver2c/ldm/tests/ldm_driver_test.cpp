@@ -5,6 +5,7 @@
 // reading past them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "core/fdisk/ver2c/gpt/ps_gpt_driver.h"
@@ -18,6 +19,7 @@
 #include "testing/images.h"
 #include "testing/ldm_images.h"
 #include "testing/scoped_env.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -449,6 +451,31 @@ TEST_F(LdmDriverTest, DisksAreAdmittedIntoTheGroupOfTheirIdentity) {
     EXPECT_EQ(old->GetMembers().size(), c.sameGroup ? 3u : 2u);
     EXPECT_EQ(old->GetVolumes().size(), 5u);
   }
+}
+
+// A private header that fails its check is dumped to the trace, byte for
+// byte as the disk holds it, while the sector dump is switched on.
+TEST_F(LdmDriverTest, ADamagedPrivateHeaderIsDumpedWhenTheDumpIsOn) {
+  const auto set = testkit::WriteLdmGroup(EveryKindPlan(false), dir_.path());
+  const std::uint64_t endHead = set.disks[2].privateStart + 2047;
+  testkit::PatchLdmImage(set.images[2], endHead, 0, 0, 8);
+  const auto head = testkit::ReadBytes(set.images[2], endHead * 512, 16);
+  std::string firstRow = "PRIVHEAD\n";
+  for (std::uint8_t b : head) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X ", b);
+    firstRow += hex;
+  }
+  testkit::TraceRecorder recorder;
+  Fdisk::SetLdmSectorDumpForTest(true);
+  AddImages(set.images);
+  Refresh();
+  Fdisk::SetLdmSectorDumpForTest(false);
+  std::vector<std::u16string> dumps;
+  for (const auto& line : recorder.lines)
+    if (line.text.rfind(u"PRIVHEAD\n", 0) == 0) dumps.push_back(line.text);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].substr(0, firstRow.size()), std::u16string(firstRow.begin(), firstRow.end()));
 }
 
 // A member whose private header could not be read at the scan stood in its

@@ -3,6 +3,9 @@
 // names by both its name and its GUID.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/fdisk/ver2c/ldm/ldm_platform.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
@@ -165,6 +168,46 @@ TEST(LdmTrace, GuidsInStoredOrderAndNewGuids) {
     EXPECT_EQ(n.bytes[7] >> 4, 4);  // the high nibble of the 16-bit word at byte 6
     EXPECT_EQ(n.bytes[8] >> 6, 2);
   }
+}
+
+// With the trace switch off nothing reaches the engine's trace; the scope
+// that turned it off turns it back on. A ready text keeps its code.
+TEST(LdmTrace, TheSwitchStopsEveryLineAndATextKeepsItsCode) {
+  testkit::TraceRecorder recorder;
+  {
+    Fdisk::ScopedLdmTraceOff off;
+    EXPECT_FALSE(Fdisk::IsLdmTraceOn());
+    Fdisk::LdmTraceF("Scan Dg = '%s'", "TestDg0");
+    Fdisk::LdmTraceText(7, "50% done");
+    Fdisk::LdmTraceGuid("Group ", Fdisk::Guid{});
+  }
+  EXPECT_TRUE(recorder.lines.empty());
+  EXPECT_TRUE(Fdisk::IsLdmTraceOn());
+  Fdisk::LdmTraceText(7, "50% done");
+  Fdisk::LdmTraceText(0, std::string(2000, 'y').c_str());
+  ASSERT_EQ(recorder.lines.size(), 2u);
+  EXPECT_EQ(recorder.lines[0].code, 7u);
+  EXPECT_EQ(recorder.lines[0].category, 12u);
+  EXPECT_EQ(recorder.lines[0].text, u"50% done");
+  EXPECT_EQ(recorder.lines[1].text, std::u16string(1023, u'y'));
+}
+
+// The sector dump is off unless a test turns it on: then the title and the
+// bytes, 16 to a line, as one trace line cut to the line's length.
+TEST(LdmTrace, SectorDumpOnlyWhenSwitchedOn) {
+  testkit::TraceRecorder recorder;
+  std::vector<std::uint8_t> bytes(512);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  Fdisk::LdmDumpSector("PRIVHEAD", bytes.data(), 18);
+  EXPECT_TRUE(recorder.lines.empty());
+  Fdisk::SetLdmSectorDumpForTest(true);
+  Fdisk::LdmDumpSector("PRIVHEAD", bytes.data(), 18);
+  Fdisk::LdmDumpSector("TOCBLOCK", bytes.data(), bytes.size());
+  Fdisk::SetLdmSectorDumpForTest(false);
+  ASSERT_EQ(recorder.lines.size(), 2u);
+  EXPECT_EQ(recorder.lines[0].text, u"PRIVHEAD\n00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n10 11 ");
+  EXPECT_EQ(recorder.lines[1].text.size(), 1023u);
+  EXPECT_EQ(recorder.lines[1].text.substr(0, 12), u"TOCBLOCK\n00 ");
 }
 
 }  // namespace
