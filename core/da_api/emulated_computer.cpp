@@ -5,9 +5,12 @@
 
 #include "core/common/checksum.h"
 #include "core/common/text_convert.h"
+#include "core/common/trace.h"
 #include "core/da_api/context.h"
+#include "core/fdisk/disk_ev.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/refresh.h"
+#include "core/fdisk/scheme_link.h"
 #include "messages/core_da_api.h"
 #include "messages/core_fdisk.h"
 
@@ -18,6 +21,7 @@ namespace {
 constexpr std::uint32_t kEmulatedReadyState = 3;
 constexpr std::uint32_t kEmulatedCapabilities = 7;
 constexpr std::uint32_t kEmulatedOsKind = 1;
+constexpr std::uint32_t kEmulatedKindWord = 1;
 
 // A reader's failure to give a disk's parameters, with the reader's error as
 // cause.
@@ -45,7 +49,10 @@ emulated_computer::emulated_computer(std::unique_ptr<VirtualDisks::EmulatedCompu
 emulated_computer::~emulated_computer() {
   if (reader_ && handlerRegistered_) reader_->UnregisterRefreshHandler(&OnReaderChanged, this);
   // The computer owns its disks; each owns the reader's device it reads.
+  // The engine no longer lists them.
+  SchemeEngineLink* link = GetSchemeEngineLink();
   while (stddisk* disk = FirstDisk()) {
+    if (link) link->RemoveOldDisk(this, disk);
     UnlinkDisk(disk);
     delete disk;
   }
@@ -77,6 +84,8 @@ Common::Error emulated_computer::Initialize(std::uint32_t argument) {
 
 Common::Error emulated_computer::RefreshStartupFlags(std::uint32_t) {
   if (StateWord() == 0) SetStateWord(kEmulatedReadyState);
+  // The kind the engine and the easy volumes know an emulated computer by.
+  SetKindWord(kEmulatedKindWord);
   capabilities_ = kEmulatedCapabilities;
   osKind_ = kEmulatedOsKind;
   return {};
@@ -130,6 +139,9 @@ Common::Error emulated_computer::SbOpenDisk(std::uint32_t index, stddisk*& disk)
     delete made;
     return Common::Error(CORVANE_HERE, Msg::Id::DaEmuDiskConstruction, Msg::DaEmuDiskConstruction);
   }
+  // Without the partition-scheme engine the disk serves the classic model
+  // alone: no dynamic-disk layer reads it then.
+  if (Common::Error engine = made->OpenThroughFactory(this); engine.HasError()) Common::Trace::LogError(3, engine);
   disk = made;
   return {};
 }
@@ -207,7 +219,14 @@ emulated_disk::emulated_disk(emulated_computer* computer, std::uint32_t index, b
   opened = true;
 }
 
-emulated_disk::~emulated_disk() = default;
+emulated_disk::~emulated_disk() {
+  // A disk that goes while its computer still lists it leaves the engine's list too.
+  if (SchemeEngineLink* link = GetSchemeEngineLink(); link && GetComputer()) link->RemoveOldDisk(GetComputer(), this);
+}
+
+Common::Error emulated_disk::OpenThroughFactory(emulated_computer* computer) {
+  return DaOpenEmulatedDisk(nullptr, this, index_, computer);
+}
 
 Common::Error emulated_disk::OpInt(std::uint32_t op, std::uint64_t firstSector, void* buffer,
                                    std::uint64_t count) {

@@ -75,6 +75,9 @@ class emulated_disk : public plain_disk, public VirtualDisks::EmulatedDeviceInfo
   std::string GetEmulatedDiskId() const override { return name_; }
   std::uint64_t ReaderDiskId() const { return diskId_; }
   void MarkGone() { gone_ = true; }
+  // Opens the disk in the partition-scheme engine too (DaOpenEmulatedDisk),
+  // for the emulated computer that is about to list it.
+  Common::Error OpenThroughFactory(emulated_computer* computer);
   // The whole disk's snapshot: a read-only view of sectors 0 to its end whose
   // changes the computer's reader tracks. None while the disk has no
   // computer with a reader or no device.

@@ -63,8 +63,13 @@ class disk_easy_vol : public stddisk {
 // the list.
 disk_easy_vol* FindOrAddEasyVolumeDisk(plain_computer* computer, const std::string& name, std::uint32_t kind);
 
-// Opening of an emulated disk of the disk-administrator layer: the partition-
-// scheme engine installs the opener; without one the call fails.
+// Opening of an emulated disk of the disk-administrator layer in the
+// partition-scheme engine, so that the engine reads it, marked emulated, like
+// the computer's other disks: the engine's classic model installs the opener;
+// without one the call fails and the disk serves the classic model alone.
+// `emulatedDisk` is the disk (a stddisk), `word` its index in its reader,
+// `object` its computer (a da_computer, which may not list the disk yet);
+// `result` is not used.
 using EmulatedDiskOpener = Common::Error (*)(void* result, void* emulatedDisk, std::uint32_t word, void* object,
                                              std::uint32_t flags);
 void SetEmulatedDiskOpener(EmulatedDiskOpener opener);

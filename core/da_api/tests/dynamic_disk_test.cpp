@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
 #include "messages/core_da_api.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
+#include "testing/archive_fixture.h"
 #include "testing/images.h"
 #include "testing/ldm_images.h"
 
@@ -285,6 +287,39 @@ TEST_F(DynamicDiskTest, TwoDeploymentsMakeOneGroupThatAClearedDiskLeaves) {
   EXPECT_EQ(left.disks, 1u);
   EXPECT_EQ(left.partitions, (std::multiset<std::pair<std::uint64_t, std::uint64_t>>{{2048, 60000}}));
   EXPECT_TRUE(g_reported.empty());
+}
+
+// A disk of an emulated computer is opened in the partition-scheme engine
+// as it opens, marked emulated: the engine converts it on the disk group's
+// own database, even when the façade's computers do not use the engine.
+TEST_F(DynamicDiskTest, AnEmulatedDiskIsConvertedThroughTheEngineThatOpenedIt) {
+  const auto image = dir_ / "emulated.img";
+  testkit::MakeSparseFile(image, 200061 * 512);
+  testkit::WriteMbrTable(image, {{2048, 60000, "e"}});
+  const auto files = testkit::SampleFiles(6, 20000, 3);
+  testkit::PutFatVolume(image, 2048, 60000, files, dir_.path(), 16);
+  Drives("");
+  Start();
+  auto reader = std::make_unique<testkit::CmpEmulatedReader>();
+  reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image, image, "state-1"));
+  Set(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  ASSERT_EQ(Get(kComputerEmulated), 1u);
+  Set(kCurDisk, 0);
+  Set(kDiskNextFull, 0);
+  const std::uint64_t number = Get(kCurDisk);
+  ASSERT_NE(number, 0u);
+  Set(kTmp, 0);
+  Set(kCurDisk, number);
+  Set(kDeploy, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  const LdmView ldm = ReadLdm({image});
+  EXPECT_EQ(ldm.groups, 1u);
+  EXPECT_EQ(ldm.partitions, (std::multiset<std::pair<std::uint64_t, std::uint64_t>>{{2048, 60000}}));
+  EXPECT_EQ(testkit::ReadAllFiles(image, 2048), files);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
 }
 
 // A command that cannot be carried out writes nothing: the image stays

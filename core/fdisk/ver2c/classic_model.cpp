@@ -2,10 +2,12 @@
 
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
+#include "core/fdisk/disk_ev.h"
 #include "core/fdisk/refresh.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/master.h"
 #include "core/include/fdisk/ver2c/guid.h"
+#include "messages/core_fdisk.h"
 
 namespace Fdisk {
 
@@ -213,14 +215,33 @@ void ClassicEngineLink::PortionFillGuid(da_computer* computer, const SchemeDetec
 
 void SetPortionFillHook(PortionFillHook hook) { g_portionFill = hook; }
 
+namespace {
+// An emulated disk joins the "OldDiskList" of its computer's counterpart,
+// once, whether or not the computer's refresh lists its disks there.
+Common::Error OpenEmulatedDisk(void*, void* emulatedDisk, std::uint32_t, void* object, std::uint32_t) {
+  auto* disk = static_cast<stddisk*>(emulatedDisk);
+  Computer* engine = GetVer2cComputer(static_cast<da_computer*>(object));
+  if (!disk || !engine) return Common::Error(CORVANE_HERE, Msg::Id::PsComputerNotFound, Msg::PsComputerNotFound);
+  try {
+    Fdisk::RemoveOldDisk(*engine, disk);
+    AddOldDisk(*engine, disk);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return {};
+}
+}  // namespace
+
 void InstallClassicModel() {
   SetClassicDiskAccess(g_stdDiskAccess);
   SetSchemeEngineLink(g_link);
+  SetEmulatedDiskOpener(&OpenEmulatedDisk);
 }
 
 void UninstallClassicModel() {
   if (GetClassicDiskAccess() == g_stdDiskAccess) SetClassicDiskAccess(nullptr);
   if (GetSchemeEngineLink() == g_link) SetSchemeEngineLink(nullptr);
+  SetEmulatedDiskOpener(nullptr);
 }
 
 }  // namespace Fdisk
