@@ -297,11 +297,24 @@ void WriteBackWorkingState(virt_fs& data) {
   data.alignKind = p.alignModeRequest;
 }
 
+// A disk of the dynamic-disk layer (an easy-volume disk, which has no
+// table): volumes are made in its free space by the LDM driver.
+bool IsDynamicLayerDisk(stddisk* disk) { return disk && disk->IsDynamic() && !disk->GetTableRecord(kRecordCurrent); }
+
 // The table holder that creates partitions of the disk's layout: the GPT
 // behind a protective MBR when there is one (the record's kind may still say
-// MBR after a walk has passed the protective MBR), else the MBR.
+// MBR after a walk has passed the protective MBR), else the MBR. On a disk
+// of the dynamic-disk layer, the free space that holds the placed extent.
 holder* CreatingTable(stddisk* disk) {
   PartitionTableRecord* record = disk->GetTableRecord(kRecordCurrent);
+  if (!record && IsDynamicLayerDisk(disk)) {
+    const DaParamState& p = DaParams();
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next())
+      if (h->IsFreeSpace() && p.fullBegin >= h->FirstSector() && p.fullSize <= h->SectorCount() &&
+          p.fullBegin - h->FirstSector() <= h->SectorCount() - p.fullSize)
+        return h;
+    return nullptr;
+  }
   if (!record) return nullptr;
   if (dynamic_cast<GptTableHolder*>(record->schemeHolder)) return record->schemeHolder;
   return record->mbrHolder;
@@ -329,16 +342,59 @@ void PlaceNewPartition(virt_fs& data) {
                        ? p.typeByte
                        : DaMbrTypeForFsKind(ctx.target.kind, true, p.fullSize, ctx.working.fatFlags);
   record.typeGuid = IsZeroGuid(p.typeGuid) ? PartitionTypeGuid(kGuidBasicData) : p.typeGuid;
-  holder* placed = table->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, false);
+  // A dynamic volume is made for real (its records stored) in immediate
+  // mode; a table's partition is written below.
+  const bool dynamic = IsDynamicLayerDisk(disk);
+  holder* placed = table->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, dynamic && ctx.immediate);
   if (!placed) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoFreeTableSlot);
+    Fail(CORVANE_HERE, dynamic ? Msg::Id::DaNoFreeSpace : Msg::Id::DaNoFreeTableSlot);
     p.filled = false;
     return;
   }
   SetHolderUserData(placed, ctx.data);
   ctx.paramPartition = DaHolderRef::Of(placed);
-  if (ctx.immediate && !DaWriteTablesOf(placed)) {
+  if (ctx.immediate && !dynamic && !DaWriteTablesOf(placed)) {
     Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    p.filled = false;
+  }
+}
+
+// A new volume of the dynamic-disk layer planned again at its new size:
+// its space goes back to the group's free space, which takes it anew (or, when
+// that fails, at its former size).
+void PlanDynamicVolumeAgain(holder* self) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  stddisk* disk = self->Disk();
+  const bool wasCurrent = DaCurrentHolder() == self;
+  const std::uint64_t oldCount = self->SectorCount();
+  std::shared_ptr<virt_fs> data = ctx.data;
+  SetHolderUserData(self, nullptr);
+  HolderInfoRecord record;
+  if (!self->DeletePartition(0, &record)) {
+    SetHolderUserData(self, data);
+    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    p.filled = false;
+    return;
+  }
+  // The free space was made again with the volume's sectors.
+  holder* free = CreatingTable(disk);
+  holder* placed = free ? free->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, false) : nullptr;
+  const bool placedOk = placed != nullptr;
+  if (!placed) {
+    const std::uint64_t wanted = p.fullSize;
+    p.fullSize = oldCount;
+    free = CreatingTable(disk);
+    placed = free ? free->CreatePartition(p.fullBegin, p.fullBegin, oldCount, record, false) : nullptr;
+    p.fullSize = wanted;
+  }
+  if (placed) {
+    SetHolderUserData(placed, data);
+    ctx.paramPartition = DaHolderRef::Of(placed);
+    if (wasCurrent) DaSelectPartition(placed);
+  }
+  if (!placedOk) {
+    Fail(CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeSpace);
     p.filled = false;
   }
 }
@@ -368,6 +424,7 @@ void RefreshPartition() {
     return;
   }
 
+  if (IsDynamicLayerDisk(disk) && !ctx.immediate && ctx.initKind != kInitEdit) return PlanDynamicVolumeAgain(self);
   holder* table = CreatingTable(disk);
   if (!table) {
     Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
@@ -460,6 +517,14 @@ bool CheckComputedParameters(const Common::Error& error, std::uint64_t length) {
 // around the parameter partition, or the disk's longest free region.
 Region ChooseRegion(stddisk* disk, holder* placement, holder* self) {
   if (placement) return {placement->FirstSector(), placement->SectorCount(), true};
+  // A planned volume of the dynamic-disk layer may take its own sectors and
+  // every free sector of its group again.
+  if (self && self->Disk() == disk && IsDynamicLayerDisk(disk)) {
+    std::uint64_t count = self->SectorCount();
+    for (holder* h = disk->CurrentHolders().first; h; h = h->Next())
+      if (h->IsFreeSpace()) count += h->SectorCount();
+    return {0, count, true};
+  }
   if (self && self->Disk() == disk) return RegionAround(disk, self);
   return LongestFreeRegion(disk);
 }
@@ -606,7 +671,10 @@ void RefreshPass() {
     // A lock that cannot be taken leaves planning to the checks of the commit.
     if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kDaLockPlanning, true);
   }
-  if (!disk->IsOnlineInActiveComputer()) return Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
+  // The volumes of the dynamic-disk layer change with its active computer.
+  const bool writable = IsDynamicLayerDisk(disk) ? disk->GetComputer() && disk->GetComputer()->IsActive()
+                                                 : disk->IsOnlineInActiveComputer();
+  if (!writable) return Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
 
   const Aligner align(disk, AlignmentApplies(againOnEntry, disk));
   holder* placement = p.copyTarget.Resolve();
@@ -1056,6 +1124,44 @@ bool ExtentIsFree(stddisk* disk, std::uint64_t first, std::uint64_t count) {
 // The lock kinds the commit needs on the partitions it moves.
 constexpr std::uint32_t kLockCommit = 1;
 
+// A new volume of the dynamic-disk layer: the LDM driver makes it first (its
+// records stored on the disks), then its file system is written through the
+// volume's own device. A format that fails leaves the volume made, empty.
+void FlushNewDynamicVolume(std::uint32_t kind) {
+  DaContext& ctx = DaCtx();
+  DaParamState& p = DaParams();
+  RefreshPartition();
+  if (ctx.lastError.HasError()) return;
+  holder* placed = DaParameterHolder();
+  vol_handler* volume = placed ? placed->VolHandler() : nullptr;
+  if (!placed || !placed->Disk() || !volume) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+  auto destination = std::make_shared<DaFsRecord>();
+  destination->params.disk = volume;
+  destination->params.sectorSize = volume->GetSectorSize();
+  destination->params.startSector = 0;
+  destination->params.partitionSectors = placed->SectorCount();
+  destination->params.cancelFlag = &ctx.cancel;
+  destination->diskNumber = placed->Disk()->GetDiskNumber();
+  resizer::TargetParameters target = ctx.target;
+  target.hiddenSectorsBase = 0;
+  target.progressReceiver = DaGetProgressCallback();
+  std::uint64_t progressTotal = 0;
+  target.progressCounter = &progressTotal;
+  target.writeBarrier = &DaFlushWrittenDrives;
+  if (Common::Error error = resizer::FormatPartition(destination->params, target); error.HasError()) {
+    DaReportError(placed->Disk()->GetDiskNumber(), placed->GetId(), kind, error);
+    return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
+  }
+  destination->params.error = Common::Error();
+  DaRegisterFsRecord(destination);
+  if (ctx.data) {
+    ctx.data->description = destination;
+    DaCopyPartitionParameters(ctx.data->params, destination->params);
+  }
+  destination->owner = DaHolderRef::Of(placed);
+  p.fullSize = placed->SectorCount();
+}
+
 // A write barrier of the commit: everything written before it is on the
 // disk before anything after it is written (a USB disk's cache may put its
 // writes on the medium in any order until a flush returns). False, with the
@@ -1090,6 +1196,7 @@ void FlushImmediate() {
   // first, and its table entry follows.
   const bool fresh = !locked && ctx.initKind != kInitEdit;
   if (!disk || (!locked && !fresh)) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+  if (fresh && IsDynamicLayerDisk(disk)) return FlushNewDynamicVolume(kind);
   if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   // Both partitions must be held; the volume of one that another program
   // holds is never written.

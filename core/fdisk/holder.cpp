@@ -337,13 +337,18 @@ HolderInfoRecord::~HolderInfoRecord() {
   if (volume) volume->ReleaseRef();
 }
 
+holder* CopyFreeSpaceHolder(holder* h) {
+  if (holder* copy = h->Clone()) return copy;
+  return new holder(h->Disk(), h->FirstSector(), h->SectorCount());
+}
+
 void HolderList::AssignFrom(const HolderList& other) {
   while (holder* h = last) {
     Remove(h);
     delete h;
   }
   for (holder* h = other.first; h; h = h->next_) {
-    holder* copy = h->IsFreeSpace() ? new holder(h->Disk(), h->FirstSector(), h->SectorCount()) : h->Clone();
+    holder* copy = h->IsFreeSpace() ? CopyFreeSpaceHolder(h) : h->Clone();
     if (copy) Append(copy);
   }
 }

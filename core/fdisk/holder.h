@@ -340,6 +340,11 @@ class holder {
   bool userMark_ = false;
 };
 
+// A copy of a free-space holder as what it is: a kind that clones itself (the
+// dynamic-disk layer's free space of a group, with its extents) keeps its
+// kind; plain free space is copied as plain free space.
+holder* CopyFreeSpaceHolder(holder* h);
+
 // A position-ordered list of holders linked through the holders themselves.
 struct HolderList {
   HolderList() = default;

@@ -81,7 +81,7 @@ void RestoreDynamicLayout(HolderList& current, HolderList& saved) {
     kept[id] = clone;
   }
   for (holder* h = saved.first; h; h = h->Next()) {
-    if (h->IsFreeSpace()) current.Append(new holder(h->Disk(), h->FirstSector(), h->SectorCount()));
+    if (h->IsFreeSpace()) current.Append(CopyFreeSpaceHolder(h));
   }
 }
 

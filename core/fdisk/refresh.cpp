@@ -344,7 +344,7 @@ void RebuildSavedFreeSpace(stddisk* disk) {
     delete h;
   }
   for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
-    if (h->IsFreeSpace()) saved.Append(new holder(disk, h->FirstSector(), h->SectorCount()));
+    if (h->IsFreeSpace()) saved.Append(CopyFreeSpaceHolder(h));
   }
 }
 

@@ -135,10 +135,7 @@ void AssignSpecialLetters(da_computer* computer, zarn::SingleOsLetterSetter* set
   RefreshMasks(computer, setter);
 }
 
-holder* CloneHolder(holder* h) {
-  if (h->IsFreeSpace()) return new holder(h->Disk(), h->FirstSector(), h->SectorCount());
-  return h->Clone();
-}
+holder* CloneHolder(holder* h) { return h->IsFreeSpace() ? CopyFreeSpaceHolder(h) : h->Clone(); }
 
 void CloneList(const HolderList& from, HolderList& to) {
   for (holder* h = from.first; h; h = h->Next()) {

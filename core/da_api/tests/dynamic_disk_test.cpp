@@ -322,6 +322,60 @@ TEST_F(DynamicDiskTest, AnEmulatedDiskIsConvertedThroughTheEngineThatOpenedIt) {
   EXPECT_TRUE(testkit::VerifyMbr(image).ok);
 }
 
+// A volume created in the free space of a disk group through the façade:
+// planned as a volume of the dynamic-disk layer, made by the LDM driver at
+// the commit (ldmtool reads it beside the volume that was there) and
+// formatted through its own device (fsck.fat), the old volume's files intact.
+TEST_F(DynamicDiskTest, ANewVolumeInTheGroupsFreeSpaceIsMadeAndFormatted) {
+  const auto image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, 200061 * 512);
+  testkit::WriteMbrTable(image, {{2048, 60000, "e"}});
+  const auto files = testkit::SampleFiles(6, 20000, 4);
+  testkit::PutFatVolume(image, 2048, 60000, files, dir_.path(), 16);
+  Open({image});
+  Set(kCurDisk, numbers_[0]);
+  Set(kDeploy, 0);
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+
+  // The group's free space is the unallocated holder of an easy-volume disk.
+  std::uint64_t freeDisk = 0;
+  Set(kPush, kTmp);
+  Set(kTmp, 1);
+  Set(kCurDisk, 0);
+  for (Set(kDiskNextFull, 0); Get(kCurDisk) != 0 && freeDisk == 0; Set(kDiskNextFull, 0)) {
+    if (Get(kEasyVolDisk) == 0) continue;
+    Set(kCurrent, 0);
+    for (Set(kNextDisk, 0); Get(kHolder) != 0; Set(kNextDisk, 0))
+      if (Get(kIsUnallocated) && Get(kSize) != 0) freeDisk = Get(kCurDisk);
+  }
+  Set(kPop, kTmp);
+  ASSERT_NE(freeDisk, 0u);
+  Set(kCurDisk, freeDisk);
+  Set(kCurrent, 0);
+  for (Set(kNextDisk, 0); Get(kHolder) != 0 && !(Get(kIsUnallocated) && Get(kSize) != 0);) Set(kNextDisk, 0);
+  Set(kCreate, 0);
+  Set(kSize, 40960);
+  Set(kFlush, 0);
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  Commit();
+  ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
+  EXPECT_TRUE(g_reported.empty());
+
+  const LdmView ldm = ReadLdm({image});
+  ASSERT_EQ(ldm.groups, 1u);
+  ASSERT_EQ(ldm.partitions.size(), 2u);
+  EXPECT_EQ(ldm.partitions.count({2048, 60000}), 1u);
+  std::pair<std::uint64_t, std::uint64_t> made{};
+  for (const auto& part : ldm.partitions)
+    if (part.first != 2048) made = part;
+  EXPECT_EQ(made.second, 40960u);
+  const testkit::TempDir scratch;
+  EXPECT_TRUE(testkit::CheckFatAt(image, made.first, made.second, scratch.path()).ok);
+  EXPECT_EQ(testkit::ReadAllFiles(image, 2048), files);
+  EXPECT_TRUE(testkit::VerifyMbr(image).ok);
+}
+
 // A command that cannot be carried out writes nothing: the image stays
 // byte for byte as it was, the error names the reason, the disk is not
 // marked as changed, and what the façade shows is unchanged.

@@ -1,6 +1,7 @@
 #include "core/fdisk/ver2c/old_fdisk/ldm_holders.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/common/trace.h"
 #include "core/fdisk/computer.h"
@@ -8,9 +9,10 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2c/classic_model.h"
 #include "core/fdisk/ver2c/computer.h"
+#include "core/fdisk/ver2c/old_fdisk/create_partition.h"
+#include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
 #include "core/fdisk/ver2c/ps_driver.h"
 #include "core/fdisk/ver2c/ps_manager.h"
-#include "core/fdisk/ver2c/old_fdisk/hooked_vol_handler.h"
 #include "core/fdisk/volrefresh.h"
 #include "core/fdisk/volume.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
@@ -198,6 +200,17 @@ LdmFreeSpace::LdmFreeSpace(stddisk* disk, const GuidBytes& groupGuid, std::vecto
     : holder(disk, 0, totalSectors), groupGuid_(groupGuid), extents_(std::move(extents)) {}
 
 holder* LdmFreeSpace::Clone() { return new LdmFreeSpace(Disk(), groupGuid_, extents_, SectorCount()); }
+
+holder* LdmFreeSpace::CreatePartition(std::uint64_t, std::uint64_t, std::uint64_t count, HolderInfoRecord& record,
+                                      bool real) {
+  CreateRecord request;
+  request.holderId = record.id;
+  request.handler = std::exchange(record.volume, nullptr);
+  holder* made = Fdisk::Old::CreatePartition(real, this, request, count, Disk(), false);
+  // A handler the volume did not take goes back to the record.
+  if (request.handler) record.volume = request.handler;
+  return made;
+}
 
 // --- Holder list work ----------------------------------------------------
 

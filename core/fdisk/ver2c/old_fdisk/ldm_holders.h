@@ -88,6 +88,14 @@ class LdmFreeSpace : public holder {
   holder* Clone() override;
   std::optional<GuidBytes> GetExtraGuid() const override { return groupGuid_; }
   std::span<const HolderLocation> GetLocations() const override { return extents_; }
+  // A dynamic volume of `count` sectors in the group's free space
+  // (Fdisk::Old::CreatePartition with this holder as the source: a spanned
+  // volume, or a simple one when one disk holds it): planned in memory, or
+  // made through the LDM driver with `real`. The record's volume handler goes
+  // to a planned volume and stays in the record otherwise. Null when it
+  // cannot be made. This holder may be replaced (deleted) meanwhile.
+  holder* CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
+                          HolderInfoRecord& record, bool real) override;
   const GuidBytes& GroupGuid() const { return groupGuid_; }
   std::uint64_t TotalSectors() const { return SectorCount(); }
 
