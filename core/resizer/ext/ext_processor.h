@@ -355,12 +355,15 @@ class Ext2fsProcessor : public FSProcessor {
   void SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, std::uint32_t groups, std::uint64_t freeTotal,
                     const Bitmap& used);
   // The plan's writes in their order: new and rewritten blocks,
-  // `beforeTables`, inode-table blocks (by new number), `afterTables`,
-  // bitmaps; `moves` takes the data moves.
+  // `beforeTables`, inode-table blocks (by new number), `afterTables`, the
+  // lists of `stages`, bitmaps; `moves` takes the data moves. With
+  // `stages`, a write barrier ends the blocks before the tables, the
+  // `afterTables` and the stages (written as one stage, in their order).
   void EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
                    std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                   std::vector<PlannedWrite>* beforeTables = nullptr, std::vector<PlannedWrite>* afterTables = nullptr);
+                   std::vector<PlannedWrite>* beforeTables = nullptr, std::vector<PlannedWrite>* afterTables = nullptr,
+                   const std::vector<std::vector<PlannedWrite>*>& stages = {});
   // `claims`: written before anything else (the bitmaps and counts that mark
   // every block the shrink takes as used); `moves`: data blocks (from, to)
   // to copy after the claims and before the writes.

@@ -635,14 +635,23 @@ void Ext2fsProcessor::SetCutCounts(Ext2fsProcessor& source, std::uint64_t end, s
 void Ext2fsProcessor::EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
                                   std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes,
                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
-                                  std::vector<PlannedWrite>* beforeTables, std::vector<PlannedWrite>* afterTables) {
+                                  std::vector<PlannedWrite>* beforeTables, std::vector<PlannedWrite>* afterTables,
+                                  const std::vector<std::vector<PlannedWrite>*>& stages) {
+  const auto barrier = [&] {
+    if (!stages.empty()) writes.push_back(WriteBarrierEntry());
+  };
   moves = std::move(plan.dataMoves);
   for (PlannedWrite& w : plan.blocks) writes.push_back(std::move(w));
   if (beforeTables)
     for (PlannedWrite& w : *beforeTables) writes.push_back(std::move(w));
+  barrier();
   for (auto& [at, bytes] : tableBlocks) writes.push_back(PlannedWrite{at, 1, std::move(bytes)});
   if (afterTables)
     for (PlannedWrite& w : *afterTables) writes.push_back(std::move(w));
+  barrier();
+  for (std::vector<PlannedWrite>* stage : stages)
+    for (PlannedWrite& w : *stage) writes.push_back(std::move(w));
+  barrier();
   for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
 }
 
@@ -1036,12 +1045,12 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
   // Order: new blocks in free space first, then the inodes under their new
   // numbers, the inodes that point at the new blocks, the directory blocks
   // that name new numbers; the new layout; the resize inode and the final
-  // bitmaps.
+  // bitmaps; a write barrier after the inodes under their new numbers, after
+  // the directory blocks and after the resize inode (whose lists go with
+  // the layout they follow: its reserved blocks lie after the table).
   std::vector<PlannedWrite> early;
   for (auto& [at, bytes] : newNumbers) early.push_back(PlannedWrite{at, 1, std::move(bytes)});
-  for (PlannedWrite& w : layout) lateDirectories.push_back(std::move(w));
-  for (PlannedWrite& w : resizeWrites) lateDirectories.push_back(std::move(w));
-  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves, &early, &lateDirectories);
+  EmitCutPlan(plan, tableBlocks, bitmaps, writes, moves, &early, &lateDirectories, {&layout, &resizeWrites});
 }
 
 }  // namespace resizer
