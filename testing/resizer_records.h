@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/generic/partition_parameters.h"
 #include "testing/image_disk.h"
@@ -32,6 +34,22 @@ inline Common::Error FormatNewImage(const std::filesystem::path& image, std::uin
   Common::Error e = resizer::FormatPartition(record, target);
   record.disk = nullptr;
   return e;
+}
+
+// Expects what a copy-only move wrote: exactly the bytes of the used blocks,
+// except that a move up over itself (a shift by `distance` sectors of a
+// volume of `sectors` sectors, core/resizer/generic/shift_move.cpp) also
+// saves the volume's first 68 KiB apart, writes the move's record and zeros
+// over them, copies them whole and rewrites the record after each row.
+inline void ExpectMovedBytes(std::uint64_t written, std::uint64_t usedBytes, bool upOverItself, std::uint64_t sectors,
+                             std::uint64_t distance, std::uint32_t sectorSize = 512) {
+  if (!upOverItself) {
+    EXPECT_EQ(written, usedBytes);
+    return;
+  }
+  const std::uint64_t rows = (sectors - 1) / distance + 1;
+  EXPECT_GE(written, usedBytes);
+  EXPECT_LE(written, usedBytes + 3 * 68 * 1024 + 2 * rows * sectorSize);
 }
 
 }  // namespace testkit

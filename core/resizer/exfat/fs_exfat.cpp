@@ -354,6 +354,21 @@ void ExFATProcessor::Resize(FSProcessor& source) {
   const bool backwards =
       sameDisk && DeviceByteOffset() > source.DeviceByteOffset() && DeviceByteOffset() < sourceUsedEnd;
   if (backwards) {
+    // A shift, where the distance allows one, so that a cut leaves a move the
+    // next run finishes: the boot region is read before the move's record
+    // replaces it, and goes to the new place, with its new offset, once
+    // everything else is there.
+    ReadBootRegion(source, boot.Span());
+    const std::uint64_t total = expectedSectors_;
+    expectedSectors_ = 2 * kBootRegion;
+    const std::uint64_t usedEnd = clusterHeapOffset_ + std::uint64_t{last} * sectorsPerBlock_;
+    if (ShiftOverItself(source, usedEnd, {&used, sectorsPerBlock_, clusterHeapOffset_}, kFSExFAT)) {
+      WriteBootSector(boot.Span());
+      CheckSectorsCopied();
+      return;
+    }
+    expectedSectors_ = total;
+    progress_.Start(expectedSectors_, sectorSize_);
     for (auto it = batches.rbegin(); it != batches.rend(); ++it) copyBatch(*it);
     std::uint32_t end = fatLength_;
     std::uint32_t top = fatLength_ % chunkSectors;

@@ -101,13 +101,18 @@ void NoFSProcessor::CalculateParameters(const TargetParameters& target, FSProces
 }
 
 void NoFSProcessor::SetBootPatch(const TargetParameters& target) {
+  keepBootGeometry_ = target.keepBootGeometry != 0;
+  hiddenSectorsBase_ = target.hiddenSectorsBase;
+  SetCarriedKind(sourceInformation_.kind);
+}
+
+void NoFSProcessor::SetCarriedKind(std::uint32_t carried) {
   patchBootSector_ = false;
   fixInnerFileSystem_ = false;
-  if (target.keepBootGeometry) return;
-  const std::uint32_t carried = sourceInformation_.kind;
+  if (keepBootGeometry_) return;
   if (CarriesBootSector(carried)) {
     patchBootSector_ = true;
-    hiddenSectors_ = static_cast<std::uint32_t>(startSector_ - target.hiddenSectorsBase);
+    hiddenSectors_ = static_cast<std::uint32_t>(startSector_ - hiddenSectorsBase_);
   } else if (carried == kFSExFAT) {
     fixInnerFileSystem_ = true;
   }
@@ -211,6 +216,14 @@ void NoFSProcessor::Resize(FSProcessor& source) {
     FixInnerFileSystem();
     return;
   }
+  // A move an earlier run stopped in is finished from where it stopped; what
+  // the new place changes in the kind it moved is repaired as a raw move of
+  // that kind repairs it.
+  std::uint32_t moved = kFSNone;
+  if (FinishEarlierShift(source, &moved)) {
+    if (sourceInformation_.kind == kFSNone) SetCarriedKind(moved);
+    return FinishShift();
+  }
   const std::uint32_t unit = std::max(sectorSize_, source.SectorSize());
   const std::uint32_t batch = std::max(kCopyBatchBytes / unit, kMinBatchUnits);
   AlignedBuffer buffer(std::size_t{batch} * unit, unit);
@@ -223,11 +236,26 @@ void NoFSProcessor::Resize(FSProcessor& source) {
 
   const std::uint64_t from = source.DeviceByteOffset();
   const std::uint64_t to = DeviceByteOffset();
-  if (SameDisk(disk_, source.Disk()) && to > from && to < from + sourceBytes)
+  if (SameDisk(disk_, source.Disk()) && to > from && to < from + sourceBytes) {
+    // Over itself to a later place: a shift that a cut leaves for the next
+    // run to finish, where the distance allows one.
+    expectedSectors_ = 0;
+    if (unit == sectorSize_ && ShiftOverItself(source, sourceBytes / unit, ShiftedBlocks{}, sourceInformation_.kind))
+      return FinishShift();
+    expectedSectors_ = fsSectors_;
     CopyBackward(source, units, unit, sourceBytes, buffer.Span());
-  else
+  } else {
     CopyForward(source, units, unit, sourceBytes, buffer.Span());
+  }
   CheckSectorsCopied();
+  FixInnerFileSystem();
+}
+
+void NoFSProcessor::FinishShift() {
+  CheckSectorsCopied();
+  // What the new placement changes in a carried boot sector, once every
+  // sector is in place.
+  PatchBootSector();
   FixInnerFileSystem();
 }
 

@@ -44,8 +44,13 @@ class NoFSProcessor : public FSProcessor {
 
  private:
   void SetBootPatch(const TargetParameters& target);
+  // What the new placement makes the copy repair in a carried file system
+  // of this kind (a boot sector's hidden sectors, exFAT's boot regions).
+  void SetCarriedKind(std::uint32_t carried);
   void PatchBootSector();
   void FixInnerFileSystem();
+  // The end of a move made as a shift (FSProcessor::ShiftOverItself).
+  void FinishShift();
   void SetBlockCountFromSize();
   void CopyBackward(FSProcessor& source, std::uint64_t units, std::uint32_t unit, std::uint64_t sourceBytes,
                     std::span<std::uint8_t> buffer);
@@ -57,6 +62,8 @@ class NoFSProcessor : public FSProcessor {
   bool patchBootSector_ = false;
   bool fixInnerFileSystem_ = false;
   std::uint32_t hiddenSectors_ = 0;
+  bool keepBootGeometry_ = false;
+  std::uint64_t hiddenSectorsBase_ = 0;
   PartitionParameters sourceInformation_;
 };
 

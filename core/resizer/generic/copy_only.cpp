@@ -40,7 +40,9 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
   if (SameDisk(disk_, source.Disk()) && DeviceByteOffset() == source.DeviceByteOffset()) return;
   Bitmap used;
   source.GetBitmap(used);
-  CopyUsedBlocks(source, used);
+  // A move over itself to a later place goes so that a cut leaves a move the
+  // next run finishes.
+  if (!ShiftOverItself(source, fsSectors_, {&used, sectorsPerBlock_, 0}, GetType())) CopyUsedBlocks(source, used);
   CheckSectorsCopied();
 }
 

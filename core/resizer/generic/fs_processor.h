@@ -34,6 +34,17 @@ struct FileFilterArg {
   bool Present() const { return bitmap != nullptr && bitmap->BitCount() != 0; }
 };
 
+struct ShiftPlan;  // shift_move.cpp
+
+// What a shift (FSProcessor::ShiftOverItself) copies: every sector below
+// `start`, and from there the sectors of the blocks of `blockSectors` sectors
+// that `used` marks (every sector without a bitmap).
+struct ShiftedBlocks {
+  const Bitmap* used = nullptr;
+  std::uint32_t blockSectors = 1;
+  std::uint64_t start = 0;
+};
+
 class FSProcessor : public CopyTarget {
  public:
   FSProcessor();
@@ -159,6 +170,21 @@ class FSProcessor : public CopyTarget {
   // sectors of one disk runs from the highest used block down, so no block is
   // overwritten before it was read.
   void CopyUsedBlocks(FSProcessor& source, const Bitmap& used);
+  // A move to a later place of the same disk that overlaps the source, every
+  // sector going the same distance (shift_move.cpp): copies the first
+  // `sectors` sectors of `source` here so that a cut at any moment leaves a
+  // move that the next run's raw mover finishes (FinishEarlierShift), and
+  // never a volume that passes for the old one. `blocks` picks what is
+  // copied; `kind` is kept in the move's record. False, with nothing
+  // written, when the move is not such a shift or its distance is too short
+  // for one (under 204 KiB).
+  bool ShiftOverItself(FSProcessor& source, std::uint64_t sectors, const ShiftedBlocks& blocks, std::uint32_t kind);
+  // Finishes the shift from `source` to here that an earlier run left
+  // (its record in the source's first sector): true when there was one, now
+  // done, with the kind it moved in `*kind`; refuses before any write one
+  // bound for another place or whose saved head does not match; false when
+  // the source holds no record.
+  bool FinishEarlierShift(FSProcessor& source, std::uint32_t* kind = nullptr);
 
   Fdisk::SimpleDisk* disk_ = nullptr;
   std::uint32_t sectorSize_ = 0;
@@ -188,6 +214,11 @@ class FSProcessor : public CopyTarget {
  private:
   void Transfer(std::uint32_t op, std::uint64_t first, std::uint64_t count, std::uint8_t* buffer,
                 std::size_t bufferBytes);
+  void CopyShiftRows(FSProcessor& source, const ShiftPlan& plan, std::uint32_t column, std::uint64_t row,
+                     std::span<const std::uint8_t> head, const ShiftedBlocks& blocks, std::uint32_t kind,
+                     std::uint32_t headCrc);
+  std::uint64_t CountShiftSectors(const ShiftPlan& plan, std::uint32_t column, std::uint64_t row,
+                                  const ShiftedBlocks& blocks) const;
 };
 
 // The byte that stands for "never cancelled" when a caller gives no flag.

@@ -6,6 +6,7 @@
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/block_remap.h"
 #include "core/resizer/library/errors.h"
+#include "messages/core_resizer.h"
 
 namespace resizer {
 namespace {

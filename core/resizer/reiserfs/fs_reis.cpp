@@ -313,7 +313,10 @@ void ReiserFSProcessor::Resize(FSProcessor& source) {
   from->PerformFullCheck();
   Bitmap used;
   from->GetCopiedBlocks(used);
-  CopyUsedBlocks(source, used);
+  // A move over itself to a later place goes so that a cut leaves a move the
+  // next run finishes.
+  const std::uint64_t sectors = std::min(fsSectors_, from->FsSectors());
+  if (!ShiftOverItself(source, sectors, {&used, sectorsPerBlock_, 0}, GetType())) CopyUsedBlocks(source, used);
   CheckSectorsCopied();
 }
 

@@ -10,6 +10,7 @@
 #include "core/resizer/generic/kinds.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
@@ -225,6 +226,60 @@ TEST_F(RawCopy, WriteErrorAndCancel) {
   EXPECT_EQ(from.Transfers().size(), 1u);
   EXPECT_EQ(to.BytesWritten(), 0u);
   EXPECT_FALSE(changed);
+}
+
+// A move over itself to a later place, stopped after any transfer (a pulled
+// cable: nothing after it reaches the disk), is finished by the next raw
+// move of the same partition to the same place: every byte arrives, and
+// until the move is done no detection takes the half-moved sectors for the
+// old volume (the record stands where the volume began). A next move to
+// another place refuses before writing.
+TEST_F(RawCopy, AMoveOverItselfStoppedAnywhereIsFinishedByTheNextMove) {
+  const std::uint64_t area = 10 * kMiBSectors;
+  const std::uint64_t srcStart = 2 * kMiBSectors;
+  const std::uint64_t shift = 3 * kMiBSectors + 5;
+  const auto base = dir / "base.img";
+  testkit::MakeSparseFile(base, (srcStart + area + shift + kMiBSectors) * 512);
+  FillRandom(base, srcStart * 512, area * 512, 7);
+  const std::string before = AreaSha(dir, base, srcStart, area);
+  TargetParameters wanted;
+
+  // The transfers of a whole move.
+  std::uint64_t total = 0;
+  {
+    const auto image = dir / "whole.img";
+    testkit::CopyImage(base, image);
+    testkit::ImageDisk disk(image);
+    PartitionParameters source = Record(&disk, srcStart, area), destination = Record(&disk, srcStart + shift, area);
+    ASSERT_TRUE(Move(source, destination, wanted, nullptr).IsOk());
+    total = disk.Image().Transfers().size();
+    EXPECT_EQ(AreaSha(dir, image, srcStart + shift, area), before);
+  }
+  ASSERT_GT(total, 10u);
+  for (std::uint64_t stop = 1; stop < total; ++stop) {
+    SCOPED_TRACE("stopped after transfer " + std::to_string(stop) + " of " + std::to_string(total));
+    const auto image = dir / "stopped.img";
+    testkit::CopyImage(base, image);
+    {
+      testkit::ImageDisk disk(image);
+      disk.Image().VanishAfter(stop);
+      PartitionParameters source = Record(&disk, srcStart, area), destination = Record(&disk, srcStart + shift, area);
+      EXPECT_TRUE(Move(source, destination, wanted, nullptr).HasError());
+    }
+    testkit::ImageDisk disk(image);
+    if (stop == total / 2) {
+      // Another place: refused, the disk as the stop left it.
+      const std::string stopped = AreaSha(dir, image, srcStart, area + shift);
+      PartitionParameters source = Record(&disk, srcStart, area), elsewhere = Record(&disk, srcStart + shift - 8, area);
+      const Common::Error refused = Move(source, elsewhere, wanted, nullptr);
+      EXPECT_EQ(refused.GetCode(), Msg::Id::ResizerResizeImpossible);
+      EXPECT_EQ(AreaSha(dir, image, srcStart, area + shift), stopped);
+    }
+    PartitionParameters source = Record(&disk, srcStart, area), destination = Record(&disk, srcStart + shift, area);
+    const Common::Error e = Move(source, destination, wanted, nullptr);
+    ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
+    EXPECT_EQ(AreaSha(dir, image, srcStart + shift, area), before);
+  }
 }
 
 TEST_F(RawCopy, EdgeCases) {

@@ -135,8 +135,9 @@ TEST_F(HfsMove, MovesUpDownAndToAnotherImage) {
     recorder.ClearLog();
     ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
     EXPECT_TRUE(recorder.Violations().empty());
-    // Exactly the used blocks are written.
-    EXPECT_EQ(target.BytesWritten(), (source.blockCount - source.freeBlocks) * 2048);
+    // Exactly the used blocks are written (and a shift's record).
+    testkit::ExpectMovedBytes(target.BytesWritten(), (source.blockCount - source.freeBlocks) * 2048,
+                              !s.otherImage && s.to > s.from, kVolumeSectors, s.to - s.from);
     EXPECT_EQ(destination.kind, kFSHFSPlus);
 
     const fs::path moved = CutOut(s.otherImage ? other : image, s.to, "moved.hfs");

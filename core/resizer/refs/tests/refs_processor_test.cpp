@@ -404,7 +404,9 @@ void RefsProcessor::MoveVolume(const rb::Options& options, std::uint32_t kind) {
     recorder.ClearLog();
     ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
     EXPECT_TRUE(recorder.Violations().empty());
-    EXPECT_EQ(target.BytesWritten(), std::uint64_t{usedCount} * clusterBytes + 512);
+    // The used clusters and the backup boot sector at the end.
+    testkit::ExpectMovedBytes(target.BytesWritten(), std::uint64_t{usedCount} * clusterBytes + 512,
+                              !s.otherImage && s.to > s.from, sectors, s.to - s.from);
 
     const fs::path moved = dir_ / "moved.refs";
     fs::remove(moved);

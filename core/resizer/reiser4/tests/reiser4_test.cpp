@@ -453,7 +453,8 @@ TEST_F(Reiser4, MovesAndCopies) {
       recorder.ClearLog();
       ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
       EXPECT_TRUE(recorder.Violations().empty());
-      EXPECT_EQ(target.BytesWritten(), std::uint64_t{used.CountUsed(0, used.BitCount())} * kBlock);
+      testkit::ExpectMovedBytes(target.BytesWritten(), std::uint64_t{used.CountUsed(0, used.BitCount())} * kBlock,
+                                !m.otherDisk && m.to > m.from, kSectors, m.to - m.from);
     }
     const std::vector<std::uint8_t> moved = testkit::ReadBytes(m.otherDisk ? other : image, m.to * 512, kVolumeBytes);
     for (std::uint32_t b = 0; b < used.BitCount(); ++b)

@@ -93,7 +93,8 @@ TEST_F(ReiserfsCopy, MovesAndCopiesKeepEveryUsedBlock) {
       otherRecorder.ClearLog();
       ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
       EXPECT_TRUE(recorder.Violations().empty());
-      EXPECT_EQ(target.BytesWritten(), std::uint64_t{usedCount} * 4096);
+      testkit::ExpectMovedBytes(target.BytesWritten(), std::uint64_t{usedCount} * 4096, !m.otherDisk && m.to > m.from,
+                                kSectors, m.to - m.from);
       // Nothing was replayed into the source's home blocks.
       if (m.otherDisk) EXPECT_EQ(recorder.BytesWritten(), 0u);
     }

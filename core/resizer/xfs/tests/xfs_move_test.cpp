@@ -127,7 +127,8 @@ TEST_F(XfsMove, MovesUpDownAndToAnotherImage) {
     recorder.ClearLog();
     ASSERT_TRUE(ResizePartition(destination, source, wanted, nullptr).IsOk());
     EXPECT_TRUE(recorder.Violations().empty());
-    EXPECT_EQ(target.BytesWritten(), std::uint64_t{used.CountUsed(0, used.BitCount())} * blockSize);
+    testkit::ExpectMovedBytes(target.BytesWritten(), std::uint64_t{used.CountUsed(0, used.BitCount())} * blockSize,
+                              !s.otherImage && s.to > s.from, kVolumeSectors, s.to - s.from);
 
     const fs::path moved = CutOut(s.otherImage ? other : image, s.to, "moved.xfs");
     const std::vector<std::uint8_t> bytes = testkit::ReadBytes(moved, 0, kVolumeBytes);
