@@ -22,6 +22,16 @@
 // holds) takes over, and the new FATs and boot sector follow. Each switch is
 // one boot-sector write after a write barrier. Where the bridge does not fit
 // with a new cluster size, the growth keeps the source's.
+//
+// A move over itself to a later place (a shrink that moves the start, as the
+// donor's) writes nothing the old volume uses, when there is room for that
+// (see PlanSpare): the new boot area and FATs must lie on sectors the old
+// volume leaves free, every unit that moves (every directory among them) goes
+// to a destination cluster over the old volume's free space, and units already
+// on the new grid stay. Until the partition table names the new place, a cut
+// leaves the old volume as it was, and the new one is whole once the resize is
+// done. Where that does not fit with a new cluster size, the move keeps the
+// source's, so that the units on the grid stay.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -57,6 +67,8 @@ class FATResizePlan {
   // `partition`, into a partition at least as large as the source, whatever
   // the destination's geometry gives).
   bool GrowsInPlace(bool partition = false) const;
+  // Whether the destination overlaps the source on one disk at a later place.
+  bool MovesOverItself() const;
   // Places what the bridge did not, copies the data and writes the metadata.
   void Run();
 
@@ -92,6 +104,15 @@ class FATResizePlan {
   // Places every unit for a switch through a bridge; false (nothing changed)
   // when this resize is no growth in place or there is no room for one.
   bool PlanBridge();
+  // Places every unit for a move over itself that writes only where the
+  // source has free space; false (nothing changed) when there is no room.
+  bool PlanSpare();
+  // Whether the sectors [first, first + count) of the destination hold
+  // nothing the source uses (its fixed area, used, bad or broken clusters).
+  bool FreeUnderSourceAtDestination(std::uint64_t first, std::uint64_t count) const;
+  // Gives the units that move, in their listing order, the clusters of
+  // `open` one after the other.
+  void AssignInOrder(const std::vector<std::uint32_t>& open);
   bool SourceCopiesAgree(std::uint32_t a, std::uint32_t b);
   // Whether the sectors [first, first + count) of the volume's start hold
   // nothing the source uses: with `oneFat`, once it uses only its FAT copy
@@ -134,6 +155,7 @@ class FATResizePlan {
   std::uint64_t maxBatchBytes_ = 0;
   std::uint64_t placedClusters_ = 0;
   std::optional<Bridge> bridge_;
+  bool spare_ = false;           // placed by PlanSpare
   std::uint64_t keptStart_ = 0;  // the source's FAT copy kept by a switch through a bridge
 };
 
@@ -431,6 +453,54 @@ std::uint64_t FATResizePlan::FreeRun(std::uint64_t first, std::uint64_t end) con
   return std::min(at, end) - first;
 }
 
+bool FATResizePlan::MovesOverItself() const { return sameDisk_ && s_.DeviceByteOffset() < d_.DeviceByteOffset(); }
+
+bool FATResizePlan::FreeUnderSourceAtDestination(std::uint64_t first, std::uint64_t count) const {
+  // Destination sector x is the source's sector x + shift; in front of the
+  // source nothing of it lies.
+  const std::int64_t shift = destBase_ - static_cast<std::int64_t>(d_.FirstDataSector()) - sourceBase_ +
+                             static_cast<std::int64_t>(s_.FirstDataSector());
+  std::int64_t from = static_cast<std::int64_t>(first) + shift;
+  const std::int64_t end = from + static_cast<std::int64_t>(count);
+  if (end <= 0) return true;
+  from = std::max<std::int64_t>(from, 0);
+  return FreeUnderSource(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(end - from), false);
+}
+
+bool FATResizePlan::PlanSpare() {
+  if (!MovesOverItself() || GrowsInPlace()) return false;
+  // The boot area, the FATs and a FAT12/16 root go where the source keeps nothing.
+  if (!FreeUnderSourceAtDestination(0, d_.FirstDataSector())) return false;
+  std::uint64_t need = 0;
+  for (const Unit& u : units_)
+    if (!u.kept && !u.intoFixedRoot) need += u.directory ? u.count : 1;
+  std::vector<std::uint32_t> open;
+  open.reserve(static_cast<std::size_t>(need));
+  const std::uint64_t destData = d_.FirstDataSector();
+  for (std::uint32_t x = 0; x < d_.blockCount_ && open.size() < need; ++x)
+    if (!claimed_[x] && FreeUnderSourceAtDestination(destData + std::uint64_t{x} * destSpc_, destSpc_))
+      open.push_back(x);
+  if (open.size() < need) return false;
+  // No destination cluster lies over source data: the batches only share
+  // out the copy buffer.
+  AssignInOrder(open);
+  spare_ = true;
+  return true;
+}
+
+void FATResizePlan::AssignInOrder(const std::vector<std::uint32_t>& open) {
+  MakeBatches();
+  std::size_t next = 0;
+  for (const std::uint32_t i : order_) {
+    Unit& u = units_[i];
+    if (u.kept || u.intoFixedRoot) continue;
+    const std::uint32_t n = u.directory ? u.count : 1;
+    Assign(u, std::vector<std::uint32_t>(open.begin() + static_cast<std::ptrdiff_t>(next),
+                                         open.begin() + static_cast<std::ptrdiff_t>(next + n)));
+    next += n;
+  }
+}
+
 bool FATResizePlan::GrowsInPlace(bool partition) const {
   return sameDisk_ && s_.IsFat32() && d_.IsFat32() && s_.DeviceByteOffset() == d_.DeviceByteOffset() &&
          (partition ? d_.PartitionSectors() : d_.fsSectors_) >= s_.fsSectors_;
@@ -491,16 +561,7 @@ bool FATResizePlan::PlanBridge() {
     u.kept = false;
     u.dest = kNone;
   }
-  MakeBatches();
-  std::size_t next = 0;
-  for (const std::uint32_t i : order_) {
-    Unit& u = units_[i];
-    if (u.kept) continue;
-    const std::uint32_t n = u.directory ? u.count : 1;
-    Assign(u, std::vector<std::uint32_t>(open.begin() + static_cast<std::ptrdiff_t>(next),
-                                         open.begin() + static_cast<std::ptrdiff_t>(next + n)));
-    next += n;
-  }
+  AssignInOrder(open);
   bridge_ = b;
   return true;
 }
@@ -756,11 +817,11 @@ bool FATResizePlan::PlanThroughBridge() {
   MakeUnits();
   MarkBadDestinationClusters();
   KeepExactUnits();
-  return PlanBridge();
+  return PlanBridge() || PlanSpare();
 }
 
 void FATResizePlan::Run() {
-  if (!bridge_) {
+  if (!bridge_ && !spare_) {
     MakeBatches();
     Place();
   }
@@ -795,12 +856,14 @@ void FATProcessor::Resize(FSProcessor& sourceBase) {
   if (!source || source->link_.empty()) ThrowInternalError(CORVANE_HERE, Msg::FatIntNoSource);
   {
     FATResizePlan plan(*this, *source);
-    if (plan.PlanThroughBridge() || !plan.GrowsInPlace(true) || !KeepClusterSize(*source)) return plan.Run();
+    if (plan.PlanThroughBridge() || !(plan.GrowsInPlace(true) || plan.MovesOverItself()) || !KeepClusterSize(*source))
+      return plan.Run();
   }
   // A growth in place whose bridge does not fit with a new cluster size (a
-  // nearly full volume has no room for copies of all its data) tries the
-  // source's: the units that lie on the new grid stay, and only those under
-  // the new FATs move.
+  // nearly full volume has no room for copies of all its data), or a move
+  // over itself whose units find no room over the source's free space with
+  // it, tries the source's: the units that lie on the new grid stay, and
+  // only those under the new FATs (or off the new extent) move.
   {
     FATResizePlan plan(*this, *source);
     if (plan.PlanThroughBridge()) return plan.Run();

@@ -28,9 +28,12 @@ constexpr std::uint64_t kMiBSectors = 2048;
 using FatResize = testkit::FatProcessorsTest;
 
 // Marks the first sector of every used cluster of the FAT volume at `start`
-// (the rest of a file's last cluster may lie past its size and is not read).
-void MarkUsedData(testkit::RecordingDisk& recorder, Fdisk::SimpleDisk& disk, std::uint64_t start,
-                  std::uint64_t sectors, std::uint32_t kind) {
+// (the rest of a file's last cluster may lie past its size and is not read),
+// and gives the disk sectors the volume uses, [first, end): its boot area,
+// FATs and root, and its used clusters.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> MarkUsedData(testkit::RecordingDisk& recorder,
+                                                                  Fdisk::SimpleDisk& disk, std::uint64_t start,
+                                                                  std::uint64_t sectors, std::uint32_t kind) {
   std::unique_ptr<FATProcessor> p;
   if (kind == kFSFAT32)
     p = std::make_unique<FAT32Processor>();
@@ -41,9 +44,14 @@ void MarkUsedData(testkit::RecordingDisk& recorder, Fdisk::SimpleDisk& disk, std
   p->ReadControlStructures(0, nullptr);
   Bitmap used;
   p->GetBitmap(used);
-  for (std::uint32_t c = 0; c < used.BitCount(); ++c)
-    if (used.IsSet(c))
-      recorder.MarkNeeded(start + p->FirstDataSector() + std::uint64_t{c} * p->SectorsPerBlock(), 1);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> inUse = {{start, start + p->FirstDataSector()}};
+  for (std::uint32_t c = 0; c < used.BitCount(); ++c) {
+    if (!used.IsSet(c)) continue;
+    const std::uint64_t first = start + p->FirstDataSector() + std::uint64_t{c} * p->SectorsPerBlock();
+    recorder.MarkNeeded(first, 1);
+    inUse.push_back({first, first + p->SectorsPerBlock()});
+  }
+  return inUse;
 }
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -61,29 +69,126 @@ struct Case {
   bool otherImage;
   std::uint32_t expectSpc;       // 0 = not checked
   std::uint64_t bigFileMiB = 0;  // a large file that fills most of the volume
+  // A move over itself that never writes a sector the old volume uses: the
+  // new boot area and FATs lie over its free space, and so do the units.
+  bool sparesSource = false;
+  // A file of 2 MiB put this far behind the small files (a filler taken
+  // out again leaves the space before it free).
+  std::uint64_t middleFileAtMiB = 0;
 };
 const Case kCases[] = {
-    {"rescue FAT32 grows in place 64 MiB to 512 MiB", {64 * testkit::kMiB, 32, 0, 2, "CORVANE PX"}, kMiBSectors, 0,
-     512 * kMiBSectors, kFSFAT32, 0, false, 8},
-    {"donor FAT32 shrinks and its start moves forward", {160 * testkit::kMiB, 32, 1, 2, "DONOR"}, kMiBSectors,
-     48 * kMiBSectors, 112 * kMiBSectors, kFSFAT32, 1, false, 1},
-    {"donor FAT32 start moves forward with a cluster-size change", {160 * testkit::kMiB, 32, 1, 2, "DONOR"},
-     kMiBSectors, 40 * kMiBSectors + 5, 120 * kMiBSectors - 5, kFSFAT32, 0, false, 0},
-    {"FAT16 becomes FAT32 while growing", {64 * testkit::kMiB, 16, 4, 2, "SIXTEEN"}, kMiBSectors, 0,
-     300 * kMiBSectors, kFSFAT32, 0, false, 8},
-    {"FAT32 becomes FAT16 while shrinking and moving", {80 * testkit::kMiB, 32, 1, 2, "THIRTYTWO"}, kMiBSectors,
-     8 * kMiBSectors, 64 * kMiBSectors, kFSFAT16, 0, false, 0},
-    {"FAT12 moves forward by 100 sectors", {3 * testkit::kMiB, 12, 0, 2, "TWELVE"}, kMiBSectors, 100,
-     3 * kMiBSectors, kFSFAT16, 0, false, 0},
-    {"FAT16 with one FAT moves backwards", {40 * testkit::kMiB, 16, 0, 1, "ONEFAT"}, 8 * kMiBSectors,
-     -static_cast<std::int64_t>(5 * kMiBSectors) - 3, 40 * kMiBSectors, kFSFAT16, 0, false, 0},
-    {"nearly full FAT32 donor shrinks and its start moves forward", {64 * testkit::kMiB, 32, 1, 2, "FULL"}, kMiBSectors,
-     10 * kMiBSectors, 54 * kMiBSectors, kFSFAT32, 0, false, 1, 44},
+    {"rescue FAT32 grows in place 64 MiB to 512 MiB",
+     {64 * testkit::kMiB, 32, 0, 2, "CORVANE PX"},
+     kMiBSectors,
+     0,
+     512 * kMiBSectors,
+     kFSFAT32,
+     0,
+     false,
+     8},
+    {"donor FAT32 shrinks and its start moves forward",
+     {160 * testkit::kMiB, 32, 1, 2, "DONOR"},
+     kMiBSectors,
+     48 * kMiBSectors,
+     112 * kMiBSectors,
+     kFSFAT32,
+     1,
+     false,
+     1,
+     0,
+     true},
+    {"donor FAT32 start moves forward with a cluster-size change",
+     {160 * testkit::kMiB, 32, 1, 2, "DONOR"},
+     kMiBSectors,
+     40 * kMiBSectors + 5,
+     120 * kMiBSectors - 5,
+     kFSFAT32,
+     0,
+     false,
+     0,
+     0,
+     true},
+    {"FAT16 becomes FAT32 while growing",
+     {64 * testkit::kMiB, 16, 4, 2, "SIXTEEN"},
+     kMiBSectors,
+     0,
+     300 * kMiBSectors,
+     kFSFAT32,
+     0,
+     false,
+     8},
+    {"FAT32 becomes FAT16 while shrinking and moving",
+     {80 * testkit::kMiB, 32, 1, 2, "THIRTYTWO"},
+     kMiBSectors,
+     8 * kMiBSectors,
+     64 * kMiBSectors,
+     kFSFAT16,
+     0,
+     false,
+     0,
+     0,
+     true},
+    // The lowest clusters behind the new FATs hold a file the move must not
+    // overwrite before the table names the new place.
+    {"donor FAT32 moves forward over a file right behind its new FATs",
+     {160 * testkit::kMiB, 32, 2, 2, "DONOR"},
+     kMiBSectors,
+     40 * kMiBSectors + 5,
+     120 * kMiBSectors - 5,
+     kFSFAT32,
+     1,
+     false,
+     1,
+     0,
+     true,
+     42},
+    {"FAT12 moves forward by 100 sectors",
+     {3 * testkit::kMiB, 12, 0, 2, "TWELVE"},
+     kMiBSectors,
+     100,
+     3 * kMiBSectors,
+     kFSFAT16,
+     0,
+     false,
+     0},
+    {"FAT16 with one FAT moves backwards",
+     {40 * testkit::kMiB, 16, 0, 1, "ONEFAT"},
+     8 * kMiBSectors,
+     -static_cast<std::int64_t>(5 * kMiBSectors) - 3,
+     40 * kMiBSectors,
+     kFSFAT16,
+     0,
+     false,
+     0},
+    {"nearly full FAT32 donor shrinks and its start moves forward",
+     {64 * testkit::kMiB, 32, 1, 2, "FULL"},
+     kMiBSectors,
+     10 * kMiBSectors,
+     54 * kMiBSectors,
+     kFSFAT32,
+     0,
+     false,
+     1,
+     44},
     // No bridge with either cluster size: the new one stays, in the old order.
-    {"FAT32 with one FAT copy grows in place", {260 * testkit::kMiB, 32, 1, 1, "ONEFAT32"}, kMiBSectors, 0,
-     400 * kMiBSectors, kFSFAT32, 0, false, 8},
-    {"FAT32 to another image with smaller clusters", {300 * testkit::kMiB, 32, 8, 2, "COPYME"}, kMiBSectors, 0,
-     300 * kMiBSectors, kFSFAT32, 2, true, 2},
+    {"FAT32 with one FAT copy grows in place",
+     {260 * testkit::kMiB, 32, 1, 1, "ONEFAT32"},
+     kMiBSectors,
+     0,
+     400 * kMiBSectors,
+     kFSFAT32,
+     0,
+     false,
+     8},
+    {"FAT32 to another image with smaller clusters",
+     {300 * testkit::kMiB, 32, 8, 2, "COPYME"},
+     kMiBSectors,
+     0,
+     300 * kMiBSectors,
+     kFSFAT32,
+     2,
+     true,
+     2},
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
@@ -97,6 +202,12 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   shape.hiddenSectors = c.sourceStart;
   testkit::MakeFatVolume(volume, shape);
   testkit::FillFatVolume(volume, 40, 30000);
+  if (c.middleFileAtMiB) {
+    testkit::AddFatFiles(volume, {{"FILLER.BIN", std::string(c.middleFileAtMiB * testkit::kMiB, 'f')}});
+    const std::vector<std::uint8_t> middle = testkit::NoiseBytes(2 * testkit::kMiB, 5);
+    testkit::AddFatFiles(volume, {{"MIDDLE.BIN", std::string(middle.begin(), middle.end())}});
+    testkit::RunOk({"mdel", "-i", volume.string(), "::/FILLER.BIN"});
+  }
   if (c.bigFileMiB) {
     std::string big(c.bigFileMiB * testkit::kMiB, '\0');
     for (std::size_t k = 0; k < big.size(); k += 512) big[k] = static_cast<char>(k / 512);
@@ -121,7 +232,8 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   std::unique_ptr<testkit::ImageDisk> otherDisk;
   Fdisk::SimpleDisk* target = &recorder;
   if (c.otherImage) target = (otherDisk = std::make_unique<testkit::ImageDisk>(other)).get();
-  MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.shape.fatBits == 32 ? kFSFAT32 : kFSFAT16);
+  const auto inUse =
+      MarkUsedData(recorder, disk, c.sourceStart, sourceSectors, c.shape.fatBits == 32 ? kFSFAT32 : kFSFAT16);
 
   PartitionParameters source = testkit::PlaceRecord(&recorder, c.sourceStart, sourceSectors);
   source.candidateKinds = (1u << kFSFAT16) | (1u << kFSFAT32);
@@ -134,6 +246,13 @@ TEST_P(FatResizeCase, KeepsEveryFile) {
   const Common::Error e = ResizePartition(destination, source, wanted, &changed);
   ASSERT_TRUE(e.IsOk()) << std::hex << e.GetCode();
   for (const auto& v : recorder.Violations()) ADD_FAILURE() << "write before read at " << v.firstSector << " +" << v.count;
+  if (c.sparesSource) {
+    std::size_t over = 0;
+    for (const testkit::Transfer& t : recorder.Transfers())
+      for (const auto& [first, end] : inUse)
+        over += t.op == Fdisk::kIoWrite && t.firstSector < end && first < t.firstSector + t.count;
+    EXPECT_EQ(over, 0u) << "writes over sectors the old volume uses";
+  }
   EXPECT_EQ(destination.kind, c.kind);
   if (c.expectSpc) EXPECT_EQ(destination.sectorsPerBlock, c.expectSpc);
   EXPECT_LE(destination.fsSectors, c.destSectors);
