@@ -297,6 +297,10 @@ Common::Error CompleteArchives(Common::Error kept, bool restoredFiles, da_api_bo
 
 void DaCommitOperations(da_api_boot_restore* step) {
   DaContext& ctx = DaCtx();
+  // The table sectors of one write-back reach the disk in the order they are
+  // written (an EBR before the sector 0 that links to it, one GPT copy before
+  // the other): each of them after a flush.
+  SetTableWriteBarrierHook(&DaFlushWrittenDrives);
   // The tables are checked before anything writes, the boot restore's
   // snapshot of the disks included (it gives a disk whose MBR holds no NT
   // signature one): a commit refused there runs without its boot-restore step.
@@ -326,6 +330,7 @@ void DaCommitOperations(da_api_boot_restore* step) {
   gStopRequested.store(false);
   DropOrphanDaFsRecords();
   NotifySuspend(false);
+  SetTableWriteBarrierHook(nullptr);
 }
 
 Common::Error DaCheckSelectedDiskTables() { return CheckDiskTables(DaCurrentDisk()); }

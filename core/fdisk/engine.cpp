@@ -22,6 +22,7 @@ SnapshotLockHook g_snapshotLock = nullptr;
 FatTypeHook g_fatType = nullptr;
 RawFsProbeHook g_rawProbe = nullptr;
 RawWipeHook g_rawWipe = nullptr;
+TableWriteBarrierHook g_tableBarrier = nullptr;
 
 void FirePending() {
   if (g_pending.exchange(0) != 0 && g_modelChange) g_modelChange();
@@ -114,6 +115,7 @@ SnapshotLockHook GetSnapshotLockHook() { return g_snapshotLock; }
 void SetFatTypeHook(FatTypeHook hook) { g_fatType = hook; }
 void SetRawFsProbeHook(RawFsProbeHook hook) { g_rawProbe = hook; }
 void SetRawWipeHook(RawWipeHook hook) { g_rawWipe = hook; }
+void SetTableWriteBarrierHook(TableWriteBarrierHook hook) { g_tableBarrier = hook; }
 
 namespace FdiskHooks {
 
@@ -156,6 +158,8 @@ Common::Error RawWipe(Fdisk::SimpleDisk* volume) {
   if (g_rawWipe) g_rawWipe(result, volume);
   return result;
 }
+
+Common::Error TableWriteBarrier() { return g_tableBarrier ? g_tableBarrier() : Common::Error(); }
 
 }  // namespace FdiskHooks
 

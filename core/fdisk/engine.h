@@ -72,6 +72,10 @@ using SnapshotLockHook = bool (*)(void* snapshot);
 using FatTypeHook = std::uint8_t (*)(holder* partition);
 using RawFsProbeHook = bool (*)(Fdisk::SimpleDisk* disk);
 using RawWipeHook = void (*)(Common::Error& out, Fdisk::SimpleDisk* volume);
+// A write barrier between the table sectors of one write-back: everything
+// written before it is on the disk before anything after it (the commit
+// installs its flush of the drives; none: no barrier).
+using TableWriteBarrierHook = Common::Error (*)();
 
 void SetDiskErrorPromptHook(DiskErrorPromptHook hook);
 DiskErrorPromptHook FdiskGetDiskErrorPrompt();
@@ -92,6 +96,7 @@ SnapshotLockHook GetSnapshotLockHook();
 void SetFatTypeHook(FatTypeHook hook);
 void SetRawFsProbeHook(RawFsProbeHook hook);
 void SetRawWipeHook(RawWipeHook hook);
+void SetTableWriteBarrierHook(TableWriteBarrierHook hook);
 
 // Calls through the hooks with the default answers when none is installed.
 namespace FdiskHooks {
@@ -107,6 +112,7 @@ bool SnapshotLock(void* snapshot);
 std::uint8_t FatType(holder* partition);
 bool RawFsProbe(Fdisk::SimpleDisk* disk);
 Common::Error RawWipe(Fdisk::SimpleDisk* volume);
+Common::Error TableWriteBarrier();
 }  // namespace FdiskHooks
 
 // Lock progress counter shared by the locks of several volumes.

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "core/codec/gpt_codec.h"
 #include "core/common/guid.h"
 #include "core/fdisk/align.h"
-#include "core/codec/gpt_codec.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/descriptor.h"
 #include "core/fdisk/diskcopy.h"
+#include "core/fdisk/engine.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
 #include "core/fdisk/rebuild.h"
@@ -654,6 +656,7 @@ void GptHolderIterator::RewriteHeaders(GptTableHolder* leading) {
   if (!leading || !leading->TableRecord()) return;
   GptTableHolder* trailing = leading->Trailing();
   kept_.clear();
+  wroteSector_ = false;
   bool wrote = false;
   GptTableHolder* failed = nullptr;
   if (trailing && trailing->IsModified()) {
@@ -672,7 +675,7 @@ void GptHolderIterator::RewriteHeaders(GptTableHolder* leading) {
     const std::uint32_t sectorSize = disk_->GetSectorSize();
     Fdisk::AlignedBuffer mbr(sectorSize, sectorSize);
     if (disk_->IoOp(Fdisk::kIoRead, 0, mbr.Data(), 1).IsOk() &&
-        disk_->IoOp(Fdisk::kIoWrite, 0, mbr.Data(), 1).HasError()) {
+        (FdiskHooks::TableWriteBarrier().HasError() || disk_->IoOp(Fdisk::kIoWrite, 0, mbr.Data(), 1).HasError())) {
       failed = leading;
     }
   }
@@ -695,6 +698,7 @@ bool GptHolderIterator::WriteKeeping(std::uint64_t lba, std::uint8_t* data, std:
   Kept old{lba, count, Fdisk::AlignedBuffer(static_cast<std::uint32_t>(count * sectorSize), sectorSize)};
   if (disk_->IoOp(Fdisk::kIoRead, lba, old.bytes.Data(), count).HasError()) return false;
   kept_.push_back(std::move(old));
+  if (std::exchange(wroteSector_, true) && FdiskHooks::TableWriteBarrier().HasError()) return false;
   return disk_->IoOp(Fdisk::kIoWrite, lba, data, count).IsOk();
 }
 

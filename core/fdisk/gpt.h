@@ -153,7 +153,11 @@ class GptHolderIterator : public BaseHolderIterator {
   // keeps what it overwrites, failed, or the copy would not fit the disk).
   bool WriteHeader(GptTableHolder* leading, bool primary);
   // Reads and keeps the sectors, then writes them; false when either failed.
+  // Every write of a rewrite but its first follows a write barrier (the
+  // engine's hook), so that a disk writing its cache in its own order never
+  // leaves both copies half-written.
   bool WriteKeeping(std::uint64_t lba, std::uint8_t* data, std::uint64_t count);
+  bool wroteSector_ = false;
 
   // Sectors a rewrite overwrote, as they were before, in write order.
   struct Kept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/common/guid.h"
@@ -1213,6 +1214,7 @@ void MbrHolderIterator::WriteTableSector(MbrTableHolder* table, std::span<const 
     error = disk_->IoOp(Fdisk::kIoRead, table->FirstSector(), old.Data(), 1);
     if (error.IsOk()) Keep(table, {old.Data(), sectorSize});
   }
+  if (error.IsOk() && !FenceBeforeWrite(table)) return;
   if (error.IsOk()) {
     Fdisk::AlignedBuffer buffer(sectorSize, sectorSize);
     std::memcpy(buffer.Data(), bytes.data(), std::min<std::size_t>(bytes.size(), sectorSize));
@@ -1297,6 +1299,7 @@ bool MbrHolderIterator::CutChainAtOldStart(MbrTableHolder* table) {
     // Put back with the rest should a later write fail; a failure to put it
     // back is reported on the table being written.
     kept_.push_back({table, extendedOnDiskFirst_, std::move(old)});
+    if (!FenceBeforeWrite(table)) return false;
     error = disk_->IoOp(Fdisk::kIoWrite, extendedOnDiskFirst_, s, 1);
   }
   if (error.HasError()) {
@@ -1320,6 +1323,15 @@ void MbrHolderIterator::WriteLateTables(bool sectorZeroWritten) {
   }
   late_.clear();
   lateSectors_.clear();
+}
+
+bool MbrHolderIterator::FenceBeforeWrite(MbrTableHolder* table) {
+  if (!std::exchange(wroteTable_, true)) return true;
+  if (FdiskHooks::TableWriteBarrier().IsOk()) return true;
+  table->SetStateBits(kHolderWriteFailed);
+  walker_.SetFailed();
+  PutBackKept();
+  return false;
 }
 
 void MbrHolderIterator::Keep(MbrTableHolder* table, std::span<const std::uint8_t> sector) {

@@ -228,5 +228,11 @@ class MbrHolderIterator : public BaseHolderIterator {
   };
   std::vector<LateTable> late_;  // in write order, deepest first
   bool chainCut_ = false;  // the chain at the old start of the extended partition was cut
+  bool wroteTable_ = false;  // a table sector of this walk was written
+  // A write barrier before every table sector of the walk but its first,
+  // so that a disk writing its cache in its own order keeps the order the
+  // walk writes in; false, the walk failed and its writes put back, when
+  // the barrier failed.
+  bool FenceBeforeWrite(MbrTableHolder* table);
   std::vector<std::uint64_t> lateSectors_;
 };
