@@ -14,6 +14,7 @@
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,23 +39,26 @@ constexpr const char* kCompleted =
     "Operation completed successfully.\nPlease run Corvane Tessaly and update Ombrik.\n";
 constexpr const char* kNothingToDo = "Nothing to increase. Current size is sufficient.\n";
 
-// The rescue grows from 256 MiB to 1 GiB: the donor gives up 768 MiB at its front.
-constexpr std::uint64_t kRescueMiB = 256;
+// The rescue grows to 1 GiB: from 256 MiB the donor gives up 768 MiB at its front.
 constexpr std::uint32_t kWantedGiB = 1;
 constexpr std::uint64_t kRescueStart = 2048;
 constexpr std::uint64_t kMiBSectors = testkit::kMiB / 512;
 
 enum class Kind { kFat32, kNtfs, kExt4, kXfs };
 
-// A donor behind the rescue, `files` sample files in the root and in a
-// folder; `freeMiB` left free behind it (a donor that cannot shrink moves
-// into it: 768 MiB makes the XFS donor's move overlap itself by 256 MiB).
+// A donor behind a rescue of `rescueMiB`, `files` sample files in the root
+// and in folders; `freeMiB` left free behind it (a donor that cannot shrink
+// moves into it: the XFS donor of 320 MiB moves by 160 MiB, over itself).
 struct Donor {
   const char* name;
   Kind kind;
+  std::uint64_t rescueMiB;
   std::uint64_t donorMiB;
   std::uint64_t freeMiB;
   std::size_t files;
+  // The only logical partition of an extended partition right behind the
+  // rescue, its EBR 1 MiB in front of it.
+  bool logical = false;
 };
 void PrintTo(const Donor& d, std::ostream* out) { *out << d.name; }
 
@@ -85,12 +89,16 @@ std::string ProgramStamp() {
 // The USB disk of the main job: the rescue "CORVANE PX" at 1 MiB, the donor
 // right behind it.
 void MakeDisk(const fs::path& image, const Donor& d) {
-  const std::uint64_t rescueSectors = kRescueMiB * kMiBSectors;
-  const std::uint64_t donorStart = kRescueStart + rescueSectors;
+  const std::uint64_t rescueSectors = d.rescueMiB * kMiBSectors;
+  const std::uint64_t ebrGap = d.logical ? kMiBSectors : 0;
+  const std::uint64_t donorStart = kRescueStart + rescueSectors + ebrGap;
   const std::uint64_t donorSectors = d.donorMiB * kMiBSectors;
-  testkit::MakeSparseFile(image, (1 + kRescueMiB + d.donorMiB + d.freeMiB) * testkit::kMiB);
+  testkit::MakeSparseFile(image, (1 + d.rescueMiB + d.donorMiB + d.freeMiB) * testkit::kMiB + ebrGap * 512);
   const char* type = d.kind == Kind::kFat32 ? "c" : d.kind == Kind::kNtfs ? "7" : "83";
-  testkit::WriteMbrTable(image, {{kRescueStart, rescueSectors, "c", "", true}, {donorStart, donorSectors, type}});
+  std::vector<testkit::PartitionLayout> table = {{kRescueStart, rescueSectors, "c", "", true}};
+  if (d.logical) table.push_back({donorStart - ebrGap, 0, "5"});
+  table.push_back({donorStart, donorSectors, type});
+  testkit::WriteMbrTable(image, table);
   testkit::TempDir scratch;
   const fs::path rescue = scratch / "rescue";
   testkit::MakeFat(rescue, rescueSectors * 512, "CORVANE PX", 32, kRescueStart);
@@ -204,8 +212,10 @@ testkit::Verdict CheckDonor(const fs::path& volume, Kind kind) {
 // size. Empty when all is well.
 std::string Faults(const fs::path& image, const Donor& d, bool checkers) {
   std::string why;
-  const auto parts = testkit::ReadTable(image).partitions;
-  if (parts.size() != 2) return "table: " + std::to_string(parts.size()) + " partitions\n";
+  const auto all = testkit::ReadTable(image).partitions;
+  if (all.size() != (d.logical ? 3u : 2u)) return "table: " + std::to_string(all.size()) + " partitions\n";
+  // The rescue, then the donor.
+  const std::vector<testkit::TableEntry> parts = {all.front(), all.back()};
   if (checkers) {
     const testkit::Verdict table = testkit::VerifyMbr(image);
     if (!table.ok) why += "table: " + table.output + "\n";
@@ -245,23 +255,38 @@ class CrashStates : public ::testing::TestWithParam<Donor> {};
 // Every table write of the job is alone between two flushes: what it names
 // is on the disk before it, and nothing written after it reaches the disk
 // before it (a disk that writes its cache in its own order could otherwise
-// make the new entry durable over a half-moved volume).
+// make the new entry durable over a half-moved volume, or sector 0 durable
+// before the EBR it links to).
 TEST_P(CrashStates, EveryTableWriteIsAloneBetweenTwoFlushes) {
-  const fs::path folder = Recorded(GetParam());
+  const Donor& d = GetParam();
+  const fs::path folder = Recorded(d);
   const testkit::WriteRecording recording = testkit::ReadWriteRecording(folder / "writes.log", folder / "writes.data");
+  // The table sectors: sector 0, and the EBRs at the extended partition's
+  // start before and after the job.
+  std::set<std::uint64_t> tables = {0};
+  if (d.logical) {
+    testkit::TempDir dir;
+    testkit::CutState all{"flushed", "every write", {}};
+    for (std::size_t i = 0; i < recording.writes.size(); ++i) all.writes.push_back({i, {}});
+    testkit::BuildCutState(folder / "before.img", recording, all, dir / "after.img");
+    for (const fs::path& image : {folder / "before.img", dir / "after.img"})
+      tables.insert(testkit::ReadTable(image).partitions.at(1).start * 512);
+  }
   std::size_t tableWrites = 0;
   for (const testkit::FlushSegment& seg : testkit::FlushSegments(recording)) {
     for (std::size_t i = seg.first; i < seg.end; ++i) {
-      if (recording.writes[i].offset >= 512) continue;
+      const testkit::RecordedWrite& w = recording.writes[i];
+      const auto hit = tables.lower_bound(w.offset >= 511 ? w.offset - 511 : 0);
+      if (hit == tables.end() || *hit >= w.offset + w.length) continue;
       ++tableWrites;
-      EXPECT_EQ(seg.end - seg.first, 1u) << "write " << i + 1 << " (sector 0) shares its flush segment, writes "
+      EXPECT_EQ(seg.end - seg.first, 1u) << "write " << i + 1 << " (a table sector) shares its flush segment, writes "
                                          << seg.first + 1 << " to " << seg.end;
       EXPECT_TRUE(seg.end == recording.writes.size() ||
                   std::find(recording.flushes.begin(), recording.flushes.end(), seg.end) != recording.flushes.end())
           << "no flush after write " << i + 1;
     }
   }
-  EXPECT_GE(tableWrites, 2u) << "the donor's entry and the rescue's";
+  EXPECT_GE(tableWrites, d.logical ? 3u : 2u) << "the donor's entry (its EBR) and the rescue's";
 }
 
 // Every state a cut could leave, then a second run on it.
@@ -298,13 +323,15 @@ TEST_P(CrashStates, EveryCutIsKeptOrMadeWholeByTheSecondRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Donors, CrashStates,
-                         ::testing::Values(Donor{"Fat32", Kind::kFat32, 1024, 0, 150},
-                                           Donor{"Ntfs", Kind::kNtfs, 1024, 0, 150},
+                         ::testing::Values(Donor{"Fat32", Kind::kFat32, 256, 1024, 0, 150},
+                                           Donor{"Ntfs", Kind::kNtfs, 256, 1024, 0, 150},
                                            // The donor grows into free space behind it too: its new
                                            // backup boot sector lies past the old volume, and its new
                                            // $Boot over the head of the old one's $LogFile.
-                                           Donor{"NtfsGrown", Kind::kNtfs, 1536, 8, 150},
-                                           Donor{"Ext4", Kind::kExt4, 1024, 0, 150}),
+                                           Donor{"NtfsGrown", Kind::kNtfs, 256, 1536, 8, 150},
+                                           Donor{"Ext4", Kind::kExt4, 256, 1024, 0, 150},
+                                           Donor{"Xfs", Kind::kXfs, 864, 320, 160, 24},
+                                           Donor{"LogicalFat32", Kind::kFat32, 256, 1024, 0, 60, true}),
                          [](const ::testing::TestParamInfo<Donor>& param) { return std::string(param.param.name); });
 
 }  // namespace
