@@ -221,7 +221,10 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   // that kind repairs it.
   std::uint32_t moved = kFSNone;
   if (FinishEarlierShift(source, &moved)) {
-    if (sourceInformation_.kind == kFSNone) SetCarriedKind(moved);
+    if (sourceInformation_.kind == kFSNone) {
+      sourceInformation_.kind = moved;
+      SetCarriedKind(moved);
+    }
     return FinishShift();
   }
   const std::uint32_t unit = std::max(sectorSize_, source.SectorSize());

@@ -2,6 +2,9 @@
 // files read back by sleuthkit and sha256 of untouched images.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/codec/exfat/exfat_codec.h"
 #include "core/codec/le.h"
 #include "core/resizer/exfat/exfat_processor.h"
@@ -10,6 +13,7 @@
 #include "core/resizer/library/errors.h"
 #include "core/resizer/library/upcase_table.h"
 #include "testing/exfat_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/recording_disk.h"
@@ -124,6 +128,52 @@ TEST_F(Exfat, MovesOverItselfAndIntoLargerPartitions) {
       ASSERT_TRUE(after.count(name)) << name << " not in\n" << listing;
       EXPECT_EQ(after.at(name), contents) << name;
     }
+  }
+}
+
+// A move right over itself stopped after some transfer (a pulled cable) is
+// a shift the next run cannot read as exFAT: it moves the partition raw,
+// and the raw mover finishes the shift and gives the boot regions the new
+// offset, so that the volume checks clean with every file.
+TEST_F(Exfat, AMoveOverItselfStoppedAnywhereIsFinishedByARawMove) {
+  const std::uint64_t start = 8 * kMiBSectors, shift = kMiBSectors;
+  const auto base = dir / "base.img";
+  const auto files = MakeFilled(base, start, 64, 80);
+  TargetParameters wanted;
+  wanted.kind = kFSExFAT;
+  auto move = [&](const std::filesystem::path& image, std::optional<std::uint64_t> stopAfter, bool raw) {
+    testkit::ImageDisk disk(image);
+    if (stopAfter) disk.Image().VanishAfter(*stopAfter);
+    PartitionParameters source = testkit::PlaceRecord(&disk, start, 64 * kMiBSectors);
+    source.candidateKinds = 1u << kFSExFAT;
+    PartitionParameters destination = testkit::PlaceRecord(&disk, start + shift, 64 * kMiBSectors);
+    TargetParameters target = wanted;
+    if (raw) target.kind = kFSNone;
+    const Common::Error e = Move(source, destination, target, nullptr);
+    return std::make_pair(e, disk.Image().Transfers().size());
+  };
+  const auto image = dir / "disk.img";
+  testkit::CopyImage(base, image);
+  const auto [whole, total] = move(image, std::nullopt, false);
+  ASSERT_TRUE(whole.IsOk()) << std::hex << whole.GetCode();
+  for (std::uint64_t stop = 3; stop < total; stop += std::max<std::uint64_t>(1, total / 12)) {
+    SCOPED_TRACE("stopped after transfer " + std::to_string(stop) + " of " + std::to_string(total));
+    testkit::CopyImage(base, image);
+    EXPECT_TRUE(move(image, stop, false).first.HasError());
+    // What is left is the old volume as it was or a shift: the next move
+    // takes it as exFAT or, unreadable, as raw sectors.
+    const auto [again, unused] = move(image, std::nullopt, false);
+    if (again.HasError()) {
+      const auto [finished, count] = move(image, std::nullopt, true);
+      ASSERT_TRUE(finished.IsOk()) << std::hex << finished.GetCode();
+    }
+    const auto moved = dir / "moved.img";
+    std::filesystem::remove(moved);
+    testkit::CopyOut(image, (start + shift) * 512, 64 * testkit::kMiB, moved);
+    const auto check = testkit::Run({testkit::FindTool("fsck.exfat"), "-n", moved.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_EQ(Codec::ExFat::DecodeBootSector(testkit::ReadBytes(moved, 0, 512)).partitionOffset, start + shift);
+    EXPECT_EQ(testkit::ReadAllFiles(moved), files);
   }
 }
 
