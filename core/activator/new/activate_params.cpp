@@ -6,11 +6,12 @@
 #include "core/activator/new/errors.h"
 #include "core/common/text_convert.h"
 #include "core/file/control_blocks.h"
-#include "core/products/zarn/zarn_da/bootsect_info.h"
+#include "core/file/windows/win32_dir.h"
 #include "core/products/zarn/os_enum/file_readers.h"
-#include "messages/core_file.h"
+#include "core/products/zarn/zarn_da/bootsect_info.h"
 #include "core/products/zarn/zarn_da/lookups.h"
 #include "core/resizer/generic/partition_parameters.h"
+#include "messages/core_file.h"
 
 namespace LoaderActivator {
 
@@ -55,6 +56,32 @@ bool IsFatFamily(std::uint32_t kind) {
 
 // Partitions shorter than this are never a new target.
 constexpr std::uint64_t kMinTargetSectors = 1000000;
+
+// The directory layer's number of the current user's documents folder, and
+// the letter mode of a volume's own drive letter.
+constexpr int kDocumentsFolder = 143;
+constexpr std::uint32_t kVolumeLetter = 8;
+
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// The partition that holds the documents folder, opened from the current
+// directory: the one the computer finds for the folder's path, else, for a
+// path on a drive letter, the partition that has that letter. None when
+// there is no such folder (a normal run here has no shell namespace).
+std::shared_ptr<zarn::partition_info> DocumentsPartition(const std::shared_ptr<zarn::computer_info>& computer) {
+  if (!computer) return nullptr;
+  std::unique_ptr<win32_dir> current(win32_dir::OpenCurrentDir());
+  std::unique_ptr<i_dir> documents(current ? current->OpenSpecialDir(kDocumentsFolder) : nullptr);
+  if (!documents) return nullptr;
+  const std::u16string path = documents->GetPath();
+  std::shared_ptr<zarn::partition_info> partition;
+  if (computer->GetPartitionByDir(path, partition).IsOk() && partition) return partition;
+  partition.reset();
+  if (path.size() < 2 || path[1] != u':' || !IsDriveLetter(path[0])) return nullptr;
+  const char letter = static_cast<char>(path[0] >= u'a' ? path[0] - u'a' + u'A' : path[0]);
+  if (computer->GetPartitionByLetter(nullptr, letter, kVolumeLetter, partition).IsOk() && partition) return partition;
+  return nullptr;
+}
 
 std::int64_t FreeBytes(i_dir& directory) {
   std::uint64_t total = 0, free = 0, available = 0;
@@ -106,7 +133,10 @@ std::size_t ActivateParams::GetPatchFieldsPosition(std::span<const std::uint8_t>
   return p;
 }
 
-std::shared_ptr<zarn::disk_info> GetSystemDisk(const std::shared_ptr<zarn::computer_info>&) { return nullptr; }
+std::shared_ptr<zarn::disk_info> GetSystemDisk(const std::shared_ptr<zarn::computer_info>& computer) {
+  const std::shared_ptr<zarn::partition_info> documents = DocumentsPartition(computer);
+  return documents ? documents->GetDisk() : nullptr;
+}
 
 Common::Error CheckActivatableDir(const std::shared_ptr<zarn::computer_info>& computer, i_dir* directory,
                                   zarn::VolumeLocations& extents, std::uint32_t gptTarget) {
@@ -129,10 +159,13 @@ Common::Error FindActivateTargetDir(const std::shared_ptr<zarn::computer_info>& 
   directory.reset();
   extents.clear();
   Common::Error last = TargetNotDefined(CORVANE_HERE);
-  // The disk of the running system would come first; this program runs on
-  // no disk of a drive table (GetSystemDisk), so the walk starts with the
-  // computer's disks.
   for (const int candidateClass : {2, 3}) {
+    // The partition of the user's documents first, whatever its disk; then
+    // the disks that can start the loader, each partition in order.
+    if (const std::shared_ptr<zarn::partition_info> documents = DocumentsPartition(computer)) {
+      last = TryTargetPartition(computer, documents, candidateClass, directory, extents, gptTarget);
+      if (last.IsOk()) return {};
+    }
     std::shared_ptr<zarn::disk_iterator> disks = computer ? computer->GetDisks() : nullptr;
     for (; disks && disks->IsValid(); disks->Next()) {
       const std::shared_ptr<zarn::disk_info> disk = disks->Get();

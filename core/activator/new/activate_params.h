@@ -58,7 +58,8 @@ Common::Error CheckActivatableDir(const std::shared_ptr<zarn::computer_info>& co
                                   zarn::VolumeLocations& extents, std::uint32_t gptTarget);
 
 // A directory on the computer that can take a new activation: the root of
-// the first partition, on the computer's BIOS-numbered MBR disks (GPT disks
+// the first partition, the one that holds the user's documents folder
+// first, then those of the computer's BIOS-numbered MBR disks (GPT disks
 // for a GPT target), of at least 1,000,000 sectors with more than 300 MiB
 // minus one byte free; Windows kinds are tried before any other, hidden FAT
 // volumes never. 0x5F0001 naming the kind of volume needed, with the last
@@ -67,8 +68,9 @@ Common::Error FindActivateTargetDir(const std::shared_ptr<zarn::computer_info>& 
                                     std::unique_ptr<rio_dir>& directory, zarn::VolumeLocations& extents,
                                     std::uint32_t gptTarget);
 
-// The disk of the running system; this program runs on no disk of a drive
-// table, so there is none.
+// The disk of the running system: the one that holds the current user's
+// documents folder (directory-layer folder 143, through the shell
+// namespace); none without that folder, as in a normal run here.
 std::shared_ptr<zarn::disk_info> GetSystemDisk(const std::shared_ptr<zarn::computer_info>& computer);
 
 }  // namespace LoaderActivator

@@ -17,11 +17,14 @@
 #include "core/da_api/tests/facade_fixture.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/file/posix_dir.h"
+#include "core/platform/winfs/winfs_shell.h"
 #include "core/products/zarn/os_enum/file_readers.h"
+#include "core/products/zarn/zarn_da/lookups.h"
 #include "messages/core_activator_ids.h"
 #include "testing/images.h"
 #include "testing/ntfs_images.h"
 #include "testing/testkit.h"
+#include "testing/win_drives.h"
 
 namespace {
 
@@ -134,6 +137,56 @@ TEST_F(ActivationTargetTest, SearchTakesTheFirstPartitionThatCanHoldALoader) {
     TearDown();
     SetUp();
   }
+}
+
+// The partition that holds the user's documents folder (a shell namespace
+// whose documents lie on E:, the NTFS volume's letter) is tried first in
+// each round, whatever its disk: on a disk without BIOS number, which the
+// walk over the disks passes over, it is still found, and it is the system
+// disk the parameters prefer.
+TEST_F(ActivationTargetTest, TheDocumentsPartitionIsTriedFirst) {
+  testkit::WinDrives drives;
+  fs::create_directories(drives.Map('E') / "Docs");
+  WinFs::Shell::Node docs;
+  docs.name = u"Docs";
+  docs.path = u"E:\\Docs\\";
+  docs.attributes = WinFs::Shell::kAttrFolder | WinFs::Shell::kAttrBrowsable | WinFs::Shell::kAttrFileSystem |
+                    WinFs::Shell::kAttrFileSysAncestor;
+  docs.find.attributes = WinFs::kAttrDirectory;
+  WinFs::Shell::Node drive = docs;
+  drive.name = u"E:";
+  drive.path = u"E:\\";
+  drive.children = {docs};
+  WinFs::Shell::Node computer;
+  computer.name = u"::{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
+  computer.attributes = WinFs::Shell::kAttrFolder | WinFs::Shell::kAttrBrowsable | WinFs::Shell::kAttrFileSysAncestor;
+  computer.find.attributes = WinFs::kAttrDirectory;
+  computer.children = {drive};
+  WinFs::Shell::test::InstallNamespace({computer});
+  WinFs::Shell::test::SetFolderPath(0x23, u"E:\\Docs\\");
+  struct Uninstall {
+    ~Uninstall() { WinFs::Shell::test::Uninstall(); }
+  } uninstall;
+
+  UseDisk({}, "");
+  DaSetProperty(DaProp::kId, SelectStart(kNtfsStart));
+  DaSetProperty(DaProp::kLetter, 'E');
+  std::unique_ptr<rio_dir> directory;
+  zarn::VolumeLocations extents;
+  const Common::Error error = LoaderActivator::FindActivateTargetDir(Computer(), directory, extents, 0);
+  ASSERT_TRUE(error.IsOk()) << std::hex << error.GetCode();
+  ASSERT_FALSE(extents.empty());
+  EXPECT_EQ(extents.front()->GetStart(), kNtfsStart);
+  const std::shared_ptr<zarn::disk_info> system = LoaderActivator::GetSystemDisk(Computer());
+  ASSERT_NE(system, nullptr);
+  EXPECT_TRUE(zarn::DiskMatchesIdentifierFilter(system, Computer()->GetDisks()->Get()));
+  // Without the folder there is no system disk and the walk alone decides.
+  WinFs::Shell::test::Uninstall();
+  EXPECT_EQ(LoaderActivator::GetSystemDisk(Computer()), nullptr);
+  directory.reset();
+  extents.clear();
+  EXPECT_EQ(LoaderActivator::FindActivateTargetDir(Computer(), directory, extents, 0).GetCode(),
+            Msg::Id::ActNeedMbrVolume);
 }
 
 // Without a directory the parameters find one and make the loader's folder
