@@ -295,7 +295,7 @@ class FakeComputerInfo : public zarn::computer_info_base {
   std::shared_ptr<zarn::computer_identifier> GetIdentifier() override {
     return da1_object_creator::Instance().CreateComputerIdentifier(id_);
   }
-  std::uint64_t GetArchiveReader() override { return 0; }
+  std::uint64_t GetArchiveReader() override { return C().archiveReader; }
 
  private:
   FakeComputer& C() {

@@ -90,6 +90,8 @@ struct FakeComputer {
   std::uint64_t id = 0;
   bool local = true;
   bool archive = false;
+  // GetArchiveReader's answer: the address of a DaArchiveReader, or 0.
+  std::uint64_t archiveReader = 0;
   std::uint32_t firmwareType = 0;  // 1 or 2: UEFI
   Common::MessageId firmwareError = 0;  // GetFirmwareType fails with it when set
   // The primary dynamic-disk group; none when the GUID is zero.

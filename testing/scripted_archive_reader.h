@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,15 @@ class ScriptedArchiveReader : public DaArchiveReader {
     }
     return {};
   }
+
+  // The serialized OS list of a point in time; none stored: the base's answer.
+  Common::Error ReadSerializedOses(std::uint32_t pit, std::string& text) override {
+    const auto it = serializedOses.find(pit);
+    if (it == serializedOses.end()) return DaArchiveReader::ReadSerializedOses(pit, text);
+    text = it->second;
+    return {};
+  }
+  std::map<std::uint32_t, std::string> serializedOses;
 
   Common::Error ReadItemBootEntries(std::uint32_t item, std::vector<BootEntryInformation>& entries) override {
     if (item >= items.size()) return Missing();

@@ -314,6 +314,11 @@ Common::Error NotAnArchivePartition(const Common::ErrorLocation& where) {
 }
 }  // namespace
 
+Common::Error DaArchiveReader::ReadSerializedOses(std::uint32_t, std::string& text) {
+  text.clear();
+  return NotAnArchivePartition(CORVANE_HERE);
+}
+
 Common::Error archive_computer::GetUefiBootVariables(holder* h, std::vector<BootEntryInformation>& out) {
   archive_partition_holder* p = ArchivePartitionOf(*this, h);
   if (!p) return NotAnArchivePartition(CORVANE_HERE);

@@ -107,6 +107,10 @@ class DaArchiveReader : public ArchiveReader {
   // (its own pairs only, in restore order) so that it can finish them.
   // Archives with nothing to finish accept both.
   virtual Common::Error CompleteOperation() { return {}; }
+  // The list of operating systems the archive stored with a point in time
+  // (its serialized OS list, narrow text); an archive that stored none
+  // answers 0x101C01.
+  virtual Common::Error ReadSerializedOses(std::uint32_t pit, std::string& text);
   virtual Common::Error FinishPartitionRestores(std::span<const DaArchiveRestorePair> pairs,
                                                 ResizerCallback* progress) {
     (void)pairs;

@@ -5,6 +5,7 @@
 
 #include "core/common/message_catalog.h"
 #include "core/common/trace.h"
+#include "core/da_api/archive_computer.h"
 #include "core/da_api/zarn/zarn_da/da1_model.h"
 #include "core/products/zarn/cfg_os/bcd_store.h"
 #include "core/products/zarn/cfg_os/boot_ini.h"
@@ -13,6 +14,7 @@
 #include "core/products/zarn/os_enum/os_enum_trace.h"
 #include "core/products/zarn/os_enum/os_types.h"
 #include "core/products/zarn/os_enum/partition_helper.h"
+#include "core/products/zarn/os_enum/serialize.h"
 #include "core/products/zarn/os_enum/wimboot_resolver.h"
 #include "messages/core_products_zarn.h"
 
@@ -32,10 +34,43 @@ bool IsSameOs(os_info& a, os_info& b) {
          SamePartitionId(a.GetSystemPartition(), b.GetSystemPartition()) && a.GetSystemRoot() == b.GetSystemRoot();
 }
 
+namespace {
+
+// The systems a backup stored with a point in time: every record with both
+// a boot and a system partition, or with a disk, in record order. `error`
+// is the list reader's.
+class MetaInfoOsIteratorImpl : public OsIteratorImpl {
+ public:
+  MetaInfoOsIteratorImpl(Common::Error& error, const ComputerRef& computer, const std::string& text) {
+    std::vector<OsSerializedInfo> records;
+    error = DeserializeOses(records, computer, text);
+    for (const OsSerializedInfo& record : records) {
+      if ((record.bootPartition && record.systemPartition) || record.disk) {
+        list_.push_back(std::make_shared<os_info_impl>(record));
+      } else {
+        OsEnumTracef("Invalid serialized OS info for %s", WideToNarrow(record.name).c_str());
+      }
+    }
+    Rewind();
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<os_iterator> CreateOsIterator(const std::shared_ptr<computer_info>& computer,
                                               const std::shared_ptr<pit_identifier>& filter) {
-  // The serialized lists of archive computers are not read by this program:
-  // every computer is detected.
+  // A point in time of an archive computer may carry the list of the systems
+  // the backup found: it is taken as stored. A list the archive does not
+  // have, or one that does not read, leaves the systems to detection.
+  const std::uint64_t reader = filter && computer ? computer->GetArchiveReader() : 0;
+  if (reader != 0) {
+    std::string text;
+    if (reinterpret_cast<DaArchiveReader*>(reader)->ReadSerializedOses(filter->GetPitNumber(), text).IsOk()) {
+      Common::Error error;
+      auto stored = std::make_shared<MetaInfoOsIteratorImpl>(error, ComputerRef{computer, filter}, text);
+      if (error.IsOk()) return stored;
+    }
+  }
   return std::make_shared<DetectOsIteratorImpl>(computer, filter);
 }
 

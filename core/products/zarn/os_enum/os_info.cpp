@@ -11,6 +11,7 @@
 #include "core/products/zarn/os_enum/file_readers.h"
 #include "core/products/zarn/os_enum/os_enum_trace.h"
 #include "core/products/zarn/os_enum/os_types.h"
+#include "core/products/zarn/os_enum/serialize.h"
 #include "core/products/zarn/os_enum/system_hive.h"
 #include "core/products/zarn/zarn_da/lookups.h"
 #include "messages/core_products_zarn.h"
@@ -35,6 +36,17 @@ os_info_impl::os_info_impl(os_info& other)
   // partition's, so that GetBootDisk answers alike.
   if (auto* impl = dynamic_cast<os_info_impl*>(&other)) disk_ = impl->disk_;
 }
+
+os_info_impl::os_info_impl(const OsSerializedInfo& record)
+    : name_(record.name),
+      disk_(record.disk),
+      bootPartition_(record.bootPartition),
+      systemPartition_(record.systemPartition),
+      bootConfigPath_(record.bootConfigPath),
+      systemRoot_(record.systemRoot),
+      type_(record.osType),
+      swap_(record.linuxSwapPartitions),
+      serialized_(std::make_shared<OsSerializedInfo>(record)) {}
 
 std::shared_ptr<disk_info> os_info_impl::GetBootDisk() {
   if (disk_) return disk_;

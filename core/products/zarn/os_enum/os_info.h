@@ -52,6 +52,10 @@ class os_info_impl final : public os_info {
   // A copy of another description's fields, with a mount-points manager of
   // its own.
   explicit os_info_impl(os_info& other);
+  // The description a backup stored: name, disk, partitions, paths, type
+  // and swap partitions from the record, which it keeps a copy of (with its
+  // mounted partitions and flags).
+  explicit os_info_impl(const OsSerializedInfo& record);
 
   std::u16string GetName() override { return name_; }
   std::shared_ptr<disk_info> GetBootDisk() override;

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/zarn/zarn_da/da1_model.h"
+#include "core/products/zarn/os_enum/os_detect.h"
 #include "core/products/zarn/os_enum/os_types.h"
 #include "core/products/zarn/os_enum/serialize.h"
 #include "testing/fake_os_model.h"
+#include "testing/scripted_archive_reader.h"
+#include "testing/trace_recorder.h"
 
 namespace {
 
@@ -245,6 +249,49 @@ TEST(SerializedOses, CaseInsensitiveComparisons) {
   EXPECT_TRUE(zarn::NarrowEqualsIgnoreCase("GRUB.CFG", "grub.cfg"));
   EXPECT_FALSE(zarn::NarrowEqualsIgnoreCase("grub.cfg", "grub.cgf"));
   EXPECT_TRUE(zarn::NameEqualsIgnoreCase(Named{u"EFI"}, u"efi"));
+}
+
+// The systems of an archive's point in time come from the list the backup
+// stored with it, as stored; a point in time without a list, a list that
+// does not read, or no point in time at all leave them to detection (which
+// finds nothing on these empty volumes).
+TEST(SerializedOses, APointInTimeListsTheSystemsItStored) {
+  testkit::ScriptedArchiveReader reader({});
+  std::string fedora = Os();
+  fedora.replace(fedora.find("Debian"), 6, "Fedora");
+  reader.serializedOses[7] = Doc(Os() + fedora);
+  reader.serializedOses[9] = "no document";
+  auto model = std::make_shared<FakeModel>();
+  FakeDisk d0{.number = 0, .pit = 7};
+  d0.partitions = {{.id = 1, .start = 2048, .length = 100, .number = 1}};
+  FakeDisk d1{.number = 1, .pit = 7};
+  d1.partitions = {{.id = 12, .start = 4096, .length = 100, .number = 2}};
+  model->computers = {FakeComputer{.id = 1,
+                                   .local = false,
+                                   .archive = true,
+                                   .archiveReader = reinterpret_cast<std::uint64_t>(&reader),
+                                   .disks = {d0, d1}}};
+  auto workspace = testkit::MakeFakeWorkspace(model);
+  std::shared_ptr<zarn::computer_info> computer = workspace->GetComputers()->Get();
+  const auto pit = [](std::uint64_t number) {
+    return std::shared_ptr<zarn::pit_identifier>(zarn::da1_object_creator::Instance().CreatePitIdentifier(1, number));
+  };
+
+  std::vector<std::u16string> names;
+  for (auto it = zarn::CreateOsIterator(computer, pit(7)); it->IsValid(); it->Next()) {
+    std::shared_ptr<zarn::os_info> os = it->Get();
+    names.push_back(os->GetName());
+    EXPECT_EQ(PartitionIdOf(os->GetBootPartition()), 1u);
+    EXPECT_EQ(PartitionIdOf(os->GetSystemPartition()), 12u);
+    ASSERT_NE(os->GetSerializedInfo(), nullptr);
+    EXPECT_TRUE(os->GetSerializedInfo()->isServerOs);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Debian GNU/Linux", u"Fedora GNU/Linux"}));
+  for (std::uint64_t number : {8u, 9u}) {
+    auto detected = zarn::CreateOsIterator(computer, pit(number));
+    EXPECT_FALSE(detected->IsValid()) << number;
+  }
+  EXPECT_FALSE(zarn::CreateOsIterator(computer)->IsValid());
 }
 
 }  // namespace
