@@ -140,6 +140,9 @@ struct WakeguardOptions {
   bool fragmented = false;        // FAT only: the file fills gaps left between other files
   bool mbrLoader = true;          // our MBR loader in bytes 0 to 425 of sector 0
   std::uint16_t heads = 255, sectorsPerTrack = 63;  // the patch record's geometry
+  // Zero blocks behind the boot record: room for a layout with redundant
+  // copies of the tables.
+  std::uint32_t spareBlocks = 0;
 };
 
 struct WakeguardActivation {

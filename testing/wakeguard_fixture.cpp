@@ -127,7 +127,7 @@ WakeguardActivation AddWakeguardActivation(const fs::path& image, const Wakeguar
   const std::uint32_t level2Offset = indexOffset + indexSize;
   const std::uint32_t listOffset = level2Offset + b;
   const std::uint32_t bootOffset = listOffset + b;
-  std::vector<std::uint8_t> file(bootOffset + b, 0);
+  std::vector<std::uint8_t> file(bootOffset + b + std::size_t{options.spareBlocks} * b, 0);
   a.fileSize = file.size();
 
   const ActivationHeaderView header = Codec::ViewOver<ActivationHeaderView>(file.data());

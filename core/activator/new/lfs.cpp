@@ -30,6 +30,28 @@ std::uint32_t Blocks(std::uint64_t size, std::uint32_t block) {
 
 std::atomic<std::uint32_t> gFileCounter{0};
 
+// The tables the redundant-copy mode writes twice, each copy right behind
+// the first.
+bool IsTableType(std::uint32_t type) {
+  return type == kBlockMap || type == kMapIndex || type == kLevel2Table || type == kSectorList;
+}
+// The redundant-copy mode's level-2 table entries and the patch record's
+// groups: eight groups of level-2 tables, two of sector lists, two copies
+// each.
+constexpr int kRedundantLevel2Tables = 4;
+constexpr std::uint32_t kLevel2Groups = 8;
+constexpr std::uint32_t kSectorListGroups = 2;
+
+// Where the patch record of a boot record block starts: its jump names a
+// place the whole record fits before the end of the first sector, else
+// 0x5F0012. A damaged block is never patched at a place outside it.
+std::size_t PatchRecordStart(std::span<const std::uint8_t> block) {
+  const std::size_t p = ActivateParams::GetPatchFieldsPosition(block);
+  if (p < L::kPatchFieldsBefore + 2 || p + L::kPatchFieldsAfter > std::min<std::size_t>(block.size(), 512))
+    Throw(MakeError(CORVANE_HERE, Msg::Id::ActInvalidBootCode, Msg::ActInvalidBootCode));
+  return p - L::kPatchFieldsBefore;
+}
+
 Common::Error LayoutError(const Common::ErrorLocation& where, const char* why) {
   TraceLine(why);
   return MakeError(where, Msg::Id::ActRecoverActivation, Msg::ActRecoverActivation);
@@ -104,6 +126,18 @@ void LfsImpl::Start(std::uint32_t mode, ActivateParams& params) {
   highest_ = 0;
   blocksWritten_ = 0;
   mbrWritten_ = false;
+}
+
+std::uint32_t LfsImpl::Copies(const LfsEntry& entry) const {
+  return (mode_ & kRedundantCopies) && IsTableType(entry.type) ? 2 : 1;
+}
+
+std::vector<const LfsEntry*> LfsImpl::AllOfType(std::uint32_t type) const {
+  std::vector<const LfsEntry*> found;
+  for (const LfsEntry& e : entries_) {
+    if (e.type == type) found.push_back(&e);
+  }
+  return found;
 }
 
 const LfsEntry* LfsImpl::FirstOfType(std::uint32_t type) const {
@@ -257,17 +291,28 @@ void LfsImpl::ProcessFiles(const ActivatorHeader& header, ActivateParams& params
   AddEntry(kMapIndex, indexSize, params);
   if (Blocks(indexSize, b) > L::kLevel2Entries)
     Throw(MakeError(CORVANE_HERE, Msg::Id::ActFileSystemOverflow, Msg::ActFileSystemOverflow));
-  AddEntry(kLevel2Table, params.sectorSize, params);
+  for (int i = (mode_ & kRedundantCopies) ? kRedundantLevel2Tables : 1; i > 0; --i)
+    AddEntry(kLevel2Table, params.sectorSize, params);
   AddEntry(kSectorList, params.sectorSize, params);
   AddEntry(kBootRecord, params.sectorSize, params);
   const std::uint64_t fileSize = params.container->GetSize();
   if (params.container->Failed()) Throw(FileError(CORVANE_HERE, params.container->TakeError()));
   for (const LfsEntry& e : entries_) {
-    if (std::uint64_t{e.offset} + std::uint64_t{Blocks(e.size, b)} * b > fileSize)
+    if (std::uint64_t{e.offset} + std::uint64_t{Copies(e)} * Blocks(e.size, b) * b > fileSize)
       Throw(LayoutError(CORVANE_HERE, "Unable to recover activation: the tables do not lie inside the activation file"));
   }
   if (Blocks(h.StageSize(), params.sectorSize) > params.sectorSize / 4)
     Throw(LayoutError(CORVANE_HERE, "Unable to recover activation: the stage file is too long for its sector list"));
+  // A boot record already there must name a place for its patch record.
+  {
+    const LfsEntry& boot = *FirstOfType(kBootRecord);
+    std::uint8_t* block = scratch_.data() + b;
+    params.container->SeekSet(boot.offset);
+    std::uint32_t got = 0;
+    params.container->Read(block, b, got);
+    if (params.container->Failed()) Throw(FileError(CORVANE_HERE, params.container->TakeError()));
+    if (got == b) static_cast<void>(PatchRecordStart(std::span<const std::uint8_t>(block, b)));
+  }
 
   // Block map, map index, level-2 table, its sector into the patch record,
   // sector list, its sector, boot record.
@@ -279,10 +324,10 @@ void LfsImpl::ProcessFiles(const ActivatorHeader& header, ActivateParams& params
   ProcessFilesMapping(content, kBlockMap, b, params);
   ProcessFilesMapping({*FirstOfType(kBlockMap)}, kMapIndex, b, params);
   ProcessFilesMapping({*FirstOfType(kMapIndex)}, kLevel2Table, b, params);
-  ProcessFilesMapping({*FirstOfType(kLevel2Table)}, kBootRecord, params.sectorSize, params);
+  PatchLevel2TableSectors(params);
   if (const LfsEntry* stage = FirstOfType(kStageFile))
     ProcessFilesMapping({*stage}, kSectorList, params.sectorSize, params);
-  ProcessFilesMapping({*FirstOfType(kSectorList)}, kBootRecord, params.sectorSize, params);
+  PatchSectorListSectors(params);
 
   Step();
   const L::PatchRecordView patch = Codec::ViewOver<L::PatchRecordView>(patch_.data());
@@ -295,17 +340,59 @@ void LfsImpl::ProcessFiles(const ActivatorHeader& header, ActivateParams& params
   WriteTable(record, FirstOfType(kBootRecord)->offset, *FirstOfType(kBootRecord), params);
 }
 
+std::uint32_t LfsImpl::CopySector(ActivateParams& params, const LfsEntry& entry, std::uint32_t copy) {
+  const std::uint64_t offset =
+      std::uint64_t{entry.offset} + std::uint64_t{copy} * Blocks(entry.size, params.blockSize) * params.blockSize;
+  return static_cast<std::uint32_t>(DiskPosition(params, offset));
+}
+
+void LfsImpl::PatchLevel2TableSectors(ActivateParams& params) {
+  Step();
+  const L::PatchRecordView patch = Codec::ViewOver<L::PatchRecordView>(patch_.data());
+  const std::vector<const LfsEntry*> tables = AllOfType(kLevel2Table);
+  patch.SetDword(L::kLevel2Dword, CopySector(params, *tables.front(), 0));
+  if (!(mode_ & kRedundantCopies)) return;
+  // Group g, copy c at dword 2g + c - 1; groups 2k and 2k + 1 lie in the
+  // table entry k, so that either half of the record names all four.
+  for (std::uint32_t g = 0; g < kLevel2Groups; ++g) {
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      if (g == 0 && c == 0) continue;
+      patch.SetDword(2 * g + c - 1, CopySector(params, *tables.at(g / 2), c));
+    }
+  }
+}
+
+void LfsImpl::PatchSectorListSectors(ActivateParams& params) {
+  Step();
+  const L::PatchRecordView patch = Codec::ViewOver<L::PatchRecordView>(patch_.data());
+  const LfsEntry& list = *FirstOfType(kSectorList);
+  patch.SetDword(L::kSectorListDword, CopySector(params, list, 0));
+  if (!(mode_ & kRedundantCopies)) return;
+  // Group g, copy c at dword 14 + 2g + c; both groups name the one list.
+  for (std::uint32_t g = 0; g < kSectorListGroups; ++g) {
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      if (g == 0 && c == 0) continue;
+      patch.SetDword(14 + 2 * g + c, CopySector(params, list, c));
+    }
+  }
+}
+
 void LfsImpl::ProcessFilesMapping(const std::vector<LfsEntry>& sources, std::uint32_t tableType, std::uint32_t unit,
                                   ActivateParams& params) {
   Step();
-  const LfsEntry* target = FirstOfType(tableType);
+  const std::vector<const LfsEntry*> targets = AllOfType(tableType);
   const std::uint32_t perTable = unit / 4;
   std::vector<std::uint8_t> table(params.blockSize, 0);
   std::uint32_t count = 0, written = 0;
-  const L::PatchRecordView patch = Codec::ViewOver<L::PatchRecordView>(patch_.data());
+  // Every table entry of the type gets the block, each copy of it too (the
+  // second right behind the first); none: only the values are kept.
   const auto flush = [&] {
     Step();
-    if (target) WriteTable(table, target->offset + unit * written, *target, params);
+    for (const LfsEntry* target : targets) {
+      const std::uint32_t rounded = Blocks(target->size, params.blockSize) * params.blockSize;
+      for (std::uint32_t copy = 0; copy < Copies(*target); ++copy)
+        WriteTable(table, target->offset + copy * rounded + unit * written, *target, params);
+    }
     ++written;
     count = 0;
   };
@@ -313,11 +400,6 @@ void LfsImpl::ProcessFilesMapping(const std::vector<LfsEntry>& sources, std::uin
     for (std::uint32_t k = 0; k < Blocks(source.size, unit); ++k) {
       const std::uint64_t position = DiskPosition(params, std::uint64_t{source.offset} + std::uint64_t{k} * unit);
       std::uint32_t value = 0;
-      if (tableType == kBootRecord) {
-        if (source.type == kLevel2Table) patch.SetDword(L::kLevel2Dword, static_cast<std::uint32_t>(position));
-        if (source.type == kSectorList) patch.SetDword(L::kSectorListDword, static_cast<std::uint32_t>(position));
-        continue;
-      }
       if (source.type != kStageFile && source.type != kLevel2Table && source.type != kSectorList &&
           source.type != kBootRecord) {
         value = static_cast<std::uint32_t>((position - params.clusterAreaStart) * params.sectorSize / params.blockSize);
@@ -353,8 +435,7 @@ void LfsImpl::WriteTable(const std::vector<std::uint8_t>& data, std::uint32_t of
       if (!changed) return;
       std::memcpy(entries, data.data(), kLevel2DataBytes);
     } else if (entry.type == kBootRecord) {
-      const std::size_t at =
-          ActivateParams::GetPatchFieldsPosition(std::span<const std::uint8_t>(block, b)) - L::kPatchFieldsBefore;
+      const std::size_t at = PatchRecordStart(std::span<const std::uint8_t>(block, b));
       if (std::memcmp(block + at, data.data(), L::PatchRecordView::kSize) == 0) return;
       std::memcpy(block + at, data.data(), L::PatchRecordView::kSize);
     } else {
@@ -378,7 +459,7 @@ void LfsImpl::WriteTable(const std::vector<std::uint8_t>& data, std::uint32_t of
     } else if (entry.type == kBootRecord) {
       const std::span<const std::uint8_t> boot = BootRecordTemplate();
       std::copy(boot.begin(), boot.end(), block);
-      const std::size_t at = ActivateParams::GetPatchFieldsPosition(boot) - L::kPatchFieldsBefore;
+      const std::size_t at = PatchRecordStart(boot);
       std::memcpy(block + at, data.data(), L::PatchRecordView::kSize);
     } else {
       std::memcpy(block, data.data(), b);

@@ -11,10 +11,13 @@
 //
 // A re-activation rebuilds every number from where the activation file lies
 // now, writes the table blocks whose bytes changed, and re-points the MBR's
-// loader record when the boot record's sector changed. Only the single-copy
-// layout of tables is built (nothing here asks for redundant copies); in the
-// redundant-copy mode (0x20000) a file appended to the container is written
-// twice, one copy after the other.
+// loader record when the boot record's sector changed. In the redundant-copy
+// mode (0x20000, which the re-activation does not ask for) a file appended
+// to the container is written twice, one copy after the other, and so is
+// every table block (block map, map index, four level-2 tables, sector
+// list), the second copy right behind the first; the patch record then
+// names every level-2 table copy (groups 0 to 7) and both sector-list
+// copies (groups 0 and 1), which makes it complete.
 #pragma once
 
 #include <cstdint>
@@ -121,6 +124,14 @@ class LfsImpl {
   void Step();
   LfsEntry& AddEntry(std::uint32_t type, std::uint32_t size, ActivateParams& params);
   const LfsEntry* FirstOfType(std::uint32_t type) const;
+  std::vector<const LfsEntry*> AllOfType(std::uint32_t type) const;
+  // 2 for a table entry in the redundant-copy mode, else 1.
+  std::uint32_t Copies(const LfsEntry& entry) const;
+  // The absolute sector of a copy of an entry's first block.
+  std::uint32_t CopySector(ActivateParams& params, const LfsEntry& entry, std::uint32_t copy);
+  // The patch record's level-2 table and sector-list sectors.
+  void PatchLevel2TableSectors(ActivateParams& params);
+  void PatchSectorListSectors(ActivateParams& params);
   std::uint32_t NextFreeOffset(const ActivateParams& params) const;
   std::uint64_t DiskPosition(ActivateParams& params, std::uint64_t offset);
   void ProcessFilesMapping(const std::vector<LfsEntry>& sources, std::uint32_t tableType, std::uint32_t unit,
