@@ -38,12 +38,17 @@ class StorePassLive : public FacadeTest {
   }
 };
 
-// Three FAT partitions (the second FAT12); the third holds an NT 5 loader and its boot.ini,
-// which names the Windows beside it as partition 3. The commit deletes the
-// second and moves the third into its place: the Windows becomes partition
-// 2, and the line (and "default") follow, the description and load options
-// kept; the other line stays.
-TEST_F(StorePassLive, BootIniFollowsAPartitionNumberTheCommitChanged) {
+// Three FAT partitions (the second FAT12); the third holds an NT 5 loader and
+// its boot.ini, which names the Windows beside it as partition 3. The commit
+// deletes the second, and in one case also moves the third into its place:
+// either way the Windows becomes partition 2, and the line (and "default")
+// follow, the description and load options kept; the other line stays. A
+// commit that only deletes changes no partition's place, but it renumbers
+// the ones behind, so its disk's computer is repaired all the same.
+class StorePassDelete : public StorePassLive, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StorePassDelete, BootIniFollowsAPartitionNumberTheCommitChanged) {
+  const bool moves = GetParam();
   const auto image = dir_ / "disk.img";
   testkit::MakeSparseFile(image, 64 * testkit::kMiB);
   testkit::WriteMbrTable(image, {{2048, 32768, "6"}, {34816, 16384, "1"}, {51200, 65536, "6"}});
@@ -70,12 +75,13 @@ TEST_F(StorePassLive, BootIniFollowsAPartitionNumberTheCommitChanged) {
   Set(kTmp, 0);
   Set(kId, SelectStart(34816));
   Set(kDelete, 0);
-  // The Windows moves into the place it left, as the main job moves its
-  // donor: the commit then has a disk it writes, whose computer the boot
-  // restore repairs.
-  Set(kId, SelectStart(51200));
-  Set(kContextNone, 0);
-  Set(kBegin, 34816);
+  if (moves) {
+    // The Windows moves into the place it left, as the main job moves its
+    // donor.
+    Set(kId, SelectStart(51200));
+    Set(kContextNone, 0);
+    Set(kBegin, 34816);
+  }
   Set(kFlush, 0);
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   const Common::Error committed = DaCommitWithBootRestore();
@@ -83,8 +89,9 @@ TEST_F(StorePassLive, BootIniFollowsAPartitionNumberTheCommitChanged) {
 
   const testkit::TableDump table = testkit::ReadTable(image);
   ASSERT_EQ(table.partitions.size(), 2u);
-  EXPECT_EQ(table.partitions[1].start, 34816u);
-  const auto files = testkit::ReadAllFiles(image, 34816);
+  const std::uint64_t windows = moves ? 34816 : 51200;
+  EXPECT_EQ(table.partitions[1].start, windows);
+  const auto files = testkit::ReadAllFiles(image, windows);
   ASSERT_TRUE(files.count("boot.ini"));
   // The rewritten path is written in lower case, as the loader reads it.
   EXPECT_EQ(files.at("boot.ini"),
@@ -94,10 +101,14 @@ TEST_F(StorePassLive, BootIniFollowsAPartitionNumberTheCommitChanged) {
             "/NoExecute=OptIn\r\n"
             "C:\\=\"Previous Operating System on C:\"\r\n");
   testkit::TempDir scratch;
-  const testkit::Verdict fat = testkit::CheckFatAt(image, 34816, 65536, scratch.path());
+  const testkit::Verdict fat = testkit::CheckFatAt(image, windows, 65536, scratch.path());
   EXPECT_TRUE(fat.ok) << fat.output;
   EXPECT_TRUE(zarn::TakeFailedRepairs().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Commits, StorePassDelete, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "DeleteAndMove" : "DeleteOnly";
+});
 
 // A GPT disk: the ESP's EFI\Microsoft\Boot\BCD names the Windows behind it
 // by the disk's and its partition's GUIDs (as sfdisk reads them) and loads
