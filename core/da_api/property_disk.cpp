@@ -168,8 +168,18 @@ std::uint64_t GetDiskGptGuid(const GetCall& call) {
   return Address(ctx.scratchGuid.data());
 }
 
-// 281, 282: disk groups do not exist here; an empty narrow text.
-std::uint64_t GetDiskGroupText(const GetCall&) { return Address(DaNewNarrowText(std::string())); }
+// The group of an archive's group disk as the backup recorded it (a software
+// RAID array's or a volume group's name, as its metadata holds it); empty
+// for a disk outside a group.
+std::uint64_t GetDiskGroupName(const GetCall& call) {
+  archive_disk* disk = AsArchiveDisk(call.disk);
+  return Address(DaNewNarrowText(disk && disk->IsDynamic() ? disk->GetEasyVolumeName() : std::string()));
+}
+
+std::uint64_t GetDiskGroupUniqueId(const GetCall& call) {
+  archive_disk* disk = AsArchiveDisk(call.disk);
+  return Address(DaNewNarrowText(disk && disk->IsDynamic() ? disk->GetEasyVolumeText() : std::string()));
+}
 
 std::uint64_t GetDiskHasBiosNum(const GetCall& call) {
   const DaDiskState& state = StateOf(call.disk);

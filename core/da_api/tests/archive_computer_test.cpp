@@ -311,7 +311,7 @@ TEST_F(ArchiveComputerTest, ABackupOfAGroupVolumeNamesItsMemberDisks) {
   group.kind = kArchiveItemGroupDisk;
   group.group.tableKind = 32;
   group.group.groupId = "md-7f3a";
-  group.group.narrowName = "store";
+  group.group.narrowName = "host:store";
   ScriptedArchiveItem volume = ScriptPartition(0, 4096, 0);
   volume.style = kStyleDynamic;
   volume.members = {{2048, 2048, 1}, {2048, 2048, 2}};  // one extent on each member disk
@@ -321,7 +321,21 @@ TEST_F(ArchiveComputerTest, ABackupOfAGroupVolumeNamesItsMemberDisks) {
   archive_disk* groupDisk = AsArchiveDisk(c->LastDisk());
   ASSERT_TRUE(groupDisk->IsDynamic());
   EXPECT_EQ(groupDisk->GetEasyVolumeText(), "md-7f3a");
-  EXPECT_EQ(groupDisk->GetEasyVolumeName(), "store");
+  EXPECT_EQ(groupDisk->GetEasyVolumeName(), "host:store");
+  // The façade names the group as its record does (the array's name with
+  // its host, as the array's metadata holds it); a member disk is in no
+  // group.
+  const auto text = [](std::uint32_t property) {
+    std::unique_ptr<char[]> taken(reinterpret_cast<char*>(DaGetProperty(property)));
+    return taken ? std::string(taken.get()) : std::string("(none)");
+  };
+  DaSetProperty(kCurDisk, groupDisk->GetDiskNumber());
+  EXPECT_EQ(DaGetProperty(kDiskPsType), 32u);
+  EXPECT_EQ(text(kDiskGroupName), "host:store");
+  EXPECT_EQ(text(kDiskGroupUniqueId), "md-7f3a");
+  DaSetProperty(kCurDisk, c->FirstDisk()->GetDiskNumber());
+  EXPECT_EQ(text(kDiskGroupName), "");
+  EXPECT_EQ(text(kDiskGroupUniqueId), "");
   holder* v = groupDisk->CurrentHolders().first;
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(v->GetLocations().size(), 2u);
@@ -343,7 +357,7 @@ TEST_F(ArchiveComputerTest, ABackupOfAGroupVolumeNamesItsMemberDisks) {
   EXPECT_EQ(groups[0].group.tableKind, 32u);
   EXPECT_EQ(groups[0].group.driveNumbers, (std::vector<std::uint32_t>{5, 6}));
   EXPECT_EQ(groups[0].group.groupId, "md-7f3a");
-  EXPECT_EQ(groups[0].group.narrowName, "store");
+  EXPECT_EQ(groups[0].group.narrowName, "host:store");
   EXPECT_EQ(builder.Of("partition")[0].id, v->GetId());
 }
 
