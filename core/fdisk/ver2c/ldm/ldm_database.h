@@ -542,6 +542,10 @@ class LdmDgAccess {
   // The first plex neither broken nor in need of resynchronisation whose
   // subdisks all lie on dynamic or foreign members; null for none.
   const LdmVblkRecord* FindFirstUsablePlex(const LdmVblkRecord& volume) const;
+  // The next plex after `previous` (from the first without one) that needs
+  // resynchronisation (PlexNeedsResync); null for none, or when `previous`
+  // is no plex of the volume.
+  const LdmVblkRecord* FindNextPlexToResync(const LdmVblkRecord& volume, const LdmVblkRecord* previous) const;
   // Sets the volume's drive hint (at most 255 characters); none clears it
   // to a single space.
   void SetDriveHint(LdmVblkRecord& volume, const std::string* hint);

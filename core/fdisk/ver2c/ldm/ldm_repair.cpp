@@ -187,6 +187,19 @@ const LdmVblkRecord* LdmDgAccess::FindFirstUsablePlex(const LdmVblkRecord& volum
   return nullptr;
 }
 
+const LdmVblkRecord* LdmDgAccess::FindNextPlexToResync(const LdmVblkRecord& volume,
+                                                       const LdmVblkRecord* previous) const {
+  auto it = volume.children.begin();
+  if (previous) {
+    it = std::find(volume.children.begin(), volume.children.end(), previous);
+    if (it == volume.children.end()) return nullptr;
+    ++it;
+  }
+  for (; it != volume.children.end(); ++it)
+    if (PlexNeedsResync(**it)) return *it;
+  return nullptr;
+}
+
 bool LdmDgAccess::DiskHasOnlySimpleVolumes(const LdmDisk& disk) const {
   for (const auto& sd : records_) {
     if (sd.fields.kind != Kind::kSubdisk || sd.fields.disk_rid != disk.GetRid()) continue;

@@ -97,6 +97,7 @@ void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind ki
     const auto key = std::make_tuple(e.plexNumber, e.plexRid);
     if (first || key != current) {
       plexId = builder.AddPlex(plex);
+      plexIds_[e.plexRid] = plexId;
       current = key;
       first = false;
     }
@@ -105,6 +106,12 @@ void LdmSimpleDisk::Build(std::vector<LdmVolumeExtent> extents, LdmVolumeKind ki
   // A volume larger than a plex's columns would fail mid-request past them.
   holder_ = builder.Release(volSize);
   io_ = &holder_->GetPlextor().GetIO();
+}
+
+std::optional<std::uint32_t> LdmSimpleDisk::PlexIdOf(std::uint64_t plexRid) const {
+  auto it = plexIds_.find(plexRid);
+  if (!io_ || it == plexIds_.end()) return std::nullopt;
+  return it->second;
 }
 
 void LdmSimpleDisk::AddListener(const std::shared_ptr<VolumeListener>& listener) {

@@ -32,6 +32,7 @@ struct LdmVolumeExtent {
   std::uint32_t plexNumber = 0; // the number in the plex's name; 0 when it has none
   std::uint64_t plexRid = 0;    // tells plexes apart when their names carry no number
   std::uint32_t column = 0;
+  std::uint64_t subdiskRid = 0;
   std::uint32_t plexFlags = 0;
   std::uint32_t subdiskFlags = 0;
   LdmDiskState diskState = LdmDiskState::kMissing;
@@ -58,6 +59,8 @@ class LdmSimpleDisk : public SimpleDisk {
   // The composed volume's I/O; null when the device has none.
   FastPlextorIO* GetIO() const { return io_; }
   Plextor* GetPlextor() const { return holder_ ? &holder_->GetPlextor() : nullptr; }
+  // The composed volume's id of the plex with that record RID.
+  std::optional<std::uint32_t> PlexIdOf(std::uint64_t plexRid) const;
   // Why no composed volume was built (empty when one was, or the kind has none).
   const Common::Error& GetBuildError() const { return buildError_; }
   // Hands the composed volume's messages to `listener`, which the device
@@ -76,6 +79,7 @@ class LdmSimpleDisk : public SimpleDisk {
   FastPlextorIO* io_ = nullptr;
   Common::Error buildError_;
   std::function<Common::Error()> writeGate_;
+  std::map<std::uint64_t, std::uint32_t> plexIds_;
 };
 
 }  // namespace Fdisk::DM

@@ -397,56 +397,60 @@ void DescribeExtentPlaces(const std::vector<DM::LdmVolumeExtent>& volumeExtents,
 
 }  // namespace
 
+PSLdmDriver::VolumeExtents PSLdmDriver::ExtentsOfVolume(const LdmDgAccess& group, const LdmVblkRecord& record) const {
+  VolumeExtents out;
+  std::uint32_t index = 0;
+  for (const LdmVblkRecord* plex : record.children) {
+    for (const LdmVblkRecord* sd : plex->children) {
+      const LdmDisk* disk = group.FindDiskByRid(sd->fields.disk_rid);
+      LdmExtent e;
+      e.length = sd->fields.size;
+      bool inside = true;
+      if (disk && disk->GetDevice()) {
+        e.diskId = disk->GetDiskId();
+        inside = sd->fields.start <= disk->GetPublicLength() &&
+                 sd->fields.size <= disk->GetPublicLength() - sd->fields.start;
+        e.start = inside ? disk->GetPublicStart() + sd->fields.start : 0;
+        out.devices[e.diskId] = disk->GetDevice();
+        out.subdiskRids[{e.diskId, e.start}] = sd->fields.rid;
+      } else {
+        e.diskId = disk ? DiskIdOf(*disk) : 0;
+        e.start = sd->fields.start;
+        out.absentRids.push_back(sd->fields.rid);
+      }
+      out.extents.emplace(index++, e);
+      DM::LdmVolumeExtent v;
+      v.diskId = e.diskId;
+      v.start = e.start;
+      v.length = e.length;
+      v.volOffset = sd->fields.vol_offset;
+      v.plexNumber = LdmPlexNumber(plex->fields.name);
+      v.plexRid = plex->fields.rid;
+      v.column = static_cast<std::uint32_t>(sd->fields.column);
+      v.subdiskRid = sd->fields.rid;
+      v.plexFlags = plex->fields.plex_flags;
+      v.subdiskFlags = sd->fields.sd_flags;
+      v.diskState = disk && disk->GetDevice() ? disk->GetState() : LdmDiskState::kMissing;
+      v.insideRegion = inside;
+      out.volume.push_back(v);
+    }
+  }
+  return out;
+}
+
 void PSLdmDriver::AddVolumePortions(const LdmDgAccess& group) {
   for (const LdmVolume& volume : group.GetVolumes()) {
     const LdmVblkRecord* record = group.FindRecord(volume.rid);
     if (!record) continue;
-    std::map<std::uint32_t, LdmExtent> extents;
-    std::vector<DM::LdmVolumeExtent> volumeExtents;
-    std::map<ObjectId, SimpleDisk*> devices;
-    std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
-    std::vector<std::uint64_t> absentRids;
-    std::uint32_t index = 0;
-    for (const LdmVblkRecord* plex : record->children) {
-      for (const LdmVblkRecord* sd : plex->children) {
-        const LdmDisk* disk = group.FindDiskByRid(sd->fields.disk_rid);
-        LdmExtent e;
-        e.length = sd->fields.size;
-        bool inside = true;
-        if (disk && disk->GetDevice()) {
-          e.diskId = disk->GetDiskId();
-          inside = sd->fields.start <= disk->GetPublicLength() &&
-                   sd->fields.size <= disk->GetPublicLength() - sd->fields.start;
-          e.start = inside ? disk->GetPublicStart() + sd->fields.start : 0;
-          devices[e.diskId] = disk->GetDevice();
-          subdiskRids[{e.diskId, e.start}] = sd->fields.rid;
-        } else {
-          e.diskId = disk ? DiskIdOf(*disk) : 0;
-          e.start = sd->fields.start;
-          absentRids.push_back(sd->fields.rid);
-        }
-        extents.emplace(index++, e);
-        DM::LdmVolumeExtent v;
-        v.diskId = e.diskId;
-        v.start = e.start;
-        v.length = e.length;
-        v.volOffset = sd->fields.vol_offset;
-        v.plexNumber = LdmPlexNumber(plex->fields.name);
-        v.plexRid = plex->fields.rid;
-        v.column = static_cast<std::uint32_t>(sd->fields.column);
-        v.plexFlags = plex->fields.plex_flags;
-        v.subdiskFlags = sd->fields.sd_flags;
-        v.diskState = disk && disk->GetDevice() ? disk->GetState() : LdmDiskState::kMissing;
-        v.insideRegion = inside;
-        volumeExtents.push_back(v);
-      }
-    }
+    VolumeExtents set = ExtentsOfVolume(group, *record);
+    std::map<std::uint32_t, LdmExtent>& extents = set.extents;
     const std::uint64_t chunk = record->children.empty() ? 0 : record->children.front()->fields.stripe_size;
-    DescribeExtentPlaces(volumeExtents, volume.kind, extents);
-    auto device = std::make_unique<DM::LdmSimpleDisk>(std::move(volumeExtents), volume.kind, volume.size, chunk, devices);
+    DescribeExtentPlaces(set.volume, volume.kind, extents);
+    auto device =
+        std::make_unique<DM::LdmSimpleDisk>(std::move(set.volume), volume.kind, volume.size, chunk, set.devices);
     if (DM::Plextor* plextor = device->GetPlextor(); plextor && HasRedundancy(volume.kind)) {
       auto listener = std::make_shared<LdmVolumeFailureListener>(recorder_, group.GetGuid(), volume.kind, *plextor,
-                                                                  std::move(subdiskRids), std::move(absentRids));
+                                                                 std::move(set.subdiskRids), std::move(set.absentRids));
       if (listener->HasAbsentSubdisks()) device->SetWriteGate([gate = listener.get()] { return gate->BeforeWrite(); });
       device->AddListener(listener);
     }

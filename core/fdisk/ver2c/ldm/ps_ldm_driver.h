@@ -19,6 +19,7 @@
 
 #include "core/fdisk/ver2c/disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_database.h"
+#include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ps_driver.h"
 
 namespace Fdisk {
@@ -219,6 +220,22 @@ class PSLdmDriver : public PSDriver {
   LdmDisk* FindMemberById(ObjectId diskId) const;
 
   void AddVolumePortions(const LdmDgAccess& group);
+  // A volume's subdisks as its composed volume takes them: the location's
+  // extents, the composed volume's extents, the devices of the present
+  // disks, and which subdisk lies where (present) or is absent.
+  struct VolumeExtents {
+    std::map<std::uint32_t, LdmExtent> extents;
+    std::vector<DM::LdmVolumeExtent> volume;
+    std::map<ObjectId, SimpleDisk*> devices;
+    std::map<std::pair<ObjectId, std::uint64_t>, std::uint64_t> subdiskRids;
+    std::vector<std::uint64_t> absentRids;
+  };
+  VolumeExtents ExtentsOfVolume(const LdmDgAccess& group, const LdmVblkRecord& record) const;
+  // Brings the copies of a volume that its records mark out of date up to
+  // date from the data that is in step, then clears their marks in a store
+  // of their own (ldm_resync.cpp). A copy that cannot be brought up to date
+  // keeps its mark, so that no read reaches it; the error is returned.
+  Common::Error ResyncVolume(LdmDgAccess& group, std::uint64_t volumeRid);
   void AddFreePortions(const LdmDisk& disk);
   void BindEngineDisks();
   // The volume record of an LDM volume portion and its group; throws

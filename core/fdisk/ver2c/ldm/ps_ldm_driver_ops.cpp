@@ -357,6 +357,7 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     const auto found = FindVolumeOfPortion(portionId);
     LdmDgAccess* const group = found.first;
     LdmVblkRecord* const volume = found.second;
+    const std::uint64_t changedRid = volume->fields.rid;
     const bool removeMirror = GetOrDefault<bool>(params, Keys::kRemoveMirror, false);
     const bool addMirror = GetOrDefault<bool>(params, Keys::kAddMirror, false);
     const bool replaceColumn = GetOrDefault<bool>(params, Keys::kReplaceColumn, false);
@@ -453,7 +454,11 @@ Common::Error PSLdmDriver::ChangePortion(const NamedVars::Bag& params) {
     BuildPortions();
     if (!real || byWindows) return Common::Error();
     if (parityRowsFrom) return WriteParityAndStore(*group, {{volume->fields.rid, *parityRowsFrom}}, std::move(before));
-    return StoreChange(*group, std::move(before));
+    RaiseIfError(StoreChange(*group, std::move(before)));
+    // A copy the change left out of date (a plex added, a disk back, a
+    // column moved) is brought up to date now that the change is stored.
+    if (addMirror || reactivate || replaceColumn) return ResyncVolume(*group, changedRid);
+    return Common::Error();
   } catch (const Common::Error& e) {
     return e;
   }

@@ -217,6 +217,28 @@ TEST_F(LdmRepairTest, ReactivationKeepsTheMarks) {
   EXPECT_EQ(PlexOn(Volume("Volume1"), 1).fields.plex_flags, 0x02u);
 }
 
+// The plexes to resynchronise come in the volume's child order: one on a
+// stalled disk, one marked not synchronised; a plex on a missing disk is
+// broken and skipped, and a plex of another volume ends the walk.
+TEST_F(LdmRepairTest, ThePlexesToResyncComeInTurn) {
+  auto plan = RepairPlan(kColumn);
+  plan.vmdbTimestamps = {2, 1, 2, 2};
+  Load(plan);
+  ASSERT_EQ(Member(1).GetState(), LdmDiskState::kStalled);
+  LdmVblkRecord& v = Volume("Volume1");
+  EXPECT_EQ(Group().FindNextPlexToResync(v, nullptr), &PlexOn(v, 1));
+  EXPECT_EQ(Group().FindNextPlexToResync(v, &PlexOn(v, 1)), nullptr);
+  PlexOn(v, 0).fields.plex_flags |= 0x02;
+  std::vector<const LdmVblkRecord*> walk;
+  for (const LdmVblkRecord* p = Group().FindNextPlexToResync(v, nullptr); p; p = Group().FindNextPlexToResync(v, p))
+    walk.push_back(p);
+  EXPECT_EQ(walk, (std::vector<const LdmVblkRecord*>(v.children.begin(), v.children.end())));
+  Member(1).SetState(LdmDiskState::kMissing);
+  EXPECT_EQ(Group().FindNextPlexToResync(v, nullptr), &PlexOn(v, 0));
+  EXPECT_EQ(Group().FindNextPlexToResync(v, &PlexOn(v, 0)), nullptr);
+  EXPECT_EQ(Group().FindNextPlexToResync(v, Volume("Raid1").children.front()), nullptr);
+}
+
 // A RAID-5 volume that is not active comes back with one column on a
 // stalled disk; with two it cannot (0x109010) and nothing changes. A mirror
 // whose every plex needs resynchronisation cannot come back either.

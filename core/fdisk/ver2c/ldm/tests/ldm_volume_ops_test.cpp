@@ -141,6 +141,55 @@ class LdmVolumeOpsTest : public ldmtest::LdmGroupTest {
       out.insert(tool.Show({"partition", set_.groupGuid, part.get<std::string>()})["size"].get<std::uint64_t>());
     return out;
   }
+  // The bytes of each partition ldmtool places for a volume, read from the
+  // images where it places them.
+  std::vector<std::vector<std::uint8_t>> ToolPartitionBytes(const std::string& name) {
+    const testkit::LdmTool tool(set_.images);
+    std::map<std::string, std::size_t> imageOfDisk;
+    std::map<std::string, std::uint64_t> dataStart;
+    const auto group = tool.Show({"diskgroup", set_.groupGuid});
+    for (const auto& d : group["disks"]) {
+      const auto disk = tool.Show({"disk", set_.groupGuid, d.get<std::string>()});
+      dataStart[d] = disk["data-start"].get<std::uint64_t>();
+      for (std::size_t i = 0; i < set_.disks.size(); ++i)
+        if (Upper(set_.disks[i].diskGuid) == Upper(disk["guid"].get<std::string>())) imageOfDisk[d] = i;
+    }
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto volume = ToolVolume(name);
+    for (const auto& part : volume["partitions"]) {
+      const auto p = tool.Show({"partition", set_.groupGuid, part.get<std::string>()});
+      const std::string disk = p["disk"];
+      EXPECT_TRUE(imageOfDisk.count(disk)) << p;
+      if (!imageOfDisk.count(disk)) continue;
+      out.push_back(testkit::ReadBytes(set_.images[imageOfDisk[disk]],
+                                       (dataStart[disk] + p["start"].get<std::uint64_t>()) * 512,
+                                       p["size"].get<std::uint64_t>() * 512));
+    }
+    return out;
+  }
+  // Every sector of `data` lies `copies` times in the partitions ldmtool
+  // places for the volume, each partition a run of the volume's sectors:
+  // each plex of a mirror is a whole copy. (ldmtool gives no volume
+  // offsets; with noise data each run matches at one place only.)
+  void ExpectEveryCopyHolds(const std::string& name, const std::vector<std::uint8_t>& data, std::size_t copies) {
+    const std::size_t sectors = data.size() / 512;
+    std::vector<std::size_t> held(sectors, 0);
+    for (const auto& bytes : ToolPartitionBytes(name)) {
+      const std::size_t n = bytes.size() / 512;
+      bool found = false;
+      for (std::size_t at = 0; !found && n <= sectors && at <= sectors - n; ++at) {
+        if (!std::equal(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(at * 512))) continue;
+        found = true;
+        for (std::size_t i = at; i < at + n; ++i) ++held[i];
+      }
+      EXPECT_TRUE(found) << "a partition of " << n << " sectors holds no run of the volume";
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), copies), static_cast<std::ptrdiff_t>(sectors));
+  }
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
 };
 
 // Every layout made through the driver with "RealOperation" set and stored
@@ -841,11 +890,11 @@ TEST_F(LdmVolumeOpsTest, ChangeRefusesBadRequestsUnchanged) {
 }
 
 // A second plex on two disks: 600 sectors on the first at volume offset 0,
-// 400 on the second at 600; the volume is a mirror whose new plex is marked
-// not synchronised, so that a read the first plex cannot serve fails
-// instead of returning the new plex's stale sectors. Too little space in the
-// requests changes nothing.
-TEST_F(LdmVolumeOpsTest, AddMirrorMarksTheNewPlexNotSynchronised) {
+// 400 on the second at 600; the volume is a mirror whose new plex takes a
+// copy of the first plex before its mark (not synchronised) is cleared, so
+// that it serves the volume's data when the first plex fails. Too little
+// space in the requests changes nothing.
+TEST_F(LdmVolumeOpsTest, AddMirrorCopiesTheVolumeOntoTheNewPlex) {
   testkit::LdmGroupPlan plan;
   plan.disks = 3;
   plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}};
@@ -878,17 +927,107 @@ TEST_F(LdmVolumeOpsTest, AddMirrorMarksTheNewPlexNotSynchronised) {
     EXPECT_EQ(Group().FindDiskByRid(sd->fields.disk_rid), &Member(sd->fields.size == 600 ? 1 : 2));
   }
   EXPECT_EQ(placed, (std::set<std::pair<std::uint64_t, std::uint64_t>>{{600, 0}, {400, 600}}));
-  for (const LdmVblkRecord* plex : Volume("V")->children)
-    EXPECT_EQ(plex->fields.plex_flags, plex->children.size() == 2 ? 0x02u : 0u) << plex->fields.name;
-  EXPECT_TRUE(ReadVolume("V", 1000) == data);
+  for (const LdmVblkRecord* plex : Volume("V")->children) EXPECT_EQ(plex->fields.plex_flags, 0u) << plex->fields.name;
+  EXPECT_EQ(Group().FindNextPlexToResync(*Volume("V"), nullptr), nullptr);
+  // Where ldmtool places the new plex's partitions, the disks hold the
+  // volume's bytes.
+  ExpectEveryCopyHolds("V", data, 2);
 
   FailSectors(0, Fdisk::kIoRead, 0, 1000);
   Refresh();
-  std::vector<std::uint8_t> back(512);
+  EXPECT_TRUE(ReadVolume("V", 1000) == data);
+}
 
+// A copy onto the new plex that fails (the second disk refuses writes)
+// leaves the plex marked in the stored records: the change is there, the
+// plex never serves a read, and the call says the copy failed. Once the
+// disk takes writes again, reactivating the volume makes the copy and
+// clears the mark.
+TEST_F(LdmVolumeOpsTest, AMirrorThatCannotBeCopiedStaysMarkedUntilReactivated) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 2;
+  plan.volumes = {{.name = "V", .size = 1000, .plexes = {{.subdisks = {Sd(0, 0, 1000)}}}}};
+  LoadAddressed(plan);
+  const auto data = FillVolume("V", 5);
+  FailSectors(1, Fdisk::kIoWrite, 0, 4096);
+  Refresh();
+
+  Bag b = Change("V");
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kAddMirror, true).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(1, 1000)}).IsOk());
+  EXPECT_TRUE(Manager().ChangePortion(b).HasError());
+  EXPECT_EQ(ToolVolume("V")["type"], "mirrored");
+  Refresh();
+  ASSERT_EQ(Volume("V")->children.size(), 2u);
+  const LdmVblkRecord* marked = Group().FindNextPlexToResync(*Volume("V"), nullptr);
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->fields.plex_flags & 0x02u, 0x02u);
+  EXPECT_EQ(Group().FindNextPlexToResync(*Volume("V"), marked), nullptr);
+  EXPECT_TRUE(ReadVolume("V", 1000) == data);
+  FailSectors(0, Fdisk::kIoRead, 0, 1000);
+  Refresh();
+  std::vector<std::uint8_t> back(512);
   const Common::Error failed = Device("V").IoOp(Fdisk::kIoRead, 0, back.data(), 1);
   EXPECT_TRUE(failed.GetCode() == Msg::Id::DmVolumeFailed || failed.GetCode() == Msg::Id::DmPlexFailed)
       << std::hex << failed.GetCode();
+
+  computer_->GetErrorSimulationTable().clear();
+  Refresh();
+  Bag again = Change("V");
+  ASSERT_TRUE(again.Set(Fdisk::Keys::kReactivateVolume, true).IsOk());
+  const Common::Error e = Manager().ChangePortion(again);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  Refresh();
+  EXPECT_EQ(Group().FindNextPlexToResync(*Volume("V"), nullptr), nullptr);
+  for (const LdmVblkRecord* plex : Volume("V")->children) EXPECT_EQ(plex->fields.plex_flags, 0u) << plex->fields.name;
+  EXPECT_EQ(ToolVolume("V")["type"], "mirrored");
+  ExpectEveryCopyHolds("V", data, 2);
+  FailSectors(0, Fdisk::kIoRead, 0, 1000);
+  Refresh();
+  EXPECT_TRUE(ReadVolume("V", 1000) == data);
+}
+
+// A RAID-5 column moved to a fourth disk is written there again from the
+// other columns and the parity before its mark goes: md's reading of the
+// columns as they now lie (testing/raid_reference.py) is the volume's data,
+// also with the disk of column 0 failing every read.
+TEST_F(LdmVolumeOpsTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
+  testkit::LdmGroupPlan plan;
+  plan.disks = 4;
+  LoadAddressed(plan);
+  Bag c;
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kRealOperation, true).IsOk());
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kVolumeType, K::kRaid5).IsOk());
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{4000}).IsOk());
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
+  const Common::Result made = Manager().CreatePortion(c);
+  ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
+  Refresh();
+  const std::string name = Group().GetVolumes().front().name;
+  const auto data = FillVolume(name, 9);
+  const std::uint64_t sectors = Volume(name)->fields.vol_size;
+
+  Bag b = Change(name);
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kReplaceColumn, true).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kStripeIndex, ULong(1)).IsOk());
+  ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(3)}).IsOk());
+  const Common::Error e = Manager().ChangePortion(b);
+  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  Refresh();
+  const LdmVblkRecord& plex = *Volume(name)->children.front();
+  for (const LdmVblkRecord* sd : plex.children) {
+    EXPECT_EQ(sd->fields.sd_flags & 0x08u, 0u) << sd->fields.name;
+    if (sd->fields.column == 1) EXPECT_EQ(Group().FindDiskByRid(sd->fields.disk_rid), &Member(3));
+  }
+  const auto columns =
+      ReferenceColumns(*Volume(name), Group(), set_, [&](const Fdisk::LdmDisk& d) { return IndexOf(d); });
+  const auto joined = dir_ / "raid5.joined";
+  testkit::RaidReference({"raid5", testkit::MdLayoutName(1), plex.fields.stripe_size}).Join(joined, sectors, columns);
+  EXPECT_TRUE(testkit::ReadFile(joined) == data);
+  FailSectors(0, Fdisk::kIoRead, 0, 4096);
+  Refresh();
+  EXPECT_TRUE(ReadVolume(name, sectors) == data);
 }
 
 // A drive hint with the volume's own size is stored; one with size 0 is
