@@ -17,6 +17,7 @@
 #include "core/fdisk/ver2c/ldm/ldm_simple_disk.h"
 #include "core/fdisk/ver2c/ldm/ldm_trace.h"
 #include "core/fdisk/ver2c/ldm/ps_ldm_driver.h"
+#include "messages/core_fdisk_ver2c_devicemapper.h"
 #include "messages/core_fdisk_ver2c_ldm.h"
 
 namespace Fdisk {
@@ -33,6 +34,29 @@ bool OnDynamicMembers(const LdmDgAccess& group, const LdmVblkRecord& plex) {
   }
   return !plex.children.empty();
 }
+
+// Keeps the first failure of a subdisk while the copies are written. A
+// RAID-5 plex rides over a column whose write fails (the row is written on
+// the others with its parity) and a volume over a plex that fails, so the
+// result of a write alone does not say that the copy reached the disks.
+class CopyFailureWatch : public DM::VolumeListener, public DM::MessageVisitor {
+ public:
+  void OnMessage(const DM::Message& message) override { message.Accept(*this); }
+  void VisitSubDiskError(const DM::SubDiskErrorMessage& message) override {
+    if (failure_.IsOk()) failure_ = message.Error().HasError() ? message.Error() : Failed();
+  }
+  // The failure as the copy's error; none when every write reached its disk.
+  Common::Error Result() const {
+    if (failure_.IsOk()) return Common::Error();
+    Common::Error e = Failed();
+    e.AddError(failure_);
+    return e;
+  }
+
+ private:
+  static Common::Error Failed() { return Common::Error(CORVANE_HERE, Msg::Id::DmSubDiskFailed, Msg::DmSubDiskFailed); }
+  Common::Error failure_;
+};
 
 // Reads the volume as it reads now (the column absent, served from the
 // parity) and writes every row whole into the volume with the column
@@ -98,6 +122,8 @@ Common::Error PSLdmDriver::ResyncVolume(LdmDgAccess& group, std::uint64_t volume
   }
   const std::uint64_t chunk = volume->children.front()->fields.stripe_size;
   DM::LdmSimpleDisk target(whole, kind, size, chunk, set.devices);
+  auto watch = std::make_shared<CopyFailureWatch>();
+  target.AddListener(watch);
   Common::Error copied;
   if (!target.GetIO()) {
     copied = target.GetBuildError().HasError()
@@ -119,6 +145,7 @@ Common::Error PSLdmDriver::ResyncVolume(LdmDgAccess& group, std::uint64_t volume
                  ? RewriteRows(degraded, target, size)
                  : Common::Error(CORVANE_HERE, Msg::Id::LdmVolumeIoUnsupported, Msg::LdmVolumeIoUnsupported);
   }
+  if (copied.IsOk()) copied = watch->Result();
   if (copied.HasError()) {
     LdmTraceF("The out-of-date copies of volume %llx keep their marks", static_cast<unsigned long long>(volumeRid));
     return copied;

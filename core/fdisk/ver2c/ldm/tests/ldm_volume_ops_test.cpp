@@ -990,8 +990,16 @@ TEST_F(LdmVolumeOpsTest, AMirrorThatCannotBeCopiedStaysMarkedUntilReactivated) {
 // A RAID-5 column moved to a fourth disk is written there again from the
 // other columns and the parity before its mark goes: md's reading of the
 // columns as they now lie (testing/raid_reference.py) is the volume's data,
-// also with the disk of column 0 failing every read.
-TEST_F(LdmVolumeOpsTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
+// also with the disk of column 0 failing every read. When the new disk
+// refuses writes from a sector on (from the first, or part way through the
+// column), the change reports it and the column keeps its mark, so the
+// volume still reads its data from the other columns and the parity; once
+// the disk takes writes again, reactivating the volume regenerates it.
+class LdmColumnRegenerationTest : public LdmVolumeOpsTest,
+                                  public ::testing::WithParamInterface<std::optional<std::uint64_t>> {};
+
+TEST_P(LdmColumnRegenerationTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
+  const std::optional<std::uint64_t> cut = GetParam();
   testkit::LdmGroupPlan plan;
   plan.disks = 4;
   LoadAddressed(plan);
@@ -999,7 +1007,7 @@ TEST_F(LdmVolumeOpsTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
   ASSERT_TRUE(c.Set(Fdisk::Keys::kPortionID, ULong(AFreePortion())).IsOk());
   ASSERT_TRUE(c.Set(Fdisk::Keys::kRealOperation, true).IsOk());
   ASSERT_TRUE(c.Set(Fdisk::Keys::kVolumeType, K::kRaid5).IsOk());
-  ASSERT_TRUE(c.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{4000}).IsOk());
+  ASSERT_TRUE(c.Set(Fdisk::Keys::kVolumeSize, std::uint64_t{20000}).IsOk());
   ASSERT_TRUE(c.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(0), Req(1), Req(2)}).IsOk());
   const Common::Result made = Manager().CreatePortion(c);
   ASSERT_TRUE(made.IsOk()) << std::hex << CauseOf(made.error);
@@ -1007,13 +1015,36 @@ TEST_F(LdmVolumeOpsTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
   const std::string name = Group().GetVolumes().front().name;
   const auto data = FillVolume(name, 9);
   const std::uint64_t sectors = Volume(name)->fields.vol_size;
+  if (cut) {
+    FailSectors(3, Fdisk::kIoWrite, *cut, 20000);
+    Refresh();
+  }
 
   Bag b = Change(name);
   ASSERT_TRUE(b.Set(Fdisk::Keys::kReplaceColumn, true).IsOk());
   ASSERT_TRUE(b.Set(Fdisk::Keys::kStripeIndex, ULong(1)).IsOk());
   ASSERT_TRUE(b.Set(Fdisk::Keys::kOpRequest, Fdisk::LdmOpRequestQueue{Req(3)}).IsOk());
   const Common::Error e = Manager().ChangePortion(b);
-  ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  if (cut) {
+    EXPECT_TRUE(e.HasError());
+    Refresh();
+    std::size_t marked = 0;
+    for (const LdmVblkRecord* sd : Volume(name)->children.front()->children)
+      if (sd->fields.column == 1) {
+        EXPECT_EQ(Group().FindDiskByRid(sd->fields.disk_rid), &Member(3));
+        marked += (sd->fields.sd_flags & 0x08u) != 0;
+      }
+    EXPECT_GE(marked, 1u);
+    EXPECT_TRUE(ReadVolume(name, sectors) == data);
+    computer_->GetErrorSimulationTable().clear();
+    Refresh();
+    Bag again = Change(name);
+    ASSERT_TRUE(again.Set(Fdisk::Keys::kReactivateVolume, true).IsOk());
+    const Common::Error back = Manager().ChangePortion(again);
+    ASSERT_TRUE(back.IsOk()) << std::hex << CauseOf(back);
+  } else {
+    ASSERT_TRUE(e.IsOk()) << std::hex << CauseOf(e);
+  }
   Refresh();
   const LdmVblkRecord& plex = *Volume(name)->children.front();
   for (const LdmVblkRecord* sd : plex.children) {
@@ -1025,10 +1056,15 @@ TEST_F(LdmVolumeOpsTest, AMovedRaid5ColumnIsRegeneratedOnItsNewDisk) {
   const auto joined = dir_ / "raid5.joined";
   testkit::RaidReference({"raid5", testkit::MdLayoutName(1), plex.fields.stripe_size}).Join(joined, sectors, columns);
   EXPECT_TRUE(testkit::ReadFile(joined) == data);
-  FailSectors(0, Fdisk::kIoRead, 0, 4096);
+  FailSectors(0, Fdisk::kIoRead, 0, 20000);
   Refresh();
   EXPECT_TRUE(ReadVolume(name, sectors) == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cut, LdmColumnRegenerationTest,
+                         ::testing::Values(std::nullopt, std::optional<std::uint64_t>{0},
+                                           std::optional<std::uint64_t>{6000}),
+                         [](const auto& p) { return p.param ? "WritesFailFrom" + std::to_string(*p.param) : "Whole"; });
 
 // A drive hint with the volume's own size is stored; one with size 0 is
 // refused before anything changes, and a later store does not write it.
