@@ -7,6 +7,11 @@
 #   ntfs  a 3 GiB NTFS donor holding about 1.1 GB in about 20,000 files
 #         (applied with wimapply)
 #   ext4  a 7 GiB ext4 donor holding about 4.6 GB in 2,200 files (mke2fs -d)
+#   fat32 a 2 GiB FAT32 donor holding about 0.9 GB in 8,000 files (mcopy)
+#   xfs   a 2 GiB XFS donor holding about 0.6 GB in 6,000 files (mkfs.xfs -p),
+#         a kind that can only move: 1 GiB is left free behind it and the
+#         whole volume moves there, so its floor is every used byte of it and
+#         its pipeline a backward dd move of the whole volume
 # Prints per donor (medians over the rounds):
 #   ours      ombrik_size on the image (release build): wall time, processor
 #             time (user + system, less sensitive to a loaded machine), bytes
@@ -20,7 +25,8 @@
 #             which an earlier floor copied, are mostly holes that the
 #             kernel reads without the disk)
 #   pipeline  on a copy of the image: ntfsresize -s or resize2fs (shrink by
-#             1 GiB), then a backward dd move of the shrunk volume by 1 GiB
+#             1 GiB; fatresize -s for FAT32), then a backward dd move of the
+#             shrunk volume by 1 GiB
 # and the ratios ours/floor and ours/pipeline: of the medians, and the median
 # of each round's own ratio (ours and the floor of one round ran close
 # together, so the load of the moment weighs on both).
@@ -144,6 +150,28 @@ keep_disk() {
   cp "$work/must.runs" "$(kept_disk "$@").runs"
 }
 
+# The donor's runs of data (the image is sparse, and the tools that made it
+# left what they did not use as holes) in its first $1 bytes, into
+# $work/must.runs: for a kind whose used map is hard to read from outside.
+used_runs_sparse() {
+  python3 - "$work/base.img" $((donor_start * sector)) "$1" > "$work/must.runs" <<'EOF'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+base, limit = int(sys.argv[2]), int(sys.argv[3])
+at = base
+while at < base + limit:
+    try:
+        data = os.lseek(fd, at, os.SEEK_DATA)
+    except OSError:
+        break
+    if data >= base + limit:
+        break
+    hole = min(os.lseek(fd, data, os.SEEK_HOLE), base + limit)
+    print(data - base, hole - data)
+    at = hole
+EOF
+}
+
 # Turns lines "first count" of used units of $1 bytes (standard input) into
 # $work/must.runs: the same runs in bytes from the donor's start.
 write_runs() {
@@ -151,9 +179,10 @@ write_runs() {
 }
 
 # The disk: the rescue, and the donor volume file $1 (made by the caller) of
-# $donor_sectors sectors behind it, MBR type $2.
+# $donor_sectors sectors behind it, MBR type $2, then $tail_bytes free (what a
+# kind that can only move moves into) and 1 MiB.
 make_disk() {
-  truncate -s $(((1 + rescue_mib) * MiB + donor_sectors * sector + MiB)) "$image"
+  truncate -s $(((1 + rescue_mib) * MiB + donor_sectors * sector + tail_bytes + MiB)) "$image"
   printf 'label: dos\n%s,%s,c,*\n%s,%s,%s\n' "$rescue_start" "$rescue_sectors" "$donor_start" "$donor_sectors" "$2" |
     sfdisk -q "$image"
   truncate -s $((rescue_sectors * sector)) "$work/rescue.fat"
@@ -238,7 +267,7 @@ EOF
 # The shrunk volume moves 1 GiB towards the disk's end: copied from its end
 # backwards in 64 MiB pieces so that no piece overwrites what is still to be read.
 move_back() {
-  local chunk=$((64 * MiB)) remaining=$((donor_sectors * sector - donated_bytes)) piece
+  local chunk=$((64 * MiB)) remaining=$((donor_sectors * sector - (tail_bytes ? 0 : donated_bytes))) piece
   while [ "$remaining" -gt 0 ]; do
     piece=$((remaining < chunk ? remaining : chunk))
     remaining=$((remaining - piece))
@@ -441,9 +470,76 @@ shrink_ext4() {
   loop=""
 }
 
+# Incompressible files of $work/tree copied into a FAT32 volume with mtools.
+bench_fat32() {
+  local file_count=8000 max_file=$((220 * 1024))
+  donor_mib=${CORVANE_BENCH_DONOR_MIB:-2048}
+  if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=500 max_file=$((200 * 1024)); fi
+  if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
+  donor_sectors=$((donor_mib * MiB / sector))
+  if reuse_disk "$file_count" "$max_file"; then
+    measure shrink_fat32
+    return
+  fi
+  echo "== fat32: making the disk"
+  make_tree "$work/tree" "$file_count" "$max_file"
+  truncate -s $((donor_sectors * sector)) "$work/donor.vol"
+  mkfs.fat -F 32 -n DATA -h "$donor_start" "$work/donor.vol" >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/donor.vol" "$work/tree"/* ::/
+  rm -rf "$work/tree"
+  make_disk "$work/donor.vol" c
+  made_disk "$file_count" "$max_file"
+  measure shrink_fat32
+}
+
+# The used clusters inside the donated GiB: the data the sparse volume holds
+# there (its reserved sectors and tables included, which the job rewrites).
+used_runs_fat32() { used_runs_sparse "$donated_bytes"; }
+
+# The pipeline's first step: fatresize -s on the donor's entry.
+shrink_fat32() {
+  pinned fatresize -f -q -n 2 -s $((donor_sectors * sector - donated_bytes)) "$work/pipeline.img" >/dev/null 2>&1
+}
+
+# A kind that can only move: 1 GiB free behind the donor, which moves whole.
+bench_xfs() {
+  local file_count=6000 max_file=$((200 * 1024))
+  donor_mib=${CORVANE_BENCH_DONOR_MIB:-2048}
+  if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then donor_mib=1024 file_count=500 max_file=$((200 * 1024)); fi
+  if [ -n "${CORVANE_BENCH_USED_MB:-}" ]; then file_count=$((CORVANE_BENCH_USED_MB * 1000000 * 2 / max_file)); fi
+  donor_sectors=$((donor_mib * MiB / sector))
+  tail_bytes=$donated_bytes
+  if reuse_disk "$file_count" "$max_file"; then
+    measure true
+    return
+  fi
+  echo "== xfs: making the disk"
+  make_tree "$work/tree" "$file_count" "$max_file"
+  python3 - "$work/tree" > "$work/proto" <<'EOF'
+import os, sys
+root = sys.argv[1]
+print("/dev/null\n0 0\nd--755 0 0")
+for d in sorted(os.listdir(root)):
+    print("%s d--755 0 0" % d)
+    for f in sorted(os.listdir(os.path.join(root, d))):
+        print("%s ---644 0 0 %s" % (f, os.path.join(root, d, f)))
+    print("$")
+print("$")
+EOF
+  truncate -s $((donor_sectors * sector)) "$work/donor.vol"
+  mkfs.xfs -q -f -L DATA -p "$work/proto" "$work/donor.vol" >/dev/null
+  rm -rf "$work/tree" "$work/proto"
+  make_disk "$work/donor.vol" 83
+  made_disk "$file_count" "$max_file"
+  measure true
+}
+
+# All of the donor moves: its data, wherever it lies.
+used_runs_xfs() { used_runs_sparse $((donor_sectors * sector)); }
+
 status=0
 for donor in ${CORVANE_BENCH_DONORS:-ntfs ext4}; do
-  rescue_mib=1024 wanted_gib=2
+  rescue_mib=1024 wanted_gib=2 tail_bytes=0
   if [ -n "${CORVANE_BENCH_SMALL:-}" ]; then rescue_mib=512 wanted_gib=1; fi
   # The wanted size stays; a larger rescue leaves less for the donor to give.
   if [ -n "${CORVANE_BENCH_GIVE_MIB:-}" ]; then rescue_mib=$((wanted_gib * 1024 - CORVANE_BENCH_GIVE_MIB)); fi
