@@ -44,7 +44,8 @@ constexpr std::uint32_t kWantedGiB = 1;
 constexpr std::uint64_t kRescueStart = 2048;
 constexpr std::uint64_t kMiBSectors = testkit::kMiB / 512;
 
-enum class Kind { kFat32, kNtfs, kExt4, kXfs };
+enum class Kind { kFat32, kNtfs, kExt3, kExt4, kXfs };
+bool IsExt(Kind k) { return k == Kind::kExt3 || k == Kind::kExt4; }
 
 // A donor behind a rescue of `rescueMiB`, `files` sample files in the root
 // and in folders; `freeMiB` left free behind it (a donor that cannot shrink
@@ -120,9 +121,12 @@ void MakeDisk(const fs::path& image, const Donor& d) {
       testkit::MakeNtfs(volume, donorSectors * 512, "DATA", donorStart);
       testkit::ApplyNtfsFiles(volume, files);
       break;
-    case Kind::kExt4:
-      testkit::MakeExt(volume, donorSectors * 512, {"-t", "ext4", "-L", "DATA"}, tree);
+    case Kind::kExt3:
+    case Kind::kExt4: {
+      const char* fsType = d.kind == Kind::kExt3 ? "ext3" : "ext4";
+      testkit::MakeExt(volume, donorSectors * 512, {"-t", fsType, "-L", "DATA"}, tree);
       break;
+    }
     case Kind::kXfs: {
       testkit::XfsProtoEntry root{.name = "/", .type = 'd', .mode = 0755};
       std::map<std::string, testkit::XfsProtoEntry> folders;
@@ -180,7 +184,7 @@ fs::path Recorded(const Donor& d) {
 std::map<std::string, std::string> DonorFilesOn(const fs::path& image, const testkit::TableEntry& donor, Kind kind,
                                                const std::map<std::string, std::string>& expected,
                                                const fs::path& volume) {
-  if (kind == Kind::kExt4) return testkit::ExtFiles(volume);
+  if (IsExt(kind)) return testkit::ExtFiles(volume);
   if (kind != Kind::kXfs) return testkit::ReadAllFiles(image, donor.start);
   std::map<std::string, std::string> files;
   testkit::TempDir out;
@@ -201,6 +205,7 @@ testkit::Verdict CheckDonor(const fs::path& volume, Kind kind) {
       if (fix.exitCode != 0) check = {false, check.output + fix.out + fix.err};
       return check;
     }
+    case Kind::kExt3:
     case Kind::kExt4: return testkit::CheckExt(volume);
     case Kind::kXfs: return testkit::CheckXfs(volume);
   }
@@ -322,17 +327,20 @@ TEST_P(CrashStates, EveryCutIsKeptOrMadeWholeByTheSecondRun) {
               << nothingToDo[family] << ", refused without writing on " << refused[family] << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Donors, CrashStates,
-                         ::testing::Values(Donor{"Fat32", Kind::kFat32, 256, 1024, 0, 150},
-                                           Donor{"Ntfs", Kind::kNtfs, 256, 1024, 0, 150},
-                                           // The donor grows into free space behind it too: its new
-                                           // backup boot sector lies past the old volume, and its new
-                                           // $Boot over the head of the old one's $LogFile.
-                                           Donor{"NtfsGrown", Kind::kNtfs, 256, 1536, 8, 150},
-                                           Donor{"Ext4", Kind::kExt4, 256, 1024, 0, 150},
-                                           Donor{"Xfs", Kind::kXfs, 864, 320, 160, 24},
-                                           Donor{"LogicalFat32", Kind::kFat32, 256, 1024, 0, 60, true}),
-                         [](const ::testing::TestParamInfo<Donor>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Donors, CrashStates,
+    ::testing::Values(Donor{"Fat32", Kind::kFat32, 256, 1024, 0, 150}, Donor{"Ntfs", Kind::kNtfs, 256, 1024, 0, 150},
+                      // The donor grows into free space behind it too: its new
+                      // backup boot sector lies past the old volume, and its new
+                      // $Boot over the head of the old one's $LogFile.
+                      Donor{"NtfsGrown", Kind::kNtfs, 256, 1536, 8, 150}, Donor{"Ext4", Kind::kExt4, 256, 1024, 0, 150},
+                      // A shrink, then a copy over itself: a second run from
+                      // the shrunk volume moves it and grows it.
+                      Donor{"Ext4Grown", Kind::kExt4, 256, 1536, 8, 150},
+                      // Block maps, a journal, no flex groups.
+                      Donor{"Ext3", Kind::kExt3, 256, 1024, 0, 150}, Donor{"Xfs", Kind::kXfs, 864, 320, 160, 24},
+                      Donor{"LogicalFat32", Kind::kFat32, 256, 1024, 0, 60, true}),
+    [](const ::testing::TestParamInfo<Donor>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace crash_state_test

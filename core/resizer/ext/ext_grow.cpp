@@ -283,7 +283,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   SbSetBlockCount(sb, newCount);
   SbSetReservedBlocks(sb, reserved);
   const std::uint64_t lastOldAdded = GroupBlocks(oldGroups - 1, newCount) - (oldCount - GroupFirstBlock(oldGroups - 1));
-  const std::uint64_t free = std::uint64_t{source.freeBlocks_} + lastOldAdded + addedFree;
+  const std::uint64_t free = std::uint64_t{freeBlocks_} + lastOldAdded + addedFree;
   SbSetFreeBlocks(sb, free);
   inodesCount_ = newGroups * inodesPerGroup_;
   freeInodes_ += (newGroups - oldGroups) * inodesPerGroup_;
@@ -296,6 +296,42 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
 
   for (std::uint32_t g = 0; g < newGroups; ++g)
     if (HasGroupChecksums()) SealDescriptor(g, Descriptor(g));
+}
+
+bool Ext2fsProcessor::PlanFreeingUnreached(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
+  // Marks a stopped run left (its claims, the metadata of groups a shrink
+  // gave up) would otherwise travel with the bitmaps into the new volume,
+  // where the checker reports them.
+  const Bitmap& unreached = source.unreached_;
+  if (unreached.BitCount() == 0) return false;
+  std::uint64_t freed = 0;
+  for (std::uint32_t g = 0; g < source.groupCount_; ++g) {
+    const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+    const std::uint32_t count = GroupBlocks(g, source.blockCount_);
+    if (unreached.CountUsed(first, first + count) == 0) continue;
+    std::vector<std::uint8_t>& bits = blockBitmaps_[g];
+    std::uint32_t cleared = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+      if (!unreached.IsSet(first + i) || !(bits[i / 8] & bit)) continue;
+      bits[i / 8] &= static_cast<std::uint8_t>(~bit);
+      used_.Set(first + i, false);
+      ++cleared;
+    }
+    if (cleared == 0) continue;
+    std::uint8_t* gd = Descriptor(g);
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, GroupFreeBlocks(g) + cleared, 16);
+    if (HasGroupChecksums()) SetGroupFlags(gd, GroupFlags(g) & ~ext::kBgBlockUninit);
+    SetBlockBitmapChecksum(gd, bits.data());
+    if (HasGroupChecksums()) SealDescriptor(g, gd);
+    writes.push_back(PlannedWrite{GroupBlockBitmap(g), 1, bits});
+    freed += cleared;
+  }
+  if (freed == 0) return false;
+  freeBlocks_ = static_cast<std::uint32_t>(freeBlocks_ + freed);
+  SbSetFreeBlocks(sb_.data(), freeBlocks_);
+  super_ = ext::DecodeSuperBlock(sb_);
+  return true;
 }
 
 void Ext2fsProcessor::PlanGroupCopies(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes, bool primaryOnly) {
@@ -579,6 +615,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
       return;
     }
   }
+  const bool freedUnreached = blockCount_ >= source.blockCount_ && PlanFreeingUnreached(source, writes);
   if (blockCount_ > source.blockCount_) PlanGrow(source, writes);
   if (blockCount_ < source.blockCount_) PlanShrink(source, claims, writes, dataMoves);
   // A moved copy that rewrites the descriptors leaves the never-used tails
@@ -588,7 +625,7 @@ void Ext2fsProcessor::Resize(FSProcessor& sourceBase) {
   if (moved && grown) LeaveUnusedTablesBehind(std::min(groupCount_, source.groupCount_), copied);
   // The superblock and descriptor copies go last (also for a move, when
   // descriptors had to follow their bitmaps).
-  if (grown || source.descriptorsApart_) PlanGroupCopies(source, writes);
+  if (grown || source.descriptorsApart_ || freedUnreached) PlanGroupCopies(source, writes);
   // A copy to a place apart leaves its source as it was: a shrink's claims
   // (the inode bitmaps with the new numbers among them) go to the copy, before
   // its other writes, those past its end left out.

@@ -297,6 +297,11 @@ class Ext2fsProcessor : public FSProcessor {
   static PlannedWrite WriteBarrierEntry() { return PlannedWrite{}; }
   void CopyStateFrom(const Ext2fsProcessor& source);
   void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  // Clears the source's unreached marks from the block bitmaps a move or a
+  // grow hands on (planned in `writes`), with the descriptors' and the
+  // superblock's free counts; true when any bitmap changed. (A shrink gives
+  // them up as it rebuilds its bitmaps.)
+  bool PlanFreeingUnreached(const Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
   // The superblock and descriptor copies of every group that has them, from
   // the last group down to group 0 (the primary last); with `primaryOnly`
   // only those of the first group (and of each meta group's first group).

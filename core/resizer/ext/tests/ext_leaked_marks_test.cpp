@@ -2,10 +2,12 @@
 // the next resize: the new volume's bitmaps mark what its inodes, group
 // metadata, journal and resize inode use. debugfs marks free runs in use
 // (with counts to match, so e2fsck -fn finds only the bitmap differences);
-// after a shrink where the volume lies, and after a move of its start up
-// over itself, e2fsck -fn is clean and every file byte-identical.
+// after a shrink where the volume lies, after a cut of its front (its end
+// kept or grown) and after a move of the whole volume up over itself (its
+// size kept or grown), e2fsck -fn is clean and every file byte-identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ struct Move {
 const Move kMoves[] = {
     {"shrink in place", 0, 10 * 1024},
     {"start moved up", 4 * 1024, 12 * 1024},
+    {"start moved up, end grown", 4 * 1024, 13 * 1024},
+    {"moved up over itself", 3 * 1024, 16 * 1024},
+    {"moved up over itself, end grown", 3 * 1024, 17 * 1024},
 };
 
 class ExtLeakedMarks : public ::testing::Test {
@@ -78,7 +83,7 @@ TEST_F(ExtLeakedMarks, MarksNothingOwnsAreGoneAfterTheResize) {
       EXPECT_EQ(before.output.find("count wrong"), std::string::npos) << before.output;
 
       const fs::path image = dir_ / "disk.img";
-      testkit::MakeSparseFile(image, kVolumeBlocks * kBlock + 2 * kMiB);
+      testkit::MakeSparseFile(image, std::max(kVolumeBlocks, move.startBlocks + move.keptBlocks) * kBlock + 2 * kMiB);
       testkit::CopyInto(image, kGap * 512, volume);
       fs::remove(volume);
       const std::uint64_t to = kGap + move.startBlocks * kBlock / 512;
