@@ -62,6 +62,20 @@ inline constexpr std::size_t kCutDindSlot = 13;
 
 using ext_shrink::FreeRun;
 
+// Marks `count` blocks from `first` (new numbers) as taken by the new layout.
+void TakePlaces(Bitmap& taken, Bitmap& avoid, std::uint64_t first, std::uint64_t count) {
+  taken.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
+  avoid.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
+}
+
+// Whether `count` blocks at old number `old` may keep their place: inside
+// [low, high) in new numbers and nothing there to avoid.
+bool KeepablePlace(const Bitmap& avoid, std::uint64_t shift, std::uint64_t low, std::uint64_t high, std::uint64_t old,
+                   std::uint32_t count) {
+  return old >= shift + low && old + count <= shift + high &&
+         avoid.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
+}
+
 // The run of `length` blocks (new numbers) that holds the fewest blocks that
 // stay and nothing else `taken` (new metadata, blocks placed already), or the
 // bit count of `taken` when there is none. Blocks that stay lie at their new
@@ -112,77 +126,31 @@ bool Ext2fsProcessor::IsFrontCutOf(const Ext2fsProcessor& source) const {
   return true;
 }
 
-void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
-                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld) {
-  const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
+void Ext2fsProcessor::PlaceGroupMetadata(Ext2fsProcessor& source, const ShrinkPlan& plan, bool spareOld, Bitmap& taken,
+                                         Bitmap& avoid, CutPlaces& places) {
+  const std::uint64_t shift = plan.shift;
   const std::uint32_t oldGroups = source.groupCount_;
-  ShrinkPlan plan;
-  plan.newCount = blockCount_;
-  if (plan.newCount <= firstDataBlock_) CannotCut(CORVANE_HERE);
-  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
-  if (plan.newGroups > oldGroups) CannotCut(CORVANE_HERE);
   // Without flex_bg, the first old group that begins in new group g is
   // g + firstWhole.
   const auto firstWhole = static_cast<std::uint32_t>((shift + blocksPerGroup_ - 1) / blocksPerGroup_);
-  plan.shift = shift;
   const auto end = static_cast<std::uint32_t>(plan.newCount);
   const bool flex = (super_.featureIncompat & ext::Incompat::kFlexBg) != 0;
-  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) != 0;
-  const std::uint32_t apb = blockSize_ / 4;
-
-  // The new layout's fixed places: the blocks before the first group, the
-  // superblock copies with their descriptor and reserved descriptor blocks.
-  groupCount_ = plan.newGroups;
-  const std::uint32_t neededDesc = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
-  if (super_.featureIncompat & ext::Incompat::kMetaBg) {
-    // Meta block groups: the groups past the classic table keep their
-    // descriptors in their meta group's first, second and last group, and
-    // the renumbered groups fall into new meta groups. A classic table
-    // longer than the fewer groups need shrinks to what they need.
-    descBlocks_ = std::min(descBlocks_, neededDesc);
-    Sb(sb_.data()).SetFirstMetaBg(descBlocks_);
-    super_ = ext::DecodeSuperBlock(sb_);
-  } else {
-    descBlocks_ = neededDesc;
-  }
-  Bitmap taken;
-  taken.Create(end);
-  taken.SetRange(0, firstDataBlock_, true);
-  // (With meta block groups a group may hold a descriptor block without a
-  // superblock copy.)
-  for (std::uint32_t g = 0; g < plan.newGroups; ++g)
-    if (const std::uint32_t overhead = GroupSuperblockOverhead(g); overhead != 0) {
-      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
-      taken.SetRange(first, first + overhead, true);
-    }
-  // The superblock and descriptor copies' places (with the reserved
-  // descriptor blocks): the only ones a plan that spares the old volume may
-  // write over its blocks, and those last.
-  Bitmap copyPlaces;
-  copyPlaces.Assign(taken);
-  // `avoid`: what `taken` holds and, when the old volume is spared, every
-  // block it uses; new places are sought there. A block set in `avoid` only
-  // for the old volume's sake is free in the new one.
-  Bitmap avoid;
-  avoid.Assign(taken);
-  if (spareOld)
-    for (std::uint32_t b = 0; b < end; ++b)
-      if (b + shift < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b + shift)))
-        avoid.Set(b, true);
-  const auto take = [&](std::uint64_t first, std::uint64_t count) {
-    taken.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
-    avoid.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(first + count), true);
-  };
   // Group g's bitmaps and table (new numbers). An old place past the cut that
   // the new copies leave alone is kept (without flex_bg: inside the group)
   // unless the old volume is spared.
-  std::vector<std::uint64_t> blockBitmap(plan.newGroups), inodeBitmap(plan.newGroups), inodeTable(plan.newGroups);
-  std::vector<bool> placed(plan.newGroups, false);
+  std::vector<std::uint64_t>& blockBitmap = places.blockBitmap;
+  std::vector<std::uint64_t>& inodeBitmap = places.inodeBitmap;
+  std::vector<std::uint64_t>& inodeTable = places.inodeTable;
+  std::vector<bool>& placed = places.placed;
+  blockBitmap.assign(plan.newGroups, 0);
+  inodeBitmap.assign(plan.newGroups, 0);
+  inodeTable.assign(plan.newGroups, 0);
+  placed.assign(plan.newGroups, false);
   std::uint64_t low = 0, high = end;  // where kept places may lie (new numbers)
   const auto keepable = [&](std::uint64_t old, std::uint32_t count) {
-    return old >= shift + low && old + count <= shift + high &&
-           avoid.CountUsed(static_cast<std::uint32_t>(old - shift), static_cast<std::uint32_t>(old - shift + count)) == 0;
+    return KeepablePlace(avoid, shift, low, high, old, count);
   };
+  const auto take = [&](std::uint64_t first, std::uint64_t count) { TakePlaces(taken, avoid, first, count); };
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     // Without flex_bg a group's metadata lies in the group itself.
     const std::uint32_t from = flex ? g : g + firstWhole;
@@ -219,59 +187,41 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     take(inodeBitmap[g], 1);
     take(inodeTable[g], itableBlocks_);
   }
-  // What stays: the blocks inodes reach past the cut, off the new fixed
-  // places. The resize inode's blocks (its double-indirect block and the
-  // reserved descriptor blocks in the old superblock copies) are laid out anew.
-  // Sparing the old volume, the blocks the plan rewrites rather than copies
-  // do not stay either: the map blocks of block-mapped files (every entry is
-  // renumbered), attribute blocks under metadata checksums (the checksum
-  // covers the number) and, when inodes take new numbers, directory blocks.
-  // They move to free blocks like those of the part cut off, and their old
-  // places are free in the new volume.
-  std::vector<LiveInode> inodes = ReadLiveInodes(source);
-  Bitmap rewritten;
-  rewritten.Create(source.blockCount_);
-  if (spareOld) {
-    bool renumbers = false;
-    for (const LiveInode& live : inodes) renumbers = renumbers || live.number > plan.newGroups * inodesPerGroup_;
-    const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
-    const auto mark = [&](std::uint64_t first, std::uint64_t count) {
-      const std::uint64_t end = std::min<std::uint64_t>(first + count, rewritten.BitCount());
-      if (first < end) rewritten.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), true);
-    };
-    for (const LiveInode& live : inodes) {
-      const std::uint8_t* inode = live.bytes.data();
-      if (HasMetadataChecksums())
-        if (const std::uint64_t acl = source.InodeAttributeBlock(inode); acl != 0) mark(acl, 1);
-      const std::uint32_t flags = ext::InodeAt(inode).Flags();
-      if ((flags & ext::Inode::kFlagInlineData) || !source.InodeMapsBlocks(live.number, inode)) continue;
-      const bool extents = (flags & ext::Inode::kFlagExtents) != 0;
-      const bool directory = (ext::InodeAt(inode).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir;
-      if (extents && !(directory && renumbers)) continue;
-      source.ForEachInodeBlock(
-          inode, read,
-          [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) {
-            if (directory && renumbers) mark(physical, count);
-          },
-          [&](std::uint64_t block) {
-            if (!extents) mark(block, 1);
-          });
-    }
+}
+
+void Ext2fsProcessor::MarkRewrittenInPlace(Ext2fsProcessor& source, const std::vector<LiveInode>& inodes,
+                                           std::uint32_t newGroups, Bitmap& rewritten) {
+  bool renumbers = false;
+  for (const LiveInode& live : inodes) renumbers = renumbers || live.number > newGroups * inodesPerGroup_;
+  const auto read = [&source](std::uint64_t block, std::uint8_t* out) { source.ReadBlocks(block, 1, out); };
+  const auto mark = [&](std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, rewritten.BitCount());
+    if (first < end) rewritten.SetRange(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), true);
+  };
+  for (const LiveInode& live : inodes) {
+    const std::uint8_t* inode = live.bytes.data();
+    if (HasMetadataChecksums())
+      if (const std::uint64_t acl = source.InodeAttributeBlock(inode); acl != 0) mark(acl, 1);
+    const std::uint32_t flags = ext::InodeAt(inode).Flags();
+    if ((flags & ext::Inode::kFlagInlineData) || !source.InodeMapsBlocks(live.number, inode)) continue;
+    const bool extents = (flags & ext::Inode::kFlagExtents) != 0;
+    const bool directory = (ext::InodeAt(inode).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir;
+    if (extents && !(directory && renumbers)) continue;
+    source.ForEachInodeBlock(
+        inode, read,
+        [&](std::uint64_t, std::uint64_t physical, std::uint64_t count) {
+          if (directory && renumbers) mark(physical, count);
+        },
+        [&](std::uint64_t block) {
+          if (!extents) mark(block, 1);
+        });
   }
-  Bitmap staying;
-  staying.Create(source.blockCount_);
-  const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.blockCount_, shift + end));
-  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b) {
-    if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ || taken.IsSet(static_cast<std::uint32_t>(b - shift)) ||
-        rewritten.IsSet(b))
-      continue;
-    const std::uint32_t group = (b - firstDataBlock_) / blocksPerGroup_;
-    if ((b - firstDataBlock_) % blocksPerGroup_ < source.GroupSuperblockOverhead(group)) continue;
-    staying.Set(b, true);
-  }
-  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b)
-    if (staying.IsSet(b)) take(b - shift, 1);
-  plan.staying = &staying;
+}
+
+void Ext2fsProcessor::PlaceFlexGroupMetadata(const ShrinkPlan& plan, bool spareOld, Bitmap& taken, Bitmap& avoid,
+                                             Bitmap& staying, CutPlaces& places) const {
+  const std::uint64_t shift = plan.shift;
+  const auto end = static_cast<std::uint32_t>(plan.newCount);
   // With flex_bg the groups whose metadata lay in the part cut off (or under
   // new copies) get free blocks: the tables a free run each. When no free run
   // is left, the run with the fewest blocks that stay is vacated: its blocks
@@ -279,7 +229,7 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // volume is spared: the tables would be written over its blocks).
   std::uint32_t cursor = 0;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
-    if (placed[g]) continue;
+    if (places.placed[g]) continue;
     std::uint32_t run = FreeRun(avoid, cursor, itableBlocks_ + 2);
     if (run >= end) {
       if (spareOld) CannotCut(CORVANE_HERE);
@@ -288,83 +238,56 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
       for (std::uint32_t b = run; b < run + itableBlocks_ + 2; ++b)
         staying.Set(static_cast<std::uint32_t>(b + shift), false);
     }
-    blockBitmap[g] = run;
-    inodeBitmap[g] = run + 1;
-    inodeTable[g] = run + 2;
-    take(run, itableBlocks_ + 2);
+    places.blockBitmap[g] = run;
+    places.inodeBitmap[g] = run + 1;
+    places.inodeTable[g] = run + 2;
+    TakePlaces(taken, avoid, run, itableBlocks_ + 2);
     cursor = run + itableBlocks_ + 2;
   }
-  // The resize inode's double-indirect block stays where it can.
-  std::uint64_t dind = 0;
-  if (resizeInode) {
-    const std::uint64_t old = source.resizeDind_;
-    low = 0;
-    high = end;
-    if (keepable(old, 1)) {
-      dind = old - shift;
-    } else {
-      const std::uint32_t one = FreeRun(avoid, 0, 1);
-      if (one >= end) CannotCut(CORVANE_HERE);
-      dind = one;
-    }
-    take(dind, 1);
-  }
-  // Blocks only the old volume uses: never handed out, free in the new one.
-  Bitmap oldOnly;
-  oldOnly.Create(end);
-  for (std::uint32_t b = 0; b < end; ++b)
-    if (avoid.IsSet(b) && !taken.IsSet(b)) oldOnly.Set(b, true);
-  ShrinkAllocator alloc(std::move(avoid));
+}
 
-  // Inodes: the ones of the groups that go take free numbers; every inode
-  // that reaches blocks is remapped.
-  InodeRenumbering renumber(*this, source, plan.newGroups);
-  for (const LiveInode& live : inodes)
-    if (live.number > plan.newGroups * inodesPerGroup_)
-      renumber.Move(live.number,
-                    (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir);
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
-  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
-  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
-
-  // The resize inode, built for the new layout: each reserved descriptor
-  // block lists its copies in the groups with a superblock copy.
-  if (resizeInode) {
-    std::uint32_t backups = 0;
+void Ext2fsProcessor::PlanCutResizeInode(Ext2fsProcessor& source, ShrinkPlan& plan, std::uint64_t dind) {
+  const std::uint32_t apb = blockSize_ / 4;
+  std::uint32_t backups = 0;
+  for (std::uint32_t g = 1; g < plan.newGroups; ++g)
+    if (GroupHasSuperblock(g)) ++backups;
+  if (backups > apb) CannotCut(CORVANE_HERE);
+  std::vector<std::uint8_t> dindBytes(blockSize_, 0);
+  for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
+    const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
+    ext::SetBlockPointerAt(dindBytes.data(), (descBlocks_ + j) % apb, static_cast<std::uint32_t>(primary));
+    std::vector<std::uint8_t> list(blockSize_, 0);
+    std::uint32_t slot = 0;
     for (std::uint32_t g = 1; g < plan.newGroups; ++g)
-      if (GroupHasSuperblock(g)) ++backups;
-    if (backups > apb) CannotCut(CORVANE_HERE);
-    std::vector<std::uint8_t> dindBytes(blockSize_, 0);
-    for (std::uint32_t j = 0; j < reservedGdt_; ++j) {
-      const std::uint64_t primary = firstDataBlock_ + 1 + descBlocks_ + j;
-      ext::SetBlockPointerAt(dindBytes.data(), (descBlocks_ + j) % apb, static_cast<std::uint32_t>(primary));
-      std::vector<std::uint8_t> list(blockSize_, 0);
-      std::uint32_t slot = 0;
-      for (std::uint32_t g = 1; g < plan.newGroups; ++g)
-        if (GroupHasSuperblock(g))
-          ext::SetBlockPointerAt(list.data(), slot++,
-                                 static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
-      plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
-    }
-    plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
-    std::vector<std::uint8_t> inode;
-    source.ReadInode(kCutResizeInode, inode);
-    ext::SetBlockPointerAt(inode.data() + ext::Inode::kBlock, kCutDindSlot, static_cast<std::uint32_t>(dind));
-    const std::uint64_t blocks512 = (1 + std::uint64_t{reservedGdt_} * (1 + backups)) * (blockSize_ / 512);
-    ext::InodeAt(inode.data()).SetBlocksLo(static_cast<std::uint32_t>(blocks512));
-    ext::InodeAt(inode.data()).SetBlocksHigh(static_cast<std::uint16_t>(blocks512 >> 32));
-    SetInodeChecksum(kCutResizeInode, inode.data());
-    plan.inodes[kCutResizeInode] = std::move(inode);
+      if (GroupHasSuperblock(g))
+        ext::SetBlockPointerAt(list.data(), slot++,
+                               static_cast<std::uint32_t>(primary + std::uint64_t{g} * blocksPerGroup_));
+    plan.blocks.push_back(PlannedWrite{primary, 1, std::move(list)});
   }
+  plan.blocks.push_back(PlannedWrite{dind, 1, std::move(dindBytes)});
+  std::vector<std::uint8_t> inode;
+  source.ReadInode(kCutResizeInode, inode);
+  ext::SetBlockPointerAt(inode.data() + ext::Inode::kBlock, kCutDindSlot, static_cast<std::uint32_t>(dind));
+  const std::uint64_t blocks512 = (1 + std::uint64_t{reservedGdt_} * (1 + backups)) * (blockSize_ / 512);
+  ext::InodeAt(inode.data()).SetBlocksLo(static_cast<std::uint32_t>(blocks512));
+  ext::InodeAt(inode.data()).SetBlocksHigh(static_cast<std::uint16_t>(blocks512 >> 32));
+  SetInodeChecksum(kCutResizeInode, inode.data());
+  plan.inodes[kCutResizeInode] = std::move(inode);
+}
 
+void Ext2fsProcessor::PlanCutInodeTables(Ext2fsProcessor& source, const ShrinkPlan& plan,
+                                         const InodeRenumbering& renumber, const CutPlaces& places,
+                                         std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                                         std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes) {
+  const std::uint64_t shift = plan.shift;
+  const std::vector<std::uint64_t>& inodeBitmap = places.inodeBitmap;
+  const std::vector<std::uint64_t>& inodeTable = places.inodeTable;
   // Inode tables and inode bitmaps. A table that stays where it lay is
   // rewritten only in the blocks whose inodes changed; one that moves gets
   // the blocks that hold inodes in use (zeros for the other blocks up to the
   // last inode the group used), and, when the descriptors say how far that
   // is, a table no longer counted as zeroed past it.
   const std::uint32_t ipg = inodesPerGroup_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;  // new number -> bytes
-  std::vector<PlannedWrite> bitmaps;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     std::uint8_t* gd = Descriptor(g);
     const std::uint16_t flags = GroupFlags(g);
@@ -415,8 +338,31 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
     }
     std::memcpy(it->second.data() + std::size_t{index % inodesPerBlock_} * inodeSize_, bytes.data(), inodeSize_);
   }
+}
 
-  // Block bitmaps and descriptors of the new groups.
+bool Ext2fsProcessor::CutWritesOverOld(const Ext2fsProcessor& source, std::uint64_t shift, const Bitmap& copyPlaces,
+                                       const std::vector<PlannedWrite>& writes,
+                                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) const {
+  const auto overOld = [&](std::uint64_t block) {
+    const std::uint64_t old = block + shift;
+    return old < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(old)) &&
+           !(block < copyPlaces.BitCount() && copyPlaces.IsSet(static_cast<std::uint32_t>(block)));
+  };
+  for (const PlannedWrite& w : writes)
+    for (std::uint64_t b = w.block; b < w.block + w.count; ++b)
+      if (overOld(b)) CannotCut(CORVANE_HERE);
+  for (const auto& [from, to] : moves)
+    if (overOld(to)) CannotCut(CORVANE_HERE);
+  return false;
+}
+
+void Ext2fsProcessor::PlanCutBlockBitmaps(Ext2fsProcessor& source, const ShrinkPlan& plan, ShrinkAllocator& alloc,
+                                          const Bitmap& oldOnly, const CutPlaces& places,
+                                          std::vector<PlannedWrite>& bitmaps) {
+  const auto end = static_cast<std::uint32_t>(plan.newCount);
+  const std::vector<std::uint64_t>& blockBitmap = places.blockBitmap;
+  const std::vector<std::uint64_t>& inodeBitmap = places.inodeBitmap;
+  const std::vector<std::uint64_t>& inodeTable = places.inodeTable;
   Bitmap used;
   used.Assign(alloc.Taken());
   for (std::uint64_t b : plan.freed) used.Set(static_cast<std::uint32_t>(b), false);
@@ -442,6 +388,131 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   }
 
   SetCutCounts(source, end, plan.newGroups, freeTotal, used);
+}
+
+void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
+                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld) {
+  const std::uint64_t shift = (DeviceByteOffset() - source.DeviceByteOffset()) / blockSize_;
+  const std::uint32_t oldGroups = source.groupCount_;
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  if (plan.newCount <= firstDataBlock_) CannotCut(CORVANE_HERE);
+  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  if (plan.newGroups > oldGroups) CannotCut(CORVANE_HERE);
+  plan.shift = shift;
+  const auto end = static_cast<std::uint32_t>(plan.newCount);
+  const bool resizeInode = (super_.featureCompat & ext::Compat::kResizeInode) != 0;
+
+  // The new layout's fixed places: the blocks before the first group, the
+  // superblock copies with their descriptor and reserved descriptor blocks.
+  groupCount_ = plan.newGroups;
+  const std::uint32_t neededDesc = (plan.newGroups - 1) / (blockSize_ / descSize_) + 1;
+  if (super_.featureIncompat & ext::Incompat::kMetaBg) {
+    // Meta block groups: the groups past the classic table keep their
+    // descriptors in their meta group's first, second and last group, and
+    // the renumbered groups fall into new meta groups. A classic table
+    // longer than the fewer groups need shrinks to what they need.
+    descBlocks_ = std::min(descBlocks_, neededDesc);
+    Sb(sb_.data()).SetFirstMetaBg(descBlocks_);
+    super_ = ext::DecodeSuperBlock(sb_);
+  } else {
+    descBlocks_ = neededDesc;
+  }
+  Bitmap taken;
+  taken.Create(end);
+  taken.SetRange(0, firstDataBlock_, true);
+  // (With meta block groups a group may hold a descriptor block without a
+  // superblock copy.)
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g)
+    if (const std::uint32_t overhead = GroupSuperblockOverhead(g); overhead != 0) {
+      const auto first = static_cast<std::uint32_t>(GroupFirstBlock(g));
+      taken.SetRange(first, first + overhead, true);
+    }
+  // The superblock and descriptor copies' places (with the reserved
+  // descriptor blocks): the only ones a plan that spares the old volume may
+  // write over its blocks, and those last.
+  Bitmap copyPlaces;
+  copyPlaces.Assign(taken);
+  // `avoid`: what `taken` holds and, when the old volume is spared, every
+  // block it uses; new places are sought there. A block set in `avoid` only
+  // for the old volume's sake is free in the new one.
+  Bitmap avoid;
+  avoid.Assign(taken);
+  if (spareOld)
+    for (std::uint32_t b = 0; b < end; ++b)
+      if (b + shift < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b + shift)))
+        avoid.Set(b, true);
+  const auto take = [&](std::uint64_t first, std::uint64_t count) { TakePlaces(taken, avoid, first, count); };
+  CutPlaces places;
+  PlaceGroupMetadata(source, plan, spareOld, taken, avoid, places);
+  // What stays: the blocks inodes reach past the cut, off the new fixed
+  // places. The resize inode's blocks (its double-indirect block and the
+  // reserved descriptor blocks in the old superblock copies) are laid out anew.
+  // Sparing the old volume, the blocks the plan rewrites rather than copies
+  // do not stay either: the map blocks of block-mapped files (every entry is
+  // renumbered), attribute blocks under metadata checksums (the checksum
+  // covers the number) and, when inodes take new numbers, directory blocks.
+  // They move to free blocks like those of the part cut off, and their old
+  // places are free in the new volume.
+  std::vector<LiveInode> inodes = ReadLiveInodes(source);
+  Bitmap rewritten;
+  rewritten.Create(source.blockCount_);
+  if (spareOld) MarkRewrittenInPlace(source, inodes, plan.newGroups, rewritten);
+  Bitmap staying;
+  staying.Create(source.blockCount_);
+  const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(source.blockCount_, shift + end));
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b) {
+    if (!source.inodeBlocks_.IsSet(b) || b == source.resizeDind_ ||
+        taken.IsSet(static_cast<std::uint32_t>(b - shift)) || rewritten.IsSet(b))
+      continue;
+    const std::uint32_t group = (b - firstDataBlock_) / blocksPerGroup_;
+    if ((b - firstDataBlock_) % blocksPerGroup_ < source.GroupSuperblockOverhead(group)) continue;
+    staying.Set(b, true);
+  }
+  for (std::uint32_t b = static_cast<std::uint32_t>(shift); b < last; ++b)
+    if (staying.IsSet(b)) take(b - shift, 1);
+  plan.staying = &staying;
+  PlaceFlexGroupMetadata(plan, spareOld, taken, avoid, staying, places);
+  // The resize inode's double-indirect block stays where it can.
+  std::uint64_t dind = 0;
+  if (resizeInode) {
+    const std::uint64_t old = source.resizeDind_;
+    if (KeepablePlace(avoid, shift, 0, end, old, 1)) {
+      dind = old - shift;
+    } else {
+      const std::uint32_t one = FreeRun(avoid, 0, 1);
+      if (one >= end) CannotCut(CORVANE_HERE);
+      dind = one;
+    }
+    take(dind, 1);
+  }
+  // Blocks only the old volume uses: never handed out, free in the new one.
+  Bitmap oldOnly;
+  oldOnly.Create(end);
+  for (std::uint32_t b = 0; b < end; ++b)
+    if (avoid.IsSet(b) && !taken.IsSet(b)) oldOnly.Set(b, true);
+  ShrinkAllocator alloc(std::move(avoid));
+
+  // Inodes: the ones of the groups that go take free numbers; every inode
+  // that reaches blocks is remapped.
+  InodeRenumbering renumber(*this, source, plan.newGroups);
+  for (const LiveInode& live : inodes)
+    if (live.number > plan.newGroups * inodesPerGroup_)
+      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir);
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
+  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+
+  // The resize inode, built for the new layout: each reserved descriptor
+  // block lists its copies in the groups with a superblock copy.
+  if (resizeInode) PlanCutResizeInode(source, plan, dind);
+
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks;  // new number -> bytes
+  std::vector<PlannedWrite> bitmaps;
+  PlanCutInodeTables(source, plan, renumber, places, tableBlocks, bitmaps, writes);
+
+  // Block bitmaps and descriptors of the new groups.
+  PlanCutBlockBitmaps(source, plan, alloc, oldOnly, places, bitmaps);
 
   // Order: the moved blocks first, then the blocks that point at them, the
   // inodes, the bitmaps; the caller adds the superblock and descriptor
@@ -454,18 +525,7 @@ void Ext2fsProcessor::PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedW
   // attribute block whose checksum follows its number) would change the old
   // volume before the copies; such a volume is cut by the plan that makes
   // no such promise.
-  if (spareOld) {
-    const auto overOld = [&](std::uint64_t block) {
-      const std::uint64_t old = block + shift;
-      return old < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(old)) &&
-             !(block < copyPlaces.BitCount() && copyPlaces.IsSet(static_cast<std::uint32_t>(block)));
-    };
-    for (const PlannedWrite& w : writes)
-      for (std::uint64_t b = w.block; b < w.block + w.count; ++b)
-        if (overOld(b)) CannotCut(CORVANE_HERE);
-    for (const auto& [from, to] : moves)
-      if (overOld(to)) CannotCut(CORVANE_HERE);
-  }
+  if (spareOld && CutWritesOverOld(source, shift, copyPlaces, writes, moves)) CannotCut(CORVANE_HERE);
   if (firstDataBlock_ != 0) {
     std::vector<std::uint8_t> head(blockSize_, 0);
     std::memcpy(head.data(), boot_.data(), std::min<std::size_t>(boot_.size(), head.size()));

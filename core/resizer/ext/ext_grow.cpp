@@ -134,6 +134,45 @@ std::uint64_t Ext2fsProcessor::GrowMaximum() const {
   return std::max<std::uint64_t>(count, blockCount_);
 }
 
+std::uint64_t Ext2fsProcessor::PlanNewGroups(std::uint32_t oldGroups, std::uint32_t newGroups, std::uint64_t newCount,
+                                             std::vector<PlannedWrite>& writes) {
+  const auto block = [](std::uint64_t at, std::vector<std::uint8_t> bytes) {
+    return PlannedWrite{at, 1, std::move(bytes)};
+  };
+  std::uint64_t addedFree = 0;
+  for (std::uint32_t g = oldGroups; g < newGroups; ++g) {
+    const std::uint64_t first = GroupFirstBlock(g);
+    const std::uint32_t count = GroupBlocks(g, newCount);
+    const std::uint32_t overhead = GroupSuperblockOverhead(g);
+    const std::uint32_t meta = overhead + 2 + itableBlocks_;
+    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
+    std::memset(bits.data(), 0, blocksPerGroup_ / 8);
+    for (std::uint32_t i = 0; i < meta; ++i) SetBit(bits.data(), i);
+    for (std::uint32_t i = count; i < blocksPerGroup_; ++i) SetBit(bits.data(), i);
+    std::vector<std::uint8_t> inodes(blockSize_, 0xFF);
+    std::memset(inodes.data(), 0, inodesPerGroup_ / 8);
+
+    std::uint8_t* gd = Descriptor(g);
+    std::memset(gd, 0, descSize_);
+    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, first + overhead, 32);
+    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, first + overhead + 1, 32);
+    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, first + overhead + 2, 32);
+    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, count - meta, 16);
+    SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, inodesPerGroup_, 16);
+    if (HasGroupChecksums()) {
+      SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, inodesPerGroup_, 16);
+      SetGroupFlags(gd, ext::kBgInodeUninit | ext::kBgItableZeroed);
+    }
+    SetBlockBitmapChecksum(gd, bits.data());
+    SetInodeBitmapChecksum(gd, inodes.data());
+    addedFree += count - meta;
+    writes.push_back(PlannedWrite{first + overhead + 2, itableBlocks_, {}});
+    writes.push_back(block(first + overhead, std::move(bits)));
+    writes.push_back(block(first + overhead + 1, std::move(inodes)));
+  }
+  return addedFree;
+}
+
 void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes) {
   const std::uint32_t oldGroups = source.groupCount_;
   const std::uint64_t oldCount = source.blockCount_;
@@ -203,37 +242,7 @@ void Ext2fsProcessor::PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite
   }
 
   // New groups keep their bitmaps and inode table inside themselves.
-  std::uint64_t addedFree = 0;
-  for (std::uint32_t g = oldGroups; g < newGroups; ++g) {
-    const std::uint64_t first = GroupFirstBlock(g);
-    const std::uint32_t count = GroupBlocks(g, newCount);
-    const std::uint32_t overhead = GroupSuperblockOverhead(g);
-    const std::uint32_t meta = overhead + 2 + itableBlocks_;
-    std::vector<std::uint8_t> bits(blockSize_, 0xFF);
-    std::memset(bits.data(), 0, blocksPerGroup_ / 8);
-    for (std::uint32_t i = 0; i < meta; ++i) SetBit(bits.data(), i);
-    for (std::uint32_t i = count; i < blocksPerGroup_; ++i) SetBit(bits.data(), i);
-    std::vector<std::uint8_t> inodes(blockSize_, 0xFF);
-    std::memset(inodes.data(), 0, inodesPerGroup_ / 8);
-
-    std::uint8_t* gd = Descriptor(g);
-    std::memset(gd, 0, descSize_);
-    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, first + overhead, 32);
-    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, first + overhead + 1, 32);
-    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, first + overhead + 2, 32);
-    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, count - meta, 16);
-    SetGroupField(gd, ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi, inodesPerGroup_, 16);
-    if (HasGroupChecksums()) {
-      SetGroupField(gd, ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi, inodesPerGroup_, 16);
-      SetGroupFlags(gd, ext::kBgInodeUninit | ext::kBgItableZeroed);
-    }
-    SetBlockBitmapChecksum(gd, bits.data());
-    SetInodeBitmapChecksum(gd, inodes.data());
-    addedFree += count - meta;
-    writes.push_back(PlannedWrite{first + overhead + 2, itableBlocks_, {}});
-    writes.push_back(block(first + overhead, std::move(bits)));
-    writes.push_back(block(first + overhead + 1, std::move(inodes)));
-  }
+  const std::uint64_t addedFree = PlanNewGroups(oldGroups, newGroups, newCount, writes);
 
   // The new groups with a superblock copy add theirs to each reserved
   // descriptor block's list.

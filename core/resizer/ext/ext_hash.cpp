@@ -48,6 +48,90 @@ void Ext2fsProcessor::InitMetadataBitmap(Bitmap& meta) const {
   }
 }
 
+// What the hash's walk over the inodes builds.
+struct Ext2fsProcessor::HashPass {
+  Bitmap blocks, meta, starts;           // blocks in use, metadata blocks, chunk starts
+  std::uint32_t chunk = 0;               // the chunk size in blocks (below 2: no chunks)
+  std::vector<std::uint32_t> truncated;  // inodes whose truncation is pending, ascending
+  Common::Md5 md5;
+};
+
+bool Ext2fsProcessor::HashInode(HashPass& pass, std::uint32_t number, const std::uint8_t* inode, bool metadata,
+                                bool journal, RangeCollection& ranges) {
+  Bitmap &blocks = pass.blocks, &meta = pass.meta, &starts = pass.starts;
+  const std::uint32_t chunk = pass.chunk;
+  const std::vector<std::uint32_t>& truncated = pass.truncated;
+  Common::Md5& md5 = pass.md5;
+  // The inode as hashed: without the access time, and without the
+  // checksum that covers it.
+  std::vector<std::uint8_t> copy(inode, inode + inodeSize_);
+  ext::InodeAt(copy.data()).SetAtime(0);
+  ext::InodeAt(copy.data()).SetChecksumLo(0);
+  if (inodeSize_ > ext::Inode::kGoodOldSize) {
+    auto extra = Codec::ViewOver<ext::InodeExtraView>(copy.data());
+    const std::uint32_t fields = ext::Inode::kGoodOldSize + extra.ExtraIsize();
+    if (fields >= ext::InodeExtraView::kChecksumHiOffset + 2) extra.SetChecksumHi(0);
+    if (fields >= ext::InodeExtraView::kAtimeExtraOffset + 4) extra.SetAtimeExtra(0);
+  }
+  md5.Init();
+  md5.Update(copy.data(), copy.size());
+
+  bool hasBlocks = false;
+  if (InodeMapsBlocks(number, inode)) {
+    const bool extents = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) != 0;
+    std::uint64_t nextBlock = ~0ull, nextPosition = ~0ull;
+    const auto walk = [&](const auto& read, const auto& data, const auto& map) {
+      if (!std::binary_search(truncated.begin(), truncated.end(), number)) {
+        ForEachInodeBlock(inode, read, data, map);
+        return;
+      }
+      // A truncation the orphan list left pending: the blocks past the
+      // file's size are freed by the restore and not backed up.
+      std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
+      std::vector<ExtMapRewrite> unused;
+      TruncateInodeBlocks(cut.data(), 0, read, data, map, unused);
+    };
+    walk(
+        [&](std::uint64_t b, std::uint8_t* out) {
+          ReadBlocks(b, 1, out);
+          md5.Update(out, blockSize_);
+        },
+        [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
+          hasBlocks = true;
+          ranges.Add(physical, count);
+          const auto p = static_cast<std::uint32_t>(physical);
+          if (metadata && !journal) meta.SetRange(p, static_cast<std::uint32_t>(physical + count), true);
+          if (chunk < 2) return;
+          if (extents) {
+            // A run starts a chunk, and so does the first block of the
+            // next chunk inside it.
+            starts.Set(p, true);
+            const std::uint64_t into = logical % chunk;
+            if (into != 0 && chunk - into < count)
+              starts.Set(static_cast<std::uint32_t>(physical + chunk - into), true);
+          } else if (physical != nextBlock || logical != nextPosition || logical % chunk == 0) {
+            starts.Set(p, true);
+          }
+          nextBlock = physical + count;
+          nextPosition = logical + count;
+        },
+        [&](std::uint64_t mapBlock) {
+          hasBlocks = true;
+          ranges.Add(mapBlock, 1);
+          if (metadata) meta.Set(static_cast<std::uint32_t>(mapBlock), true);
+          if (chunk >= 2) starts.Set(static_cast<std::uint32_t>(mapBlock), true);
+        });
+  }
+  if (!traversed_) {
+    ranges.CopyToBitmap(blocks);
+    if (const std::uint64_t acl = InodeAttributeBlock(inode)) {
+      if (acl < firstDataBlock_ || acl >= blockCount_) throw InvalidBlockList(CORVANE_HERE);
+      blocks.Set(static_cast<std::uint32_t>(acl), true);
+    }
+  }
+  return hasBlocks;
+}
+
 void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   auto* hashed = reinterpret_cast<Bitmap*>(args[0]);
   auto* digests = reinterpret_cast<std::vector<std::uint8_t>*>(args[1]);
@@ -62,11 +146,14 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   std::unique_ptr<BitmapIndex> index;
   if (hadPrevious) index = std::make_unique<BitmapIndex>(*hashed);
 
-  Bitmap blocks, same, meta, starts;
+  HashPass pass;
+  Bitmap same;
+  Bitmap &blocks = pass.blocks, &meta = pass.meta, &starts = pass.starts;
   blocks.Create(blockCount_);
   MarkFixedMetadata(blocks, true);
   InitMetadataBitmap(meta);
-  const std::uint32_t chunk = HashOption();
+  pass.chunk = HashOption();
+  const std::uint32_t chunk = pass.chunk;
   if (chunk >= 2)
     starts.Assign(blocks);  // every fixed-metadata block begins a chunk
   else
@@ -78,14 +165,14 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
   // Inodes waiting on the orphan list for their deletion are not part of the
   // backup; those waiting for a truncation are hashed as they stand, their
   // blocks past their size left out.
-  std::vector<std::uint32_t> orphans, truncated;
+  std::vector<std::uint32_t> orphans;
   if (!traversed_ && GetType() != kFSExt2 && Sb(sb_.data()).LastOrphan() != 0)
-    CollectOrphanedAndTruncatedInodes(orphans, truncated);
+    CollectOrphanedAndTruncatedInodes(orphans, pass.truncated);
 
   std::vector<std::vector<HashRecord>> records;
   std::size_t recordCount = 0;
   std::vector<std::uint8_t> bitmap(blockSize_), table;
-  Common::Md5 md5;
+  Common::Md5& md5 = pass.md5;
   const bool csum = HasMetadataChecksums();
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     if (GroupFlags(g) & kBgInodeUninit) continue;
@@ -119,73 +206,8 @@ void Ext2fsProcessor::GetIncrementalHash(const std::uintptr_t (&args)[3]) {
       const bool journal = number == journalInode_;
       const bool metadata = type == ext::Inode::kDir || type == ext::Inode::kSymlink || journal;
 
-      // The inode as hashed: without the access time, and without the
-      // checksum that covers it.
-      std::vector<std::uint8_t> copy(inode, inode + inodeSize_);
-      ext::InodeAt(copy.data()).SetAtime(0);
-      ext::InodeAt(copy.data()).SetChecksumLo(0);
-      if (inodeSize_ > ext::Inode::kGoodOldSize) {
-        auto extra = Codec::ViewOver<ext::InodeExtraView>(copy.data());
-        const std::uint32_t fields = ext::Inode::kGoodOldSize + extra.ExtraIsize();
-        if (fields >= ext::InodeExtraView::kChecksumHiOffset + 2) extra.SetChecksumHi(0);
-        if (fields >= ext::InodeExtraView::kAtimeExtraOffset + 4) extra.SetAtimeExtra(0);
-      }
-      md5.Init();
-      md5.Update(copy.data(), copy.size());
-
       RangeCollection ranges;
-      bool hasBlocks = false;
-      if (InodeMapsBlocks(number, inode)) {
-        const bool extents = (ext::InodeAt(inode).Flags() & ext::Inode::kFlagExtents) != 0;
-        std::uint64_t nextBlock = ~0ull, nextPosition = ~0ull;
-        const auto walk = [&](const auto& read, const auto& data, const auto& map) {
-          if (!std::binary_search(truncated.begin(), truncated.end(), number)) {
-            ForEachInodeBlock(inode, read, data, map);
-            return;
-          }
-          // A truncation the orphan list left pending: the blocks past the
-          // file's size are freed by the restore and not backed up.
-          std::vector<std::uint8_t> cut(inode, inode + inodeSize_);
-          std::vector<ExtMapRewrite> unused;
-          TruncateInodeBlocks(cut.data(), 0, read, data, map, unused);
-        };
-        walk(
-            [&](std::uint64_t b, std::uint8_t* out) {
-              ReadBlocks(b, 1, out);
-              md5.Update(out, blockSize_);
-            },
-            [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
-              hasBlocks = true;
-              ranges.Add(physical, count);
-              const auto p = static_cast<std::uint32_t>(physical);
-              if (metadata && !journal) meta.SetRange(p, static_cast<std::uint32_t>(physical + count), true);
-              if (chunk < 2) return;
-              if (extents) {
-                // A run starts a chunk, and so does the first block of the
-                // next chunk inside it.
-                starts.Set(p, true);
-                const std::uint64_t into = logical % chunk;
-                if (into != 0 && chunk - into < count) starts.Set(static_cast<std::uint32_t>(physical + chunk - into), true);
-              } else if (physical != nextBlock || logical != nextPosition || logical % chunk == 0) {
-                starts.Set(p, true);
-              }
-              nextBlock = physical + count;
-              nextPosition = logical + count;
-            },
-            [&](std::uint64_t mapBlock) {
-              hasBlocks = true;
-              ranges.Add(mapBlock, 1);
-              if (metadata) meta.Set(static_cast<std::uint32_t>(mapBlock), true);
-              if (chunk >= 2) starts.Set(static_cast<std::uint32_t>(mapBlock), true);
-            });
-      }
-      if (!traversed_) {
-        ranges.CopyToBitmap(blocks);
-        if (const std::uint64_t acl = InodeAttributeBlock(inode)) {
-          if (acl < firstDataBlock_ || acl >= blockCount_) throw InvalidBlockList(CORVANE_HERE);
-          blocks.Set(static_cast<std::uint32_t>(acl), true);
-        }
-      }
+      const bool hasBlocks = HashInode(pass, number, inode, metadata, journal, ranges);
       if (number < firstIno_ || journal || !hasBlocks || std::binary_search(open.begin(), open.end(), number)) continue;
       HashRecord record{number, {}};
       md5.Final(record.digest.data());

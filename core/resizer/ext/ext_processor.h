@@ -36,6 +36,7 @@
 namespace resizer {
 
 class LinkCounter;
+class RangeCollection;
 
 // Counters of the information record past the six statistics: the limits of
 // a resize, so that a processor made from the record alone can plan one.
@@ -229,6 +230,12 @@ class Ext2fsProcessor : public FSProcessor {
   void RunTraversal();
   // The primary superblock and descriptor blocks (all meta_bg copies' first).
   void InitMetadataBitmap(Bitmap& meta) const;
+  // One inode of the incremental hash: its digest in `pass.md5` (the inode
+  // without its access time and checksum, then its map blocks), its blocks
+  // in `ranges` and in the pass's bitmaps; true when it maps any block.
+  struct HashPass;
+  bool HashInode(HashPass& pass, std::uint32_t number, const std::uint8_t* inode, bool metadata, bool journal,
+                 RangeCollection& ranges);
   bool bitmapReady_ = false;  // the hash built filterBlocks_ as the used-block bitmap
   Bitmap metadataBlocks_;     // collected by the hash for GetFSBitmaps
   Bitmap chunkStarts_;
@@ -238,6 +245,16 @@ class Ext2fsProcessor : public FSProcessor {
   // group's descriptor block (as PlanGroupCopies lays them out).
   void WriteGroupMetadata();
   void FixAfterRestoreLight();
+  // The steps of the full fix-up: what the kept inodes hold is gathered and
+  // checked before anything is written, then the blocks that change (the
+  // replayed journal, truncated maps, directory, extent and attribute
+  // blocks), the inode tables and last the bitmaps and counts.
+  struct RestoreState;
+  void GatherRestoreState(RestoreState& st, std::uint32_t oldSeed);
+  void CheckRestoreCounts(RestoreState& st);
+  void WriteRestoredBlocks(const RestoreState& st);
+  void WriteRestoredInodeTables(const RestoreState& st);
+  void WriteRestoredBitmaps(const RestoreState& st);
   // Removes the entries of inodes outside the filter from a directory block
   // and counts the names of the others in `names`; true when it changed.
   bool FixDirectoryBlock(std::uint8_t* block, bool first, LinkCounter& names) const;
@@ -297,6 +314,10 @@ class Ext2fsProcessor : public FSProcessor {
   static PlannedWrite WriteBarrierEntry() { return PlannedWrite{}; }
   void CopyStateFrom(const Ext2fsProcessor& source);
   void PlanGrow(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes);
+  // The bitmaps, inode tables and descriptors of the groups a grow adds
+  // (`oldGroups` to `newGroups`); returns their free blocks.
+  std::uint64_t PlanNewGroups(std::uint32_t oldGroups, std::uint32_t newGroups, std::uint64_t newCount,
+                              std::vector<PlannedWrite>& writes);
   // Clears the source's unreached marks from the block bitmaps a move or a
   // grow hands on (planned in `writes`), with the descriptors' and the
   // superblock's free counts; true when any bitmap changed. (A shrink gives
@@ -369,6 +390,44 @@ class Ext2fsProcessor : public FSProcessor {
                    std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves,
                    std::vector<PlannedWrite>* beforeTables = nullptr, std::vector<PlannedWrite>* afterTables = nullptr,
                    const std::vector<std::vector<PlannedWrite>*>& stages = {});
+  // A group that stays with its bitmaps or inode table past the new end:
+  // its table's old place and the new places of all three.
+  struct GroupRelocation {
+    std::uint32_t group;
+    std::uint64_t oldTable, blockBitmap, inodeBitmap, table;
+  };
+  // A group's block bitmap as the claims of a shrink leave it.
+  struct BitmapClaim {
+    bool written = false;
+    std::vector<std::uint8_t> bits;
+    std::uint32_t free = 0;
+  };
+  // The steps of PlanShrink. The groups that stay with metadata past the end
+  // and their one free run each (the moves of their inode bitmap and table
+  // planned, their old places below the end freed):
+  std::vector<GroupRelocation> PlanRelocations(Ext2fsProcessor& source, ShrinkPlan& plan, ShrinkAllocator& alloc);
+  // The resize inode's lists for the groups that stay (in `resizeWrites`),
+  // descriptor blocks given up and its block count (in the plan's inodes).
+  void PlanShrinkResizeInode(Ext2fsProcessor& source, ShrinkPlan& plan, std::vector<PlannedWrite>& resizeWrites);
+  // The inode-table blocks that hold the plan's changed inodes, where the
+  // table lies in the new layout, and those of inodes under new numbers as
+  // the volume has them; the resize inode's block goes to `resizeWrites`.
+  void PlanShrinkTableBlocks(Ext2fsProcessor& source, const ShrinkPlan& plan, const InodeRenumbering& renumber,
+                             const std::vector<GroupRelocation>& relocations,
+                             std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                             std::map<std::uint64_t, std::vector<std::uint8_t>>& newNumbers,
+                             std::vector<PlannedWrite>& resizeWrites);
+  // The block fields of descriptor `gd` as claim `c` leaves its group.
+  void SetClaimedBlockFields(const BitmapClaim& c, std::uint8_t* gd);
+  // The claims: block bitmaps marking every block the shrink takes, inode
+  // bitmaps with the new numbers, the old layout's primary counts.
+  std::vector<BitmapClaim> PlanShrinkClaims(Ext2fsProcessor& source, const ShrinkPlan& plan, ShrinkAllocator& alloc,
+                                            const std::vector<GroupRelocation>& relocations, InodeRenumbering& renumber,
+                                            std::vector<PlannedWrite>& claims);
+  // The new layout's superblock and descriptor copies counting the bitmaps
+  // as the claims left them.
+  std::vector<PlannedWrite> PlanClaimedLayout(Ext2fsProcessor& source, const ShrinkPlan& plan,
+                                              const std::vector<BitmapClaim>& claimed);
   // `claims`: written before anything else (the bitmaps and counts that mark
   // every block the shrink takes as used); `moves`: data blocks (from, to)
   // to copy after the claims and before the writes.
@@ -388,6 +447,41 @@ class Ext2fsProcessor : public FSProcessor {
   // With `spareOld`, every place it picks is one the old volume leaves free.
   void PlanFrontCut(Ext2fsProcessor& source, std::vector<PlannedWrite>& writes,
                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves, bool spareOld);
+  // Where a front cut puts each new group's bitmaps and inode table (new
+  // numbers), and which groups have their places.
+  struct CutPlaces {
+    std::vector<std::uint64_t> blockBitmap, inodeBitmap, inodeTable;
+    std::vector<bool> placed;
+  };
+  // The steps of PlanFrontCut. The old places past the cut that can stay,
+  // else (without flex_bg) the standard places or a free run of the group;
+  // what is placed is marked in `taken` and `avoid`:
+  void PlaceGroupMetadata(Ext2fsProcessor& source, const ShrinkPlan& plan, bool spareOld, Bitmap& taken, Bitmap& avoid,
+                          CutPlaces& places);
+  // With flex_bg, the groups not placed yet: a free run each, else (when
+  // the old volume is not spared) the run with the fewest blocks that stay.
+  void PlaceFlexGroupMetadata(const ShrinkPlan& plan, bool spareOld, Bitmap& taken, Bitmap& avoid, Bitmap& staying,
+                              CutPlaces& places) const;
+  // The blocks a cut would rewrite where they lie (map blocks of
+  // block-mapped files, attribute blocks under metadata checksums, and
+  // directory blocks when inodes take new numbers), by old number.
+  void MarkRewrittenInPlace(Ext2fsProcessor& source, const std::vector<LiveInode>& inodes, std::uint32_t newGroups,
+                            Bitmap& rewritten);
+  // The resize inode built for the new layout, its double-indirect block at `dind`.
+  void PlanCutResizeInode(Ext2fsProcessor& source, ShrinkPlan& plan, std::uint64_t dind);
+  // Inode bitmaps, the inode-table blocks that move or hold changed inodes
+  // (in `tableBlocks`) and zeros for moved table blocks without inodes in use.
+  void PlanCutInodeTables(Ext2fsProcessor& source, const ShrinkPlan& plan, const InodeRenumbering& renumber,
+                          const CutPlaces& places, std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                          std::vector<PlannedWrite>& bitmaps, std::vector<PlannedWrite>& writes);
+  // Block bitmaps, descriptors and counts of the new groups.
+  void PlanCutBlockBitmaps(Ext2fsProcessor& source, const ShrinkPlan& plan, ShrinkAllocator& alloc,
+                           const Bitmap& oldOnly, const CutPlaces& places, std::vector<PlannedWrite>& bitmaps);
+  // Whether a write or a move of the plan lands on a block the old volume
+  // uses outside the superblock and descriptor copies' places.
+  bool CutWritesOverOld(const Ext2fsProcessor& source, std::uint64_t shift, const Bitmap& copyPlaces,
+                        const std::vector<PlannedWrite>& writes,
+                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) const;
   // A journal whose log is empty and whose superblock `jsb` (block
   // journal[0]) lies on a block in `avoid`: its first and last blocks
   // change places (`writes`: the superblock's copy over the last block, the

@@ -58,14 +58,15 @@ void Ext2fsProcessor::FixAfterRestoreLight() {
   WriteGroupMetadata();
 }
 
-namespace {
-
 // What the fix-up learns from the kept inodes before it writes anything.
-struct RestoreState {
+struct Ext2fsProcessor::RestoreState {
+  bool reseal = false;                             // a new UUID reseals every checksum
+  std::vector<std::uint32_t> truncated;            // files whose truncation was pending, ascending
   Bitmap blocks;                                   // every block in use
   LinkCounter names;                               // names (and ".") per inode number
   LinkCounter attributeUsers;                      // kept inodes per attribute block
   std::map<std::uint32_t, std::uint16_t> links;    // inode number -> stored link count
+  std::map<std::uint32_t, std::uint16_t> newLinks;          // kept inodes whose link count drops
   std::vector<std::uint32_t> singleLinkDirectories;         // directories of link count 1, ascending
   std::vector<std::uint32_t> directories;          // per group
   std::vector<std::uint64_t> attributes;           // attribute blocks met, in order
@@ -83,8 +84,6 @@ struct RestoreState {
   std::vector<ExtMapRewrite> mapRewrites;
   std::map<std::uint32_t, std::vector<std::uint8_t>> truncatedInodes;
 };
-
-}  // namespace
 
 void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   ReadGroupDescriptors();
@@ -124,8 +123,10 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   // Files on the orphan list that keep links were being truncated: they stay,
   // without the list's link in their deletion time, and lose their blocks
   // past their size.
-  std::vector<std::uint32_t> orphaned, truncated;
-  if (Sb(sb_.data()).LastOrphan() != 0) CollectOrphanedAndTruncatedInodes(orphaned, truncated);
+  RestoreState st;
+  st.reseal = reseal;
+  std::vector<std::uint32_t> orphaned;
+  if (Sb(sb_.data()).LastOrphan() != 0) CollectOrphanedAndTruncatedInodes(orphaned, st.truncated);
   if (!filterMode_) {
     // Every inode the bitmaps mark is kept; an orphan (no links left) is
     // dropped as its pending deletion would.
@@ -145,10 +146,23 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
       }
     }
   }
+  GatherRestoreState(st, oldSeed);
+  CheckRestoreCounts(st);
+
+  // ---- every check has passed: the writes ----
+  WriteRestoredBlocks(st);
+  WriteRestoredInodeTables(st);
+  WriteRestoredBitmaps(st);
+  if (reseal) ResealMmpBlock(true);
+  WriteGroupMetadata();
+}
+
+void Ext2fsProcessor::GatherRestoreState(RestoreState& st, std::uint32_t oldSeed) {
+  const bool reseal = st.reseal;
+  const std::vector<std::uint32_t>& truncated = st.truncated;
   const Bitmap& kept = filterInodes_;
   const auto isKept = [&](std::uint32_t number) { return number >= 1 && number <= inodesCount_ && kept.IsSet(number - 1); };
 
-  RestoreState st;
   st.blocks.Create(blockCount_);
   MarkFixedMetadata(st.blocks, true);
   st.names.Create(inodesCount_ + 1);
@@ -157,7 +171,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   const bool csum = HasMetadataChecksums();
   std::uint32_t verifySeed = oldSeed;  // what the restored checksums were made with
 
-  std::vector<std::uint8_t> table(blockSize_), dirBlock(blockSize_), node(blockSize_);
+  std::vector<std::uint8_t> table(blockSize_), dirBlock(blockSize_);
   const auto read = [this](std::uint64_t b, std::uint8_t* out) { ReadBlocks(b, 1, out); };
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint32_t base = g * inodesPerGroup_;
@@ -247,11 +261,13 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
       }
     }
   }
+}
 
+void Ext2fsProcessor::CheckRestoreCounts(RestoreState& st) {
   // Link counts: a kept inode loses the names of files left out; more names
   // than its count says is a damaged volume.
   const bool dirNlink = (super_.featureRoCompat & ext::RoCompat::kDirNlink) != 0;
-  std::map<std::uint32_t, std::uint16_t> newLinks;
+  std::map<std::uint32_t, std::uint16_t>& newLinks = st.newLinks;
   for (const auto& [number, stored] : st.links) {
     const std::int32_t counted = st.names.Get(number);
     if (counted > stored) {
@@ -265,6 +281,7 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   }
 
   // Attribute blocks: the reference count drops to the kept users.
+  const bool reseal = st.reseal;
   std::vector<std::uint8_t> attr(blockSize_);
   for (const std::uint64_t b : st.attributes) {
     ReadBlocks(b, 1, attr.data());
@@ -275,9 +292,11 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     if (head.RefCount() < users) throw InconsistentLinkCount(CORVANE_HERE);
     if (head.RefCount() != users || reseal) st.attributeWrites.push_back(b);
   }
+}
 
-  // ---- every check has passed: the writes ----
-
+void Ext2fsProcessor::WriteRestoredBlocks(const RestoreState& st) {
+  const bool csum = HasMetadataChecksums();
+  std::vector<std::uint8_t> dirBlock(blockSize_), node(blockSize_), attr(blockSize_);
   if (replayed_) {
     WriteReplayTo(*this);
     ForgetReplay();
@@ -304,12 +323,21 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     }
     WriteBlocks(b, 1, attr.data());
   }
+}
 
+void Ext2fsProcessor::WriteRestoredInodeTables(const RestoreState& st) {
+  const Bitmap& kept = filterInodes_;
+  const auto isKept = [&](std::uint32_t number) {
+    return number >= 1 && number <= inodesCount_ && kept.IsSet(number - 1);
+  };
+  const bool reseal = st.reseal;
+  const std::vector<std::uint32_t>& truncated = st.truncated;
+  const std::map<std::uint32_t, std::uint16_t>& newLinks = st.newLinks;
+  std::vector<std::uint8_t> table(blockSize_);
   // Inode tables: blocks without kept inodes become zeros, inodes left out
   // in the others are zeroed and kept inodes take their new link counts.
   // Past the used part of a table nothing is read (with group checksums);
   // without them every inode of the table is read, so all of it is zeroed.
-  std::uint64_t freeInodesTotal = 0;
   const std::vector<std::uint8_t> zeros(blockSize_, 0);
   for (std::uint32_t g = 0; g < groupCount_; ++g) {
     const std::uint32_t base = g * inodesPerGroup_;
@@ -358,7 +386,11 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
     if (HasGroupChecksums() && !uninit && live < inodesPerGroup_ && (GroupFlags(g) & kBgItableZeroed))
       SetGroupFlags(Descriptor(g), GroupFlags(g) & ~kBgItableZeroed);
   }
+}
 
+void Ext2fsProcessor::WriteRestoredBitmaps(const RestoreState& st) {
+  const Bitmap& kept = filterInodes_;
+  std::uint64_t freeInodesTotal = 0;
   // Bitmaps and counts, group by group.
   std::uint64_t freeBlocksTotal = 0;
   std::vector<std::uint8_t> bits(blockSize_);
@@ -411,8 +443,6 @@ void Ext2fsProcessor::FixAfterRestore(const TargetParameters& target) {
   super_ = ext::DecodeSuperBlock(sb_);
   freeBlocks_ = static_cast<std::uint32_t>(freeBlocksTotal);
   freeInodes_ = static_cast<std::uint32_t>(freeInodesTotal);
-  if (reseal) ResealMmpBlock(true);
-  WriteGroupMetadata();
 }
 
 std::uint64_t Ext2fsProcessor::TruncateInodeBlocks(

@@ -655,28 +655,16 @@ void Ext2fsProcessor::EmitCutPlan(ShrinkPlan& plan, std::map<std::uint64_t, std:
   for (PlannedWrite& w : bitmaps) writes.push_back(std::move(w));
 }
 
-void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& claims,
-                                 std::vector<PlannedWrite>& writes,
-                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
-  ShrinkPlan plan;
-  plan.newCount = blockCount_;
-  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+std::vector<Ext2fsProcessor::GroupRelocation> Ext2fsProcessor::PlanRelocations(Ext2fsProcessor& source,
+                                                                               ShrinkPlan& plan,
+                                                                               ShrinkAllocator& alloc) {
   const std::uint64_t end = plan.newCount;
-  const std::uint32_t oldGroups = source.groupCount_;
-  // The fixed metadata of the groups that stay is taken; everything else
-  // below the end is free or an inode's block.
-  ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
-
   // Groups that stay with their bitmaps or inode table past the end get one
   // free run below it for all three. The inode bitmap and table are copied
   // there before anything else is written and the descriptors point there
   // only with the last writes, so a stop on the way leaves the old places
   // in use; what of the old places lies below the end becomes free.
-  struct Relocation {
-    std::uint32_t group;
-    std::uint64_t oldTable, blockBitmap, inodeBitmap, table;
-  };
-  std::vector<Relocation> relocations;
+  std::vector<GroupRelocation> relocations;
   for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
     if (!source.MetadataPast(g, end)) continue;
     // Without flex_bg a group's metadata lies in the group itself.
@@ -684,7 +672,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     const std::uint64_t at = flex ? alloc.Contiguous(itableBlocks_ + 2)
                                   : alloc.Contiguous(itableBlocks_ + 2, static_cast<std::uint32_t>(GroupFirstBlock(g)),
                                                      static_cast<std::uint32_t>(GroupFirstBlock(g) + blocksPerGroup_));
-    const Relocation r{g, source.GroupInodeTable(g), at, at + 1, at + 2};
+    const GroupRelocation r{g, source.GroupInodeTable(g), at, at + 1, at + 2};
     plan.dataMoves.emplace_back(source.GroupInodeBitmap(g), r.inodeBitmap);
     for (std::uint32_t i = 0; i < itableBlocks_; ++i) plan.dataMoves.emplace_back(r.oldTable + i, r.table + i);
     for (const std::uint64_t b : {source.GroupBlockBitmap(g), source.GroupInodeBitmap(g)})
@@ -693,44 +681,12 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       if (r.oldTable + i < end) plan.freed.push_back(r.oldTable + i);
     relocations.push_back(r);
   }
+  return relocations;
+}
 
-  std::vector<LiveInode> inodes = ReadLiveInodes(source);
-  // Inodes of the groups that go take free numbers in the groups that stay.
-  InodeRenumbering renumber(*this, source, plan.newGroups);
-  for (const LiveInode& live : inodes)
-    if (live.number > plan.newGroups * inodesPerGroup_)
-      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) ==
-                                     ext::Inode::kDir);
-
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
-  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
-  const std::size_t directoryWrites = plan.blocks.size();
-  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
-  // Directory blocks rewritten where they lie name the new numbers: they go
-  // after the inode tables, so that a name never points at a number whose
-  // inode is not written yet (those written to free places are reached only
-  // through their directory's inode).
-  std::vector<PlannedWrite> lateDirectories;
-  for (std::size_t i = directoryWrites; i < plan.blocks.size();) {
-    const std::uint64_t b = plan.blocks[i].block;
-    if (b < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b))) {
-      lateDirectories.push_back(std::move(plan.blocks[i]));
-      plan.blocks.erase(plan.blocks.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
-  for (const Relocation& r : relocations) {
-    std::uint8_t* gd = Descriptor(r.group);
-    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, r.blockBitmap, 32);
-    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, r.inodeBitmap, 32);
-    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, r.table, 32);
-  }
-  // The resize inode's lists, its double-indirect block and the inode
-  // itself describe the new layout only: they are written once the
-  // descriptors have changed.
-  std::vector<PlannedWrite> resizeWrites;
-
+void Ext2fsProcessor::PlanShrinkResizeInode(Ext2fsProcessor& source, ShrinkPlan& plan,
+                                            std::vector<PlannedWrite>& resizeWrites) {
+  const std::uint64_t end = plan.newCount;
   // The resize inode keeps the copies of the groups that stay and drops the
   // others. Each list is written as the new layout makes it and its block
   // count is counted anew, not changed by a difference: a shrink cut off
@@ -831,14 +787,21 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
       plan.inodes[kResizeInodeNo] = std::move(resize);
     }
   }
+}
 
+void Ext2fsProcessor::PlanShrinkTableBlocks(Ext2fsProcessor& source, const ShrinkPlan& plan,
+                                            const InodeRenumbering& renumber,
+                                            const std::vector<GroupRelocation>& relocations,
+                                            std::map<std::uint64_t, std::vector<std::uint8_t>>& tableBlocks,
+                                            std::map<std::uint64_t, std::vector<std::uint8_t>>& newNumbers,
+                                            std::vector<PlannedWrite>& resizeWrites) {
+  const std::uint64_t end = plan.newCount;
   // The inode-table blocks that hold changed inodes. Inodes that take new
   // numbers are written first on their own, into the table blocks as the
   // volume has them (the others of those blocks as they were): until the
   // superblock and descriptors change, the volume then has each such file
   // under both numbers, names pointing at either, and a stop leaves nothing
   // that e2fsck must take a name from.
-  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks, newNumbers;
   // Puts an inode into the copy of table block `from` that goes to `at`.
   const auto place = [&](std::map<std::uint64_t, std::vector<std::uint8_t>>& blocks, std::uint64_t at,
                          std::uint64_t from, std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
@@ -854,7 +817,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     from = source.InodeBlock(number, offset);
     // The block is read where it was and written where the table lies now.
     std::uint64_t at = from;
-    for (const Relocation& r : relocations)
+    for (const GroupRelocation& r : relocations)
       if (r.group == (number - 1) / inodesPerGroup_) at = r.table + (from - r.oldTable);
     return at;
   };
@@ -877,6 +840,172 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
     place(late, at, from, offset, it->second);
     resizeWrites.push_back(PlannedWrite{at, 1, std::move(late.begin()->second)});
   }
+}
+
+void Ext2fsProcessor::SetClaimedBlockFields(const BitmapClaim& c, std::uint8_t* gd) {
+  if (!c.written) return;
+  SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, c.free, 16);
+  if (HasGroupChecksums()) SetGroupFlags(gd, GroupDesc(gd).Lo().Flags() & ~ext::kBgBlockUninit);
+  SetBlockBitmapChecksum(gd, c.bits.data());
+}
+
+std::vector<Ext2fsProcessor::BitmapClaim> Ext2fsProcessor::PlanShrinkClaims(
+    Ext2fsProcessor& source, const ShrinkPlan& plan, ShrinkAllocator& alloc,
+    const std::vector<GroupRelocation>& relocations, InodeRenumbering& renumber, std::vector<PlannedWrite>& claims) {
+  const std::uint64_t end = plan.newCount;
+  // Stage 1, blocks: the old bitmap with the blocks taken (alloc.Taken()
+  // holds both) and every block past the new end marked.
+  std::vector<BitmapClaim> claimed(plan.newGroups);
+  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+    BitmapClaim& c = claimed[g];
+    c.free = BuildCutBlockBitmap(g, end, alloc.Taken(), c.bits);
+    const auto relocated =
+        std::find_if(relocations.begin(), relocations.end(), [g](const GroupRelocation& r) { return r.group == g; });
+    c.written = relocated != relocations.end() ||
+                std::memcmp(c.bits.data(), blockBitmaps_[g].data(), blockSize_) != 0;
+    if (!c.written) continue;
+    claims.push_back(PlannedWrite{source.GroupBlockBitmap(g), 1, c.bits});
+    if (relocated != relocations.end()) claims.push_back(PlannedWrite{relocated->blockBitmap, 1, c.bits});
+  }
+  // Stage 1, inodes: new numbers in the bitmaps where the old layout has
+  // them (a relocated group's bitmap is copied from there) and where the new
+  // layout has them.
+  {
+    std::vector<PlannedWrite> inodeBitmaps;
+    renumber.PlanBitmaps(inodeBitmaps);
+    for (PlannedWrite& w : inodeBitmaps) {
+      const std::uint32_t g = renumber.GroupOfBitmapWrite(w.block);
+      if (source.GroupInodeBitmap(g) != w.block) claims.push_back(PlannedWrite{source.GroupInodeBitmap(g), 1, w.bytes});
+      claims.push_back(std::move(w));
+    }
+  }
+  // Stage 1, counts: the old layout's primary superblock and descriptors.
+  {
+    const std::vector<std::uint8_t> keptGdt = source.gdt_, keptSb = source.sb_;
+    std::uint64_t freeBlocks = 0;
+    for (std::uint32_t g = 0; g < source.groupCount_; ++g) {
+      std::uint8_t* gd = source.Descriptor(g);
+      if (g < plan.newGroups) {
+        SetClaimedBlockFields(claimed[g], gd);
+        if (renumber.TouchedBitmap(g)) {
+          // The inode fields as the new layout has them.
+          const auto now = GroupDesc(Descriptor(g));
+          const auto was = GroupDesc(gd);
+          for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi},
+                                       std::pair{ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi},
+                                       std::pair{ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi},
+                                       std::pair{ext::Gd::kInodeBitmapCsumLo, ext::Gd::kInodeBitmapCsumHi}})
+            was.SetCount(lo, hi, now.Count(lo, hi));
+          if (HasGroupChecksums())
+            SetGroupFlags(gd, (was.Lo().Flags() & ~ext::kBgInodeUninit) | (now.Lo().Flags() & ext::kBgInodeUninit));
+        }
+        if (source.HasGroupChecksums()) source.SealDescriptor(g, gd);
+      }
+      freeBlocks += source.GroupFreeBlocks(g);
+    }
+    std::uint64_t freeInodes = 0;
+    for (std::uint32_t g = 0; g < source.groupCount_; ++g) freeInodes += source.GroupFreeInodes(g);
+    source.SbSetFreeBlocks(source.sb_.data(), freeBlocks);
+    // A journal replayed home before the first write leaves nothing to recover.
+    const std::uint32_t incompat = Sb(source.sb_.data()).FeatureIncompat();
+    Sb(source.sb_.data())
+        .SetFeatureIncompat((incompat & ~ext::Incompat::kRecover) |
+                            (Sb(sb_.data()).FeatureIncompat() & ext::Incompat::kRecover));
+    Sb(source.sb_.data()).SetFreeInodesCount(static_cast<std::uint32_t>(freeInodes));
+    source.PlanGroupCopies(source, claims, true);
+    source.gdt_ = keptGdt;
+    source.sb_ = keptSb;
+  }
+  return claimed;
+}
+
+std::vector<Ext2fsProcessor::PlannedWrite> Ext2fsProcessor::PlanClaimedLayout(Ext2fsProcessor& source,
+                                                                              const ShrinkPlan& plan,
+                                                                              const std::vector<BitmapClaim>& claimed) {
+  std::vector<PlannedWrite> layout;
+  // Stage 3: the new layout counting the bitmaps as the claims left them; a
+  // group the claims did not change keeps its old block fields.
+  {
+    const std::vector<std::uint8_t> finalGdt = gdt_, finalSb = sb_;
+    std::uint64_t freeBlocks = 0;
+    for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
+      std::uint8_t* gd = Descriptor(g);
+      if (claimed[g].written) {
+        SetClaimedBlockFields(claimed[g], gd);
+      } else {
+        const auto was = GroupDesc(source.Descriptor(g));
+        const auto now = GroupDesc(gd);
+        for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi},
+                                     std::pair{ext::Gd::kBlockBitmapCsumLo, ext::Gd::kBlockBitmapCsumHi}})
+          now.SetCount(lo, hi, was.Count(lo, hi));
+        if (HasGroupChecksums())
+          SetGroupFlags(gd, (now.Lo().Flags() & ~ext::kBgBlockUninit) | (was.Lo().Flags() & ext::kBgBlockUninit));
+      }
+      if (HasGroupChecksums()) SealDescriptor(g, gd);
+      freeBlocks += GroupFreeBlocks(g);
+    }
+    SbSetFreeBlocks(sb_.data(), freeBlocks);
+    PlanGroupCopies(source, layout);
+    gdt_ = finalGdt;
+    sb_ = finalSb;
+  }
+  return layout;
+}
+
+void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWrite>& claims,
+                                 std::vector<PlannedWrite>& writes,
+                                 std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+  ShrinkPlan plan;
+  plan.newCount = blockCount_;
+  plan.newGroups = static_cast<std::uint32_t>((plan.newCount - firstDataBlock_ - 1) / blocksPerGroup_ + 1);
+  const std::uint64_t end = plan.newCount;
+  const std::uint32_t oldGroups = source.groupCount_;
+  // The fixed metadata of the groups that stay is taken; everything else
+  // below the end is free or an inode's block.
+  ShrinkAllocator alloc(source.used_, static_cast<std::uint32_t>(end));
+
+  const std::vector<GroupRelocation> relocations = PlanRelocations(source, plan, alloc);
+
+  std::vector<LiveInode> inodes = ReadLiveInodes(source);
+  // Inodes of the groups that go take free numbers in the groups that stay.
+  InodeRenumbering renumber(*this, source, plan.newGroups);
+  for (const LiveInode& live : inodes)
+    if (live.number > plan.newGroups * inodesPerGroup_)
+      renumber.Move(live.number, (ext::InodeAt(live.bytes.data()).Mode() & ext::Inode::kTypeMask) == ext::Inode::kDir);
+
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint8_t>>> directories;
+  RemapLiveInodes(source, inodes, renumber, plan, alloc, directories);
+  const std::size_t directoryWrites = plan.blocks.size();
+  if (!renumber.Empty()) RewriteDirectories(directories, renumber, plan, source);
+  // Directory blocks rewritten where they lie name the new numbers: they go
+  // after the inode tables, so that a name never points at a number whose
+  // inode is not written yet (those written to free places are reached only
+  // through their directory's inode).
+  std::vector<PlannedWrite> lateDirectories;
+  for (std::size_t i = directoryWrites; i < plan.blocks.size();) {
+    const std::uint64_t b = plan.blocks[i].block;
+    if (b < source.used_.BitCount() && source.used_.IsSet(static_cast<std::uint32_t>(b))) {
+      lateDirectories.push_back(std::move(plan.blocks[i]));
+      plan.blocks.erase(plan.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  for (const GroupRelocation& r : relocations) {
+    std::uint8_t* gd = Descriptor(r.group);
+    SetGroupField(gd, ext::Gd::kBlockBitmapLo, ext::Gd::kBlockBitmapHi, r.blockBitmap, 32);
+    SetGroupField(gd, ext::Gd::kInodeBitmapLo, ext::Gd::kInodeBitmapHi, r.inodeBitmap, 32);
+    SetGroupField(gd, ext::Gd::kInodeTableLo, ext::Gd::kInodeTableHi, r.table, 32);
+  }
+  // The resize inode's lists, its double-indirect block and the inode
+  // itself describe the new layout only: they are written once the
+  // descriptors have changed.
+  std::vector<PlannedWrite> resizeWrites;
+
+  PlanShrinkResizeInode(source, plan, resizeWrites);
+
+  std::map<std::uint64_t, std::vector<std::uint8_t>> tableBlocks, newNumbers;
+  PlanShrinkTableBlocks(source, plan, renumber, relocations, tableBlocks, newNumbers, resizeWrites);
 
   // The bitmaps and inode tables of dropped groups may lie below the end
   // (flex groups keep them together): they become free.
@@ -914,82 +1043,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
        b = source.unreached_.FindNthUsed(b + 1, 0, unreachedEnd))
     used.Set(b, false);
 
-  // Stage 1, blocks: the old bitmap with the blocks taken (alloc.Taken()
-  // holds both) and every block past the new end marked.
-  struct Claim {
-    bool written = false;
-    std::vector<std::uint8_t> bits;
-    std::uint32_t free = 0;
-  };
-  std::vector<Claim> claimed(plan.newGroups);
-  for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
-    Claim& c = claimed[g];
-    c.free = BuildCutBlockBitmap(g, end, alloc.Taken(), c.bits);
-    const auto relocated = std::find_if(relocations.begin(), relocations.end(),
-                                        [g](const Relocation& r) { return r.group == g; });
-    c.written = relocated != relocations.end() ||
-                std::memcmp(c.bits.data(), blockBitmaps_[g].data(), blockSize_) != 0;
-    if (!c.written) continue;
-    claims.push_back(PlannedWrite{source.GroupBlockBitmap(g), 1, c.bits});
-    if (relocated != relocations.end()) claims.push_back(PlannedWrite{relocated->blockBitmap, 1, c.bits});
-  }
-  // Stage 1, inodes: new numbers in the bitmaps where the old layout has
-  // them (a relocated group's bitmap is copied from there) and where the new
-  // layout has them.
-  {
-    std::vector<PlannedWrite> inodeBitmaps;
-    renumber.PlanBitmaps(inodeBitmaps);
-    for (PlannedWrite& w : inodeBitmaps) {
-      const std::uint32_t g = renumber.GroupOfBitmapWrite(w.block);
-      if (source.GroupInodeBitmap(g) != w.block) claims.push_back(PlannedWrite{source.GroupInodeBitmap(g), 1, w.bytes});
-      claims.push_back(std::move(w));
-    }
-  }
-  // The block fields of descriptor `gd` as the claims leave group `g`.
-  const auto claimedBlocks = [&](std::uint32_t g, std::uint8_t* gd) {
-    const Claim& c = claimed[g];
-    if (!c.written) return;
-    SetGroupField(gd, ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi, c.free, 16);
-    if (HasGroupChecksums()) SetGroupFlags(gd, GroupDesc(gd).Lo().Flags() & ~ext::kBgBlockUninit);
-    SetBlockBitmapChecksum(gd, c.bits.data());
-  };
-  // Stage 1, counts: the old layout's primary superblock and descriptors.
-  {
-    const std::vector<std::uint8_t> keptGdt = source.gdt_, keptSb = source.sb_;
-    std::uint64_t freeBlocks = 0;
-    for (std::uint32_t g = 0; g < source.groupCount_; ++g) {
-      std::uint8_t* gd = source.Descriptor(g);
-      if (g < plan.newGroups) {
-        claimedBlocks(g, gd);
-        if (renumber.TouchedBitmap(g)) {
-          // The inode fields as the new layout has them.
-          const auto now = GroupDesc(Descriptor(g));
-          const auto was = GroupDesc(gd);
-          for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeInodesLo, ext::Gd::kFreeInodesHi},
-                                       std::pair{ext::Gd::kUsedDirsLo, ext::Gd::kUsedDirsHi},
-                                       std::pair{ext::Gd::kItableUnusedLo, ext::Gd::kItableUnusedHi},
-                                       std::pair{ext::Gd::kInodeBitmapCsumLo, ext::Gd::kInodeBitmapCsumHi}})
-            was.SetCount(lo, hi, now.Count(lo, hi));
-          if (HasGroupChecksums())
-            SetGroupFlags(gd, (was.Lo().Flags() & ~ext::kBgInodeUninit) | (now.Lo().Flags() & ext::kBgInodeUninit));
-        }
-        if (source.HasGroupChecksums()) source.SealDescriptor(g, gd);
-      }
-      freeBlocks += source.GroupFreeBlocks(g);
-    }
-    std::uint64_t freeInodes = 0;
-    for (std::uint32_t g = 0; g < source.groupCount_; ++g) freeInodes += source.GroupFreeInodes(g);
-    source.SbSetFreeBlocks(source.sb_.data(), freeBlocks);
-    // A journal replayed home before the first write leaves nothing to recover.
-    const std::uint32_t incompat = Sb(source.sb_.data()).FeatureIncompat();
-    Sb(source.sb_.data())
-        .SetFeatureIncompat((incompat & ~ext::Incompat::kRecover) |
-                            (Sb(sb_.data()).FeatureIncompat() & ext::Incompat::kRecover));
-    Sb(source.sb_.data()).SetFreeInodesCount(static_cast<std::uint32_t>(freeInodes));
-    source.PlanGroupCopies(source, claims, true);
-    source.gdt_ = keptGdt;
-    source.sb_ = keptSb;
-  }
+  const std::vector<BitmapClaim> claimed = PlanShrinkClaims(source, plan, alloc, relocations, renumber, claims);
 
   groupCount_ = plan.newGroups;
   gdt_.resize(std::size_t{plan.newGroups} * descSize_);
@@ -1014,33 +1068,7 @@ void Ext2fsProcessor::PlanShrink(Ext2fsProcessor& source, std::vector<PlannedWri
 
   SetCutCounts(source, end, plan.newGroups, freeTotal, used);
 
-  // Stage 3: the new layout counting the bitmaps as the claims left them; a
-  // group the claims did not change keeps its old block fields.
-  std::vector<PlannedWrite> layout;
-  {
-    const std::vector<std::uint8_t> finalGdt = gdt_, finalSb = sb_;
-    std::uint64_t freeBlocks = 0;
-    for (std::uint32_t g = 0; g < plan.newGroups; ++g) {
-      std::uint8_t* gd = Descriptor(g);
-      if (claimed[g].written) {
-        claimedBlocks(g, gd);
-      } else {
-        const auto was = GroupDesc(source.Descriptor(g));
-        const auto now = GroupDesc(gd);
-        for (const auto& [lo, hi] : {std::pair{ext::Gd::kFreeBlocksLo, ext::Gd::kFreeBlocksHi},
-                                     std::pair{ext::Gd::kBlockBitmapCsumLo, ext::Gd::kBlockBitmapCsumHi}})
-          now.SetCount(lo, hi, was.Count(lo, hi));
-        if (HasGroupChecksums())
-          SetGroupFlags(gd, (now.Lo().Flags() & ~ext::kBgBlockUninit) | (was.Lo().Flags() & ext::kBgBlockUninit));
-      }
-      if (HasGroupChecksums()) SealDescriptor(g, gd);
-      freeBlocks += GroupFreeBlocks(g);
-    }
-    SbSetFreeBlocks(sb_.data(), freeBlocks);
-    PlanGroupCopies(source, layout);
-    gdt_ = finalGdt;
-    sb_ = finalSb;
-  }
+  std::vector<PlannedWrite> layout = PlanClaimedLayout(source, plan, claimed);
 
   // Order: new blocks in free space first, then the inodes under their new
   // numbers, the inodes that point at the new blocks, the directory blocks
