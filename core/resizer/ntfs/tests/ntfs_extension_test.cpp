@@ -527,6 +527,17 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedInItsDataCopyLeavesTheOldVolumeWhole) {
   }
 }
 
+// One sweep of the stops: a donor and the new start of its move.
+struct StopCase {
+  const char* name;
+  Donor donor;
+  std::uint64_t start;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+// Each sweep is a test of its own, so that they run beside one another.
+class NtfsMoveStops : public NtfsExtensionRecords, public ::testing::WithParamInterface<StopCase> {};
+
 // The main job's move stopped after each one of its writes (the disk gone
 // from then on), on a donor whose $MFT grew into the part that stays (its
 // clusters among the files from 24 MiB on), on one whose files with
@@ -544,7 +555,7 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedInItsDataCopyLeavesTheOldVolumeWhole) {
 // sector (the old one's too: the end stays) is written just before it: a
 // stop between the two leaves the old volume with all its clusters and the
 // new volume's backup, whole again once its own backup is put back.
-TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
+TEST_P(NtfsMoveStops, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
   const std::uint64_t end = kGap + kVolumeSectors;
   // Each write of a whole run: the transfers up to and including it, and its
   // first sector.
@@ -562,16 +573,9 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
   // Every donor's whole run first, so that its image is made before any
   // stop can fail the test.
   std::vector<Sweep> sweeps;
-  const std::pair<Donor, std::uint64_t> cases[] = {
-      {kHigh, kGap + 12 * kMiBSectors},
-      {kLow, kGap + 12 * kMiBSectors},
-      {kScattered, kGap + 12 * kMiBSectors},
-      // Past every cluster the files use: nothing of the old volume is kept
-      // where it lies.
-      {kLow, kGap + 24 * kMiBSectors},
-      {kHoled, kGap + 12 * kMiBSectors},
-  };
-  for (const auto& [donor, start] : cases) {
+  {
+    const Donor& donor = GetParam().donor;
+    const std::uint64_t start = GetParam().start;
     Sweep& sweep = sweeps.emplace_back(Sweep{donor, start, {}, {}, {}});
     const fs::path image = Image(donor, "whole.img", sweep.files, &sweep.needed);
     // The extents of the spilled files' data, in the volume at `first`.
@@ -692,6 +696,16 @@ TEST_F(NtfsExtensionRecords, AMoveStoppedAfterAnyWriteLeavesOneVolumeWhole) {
     EXPECT_LE(backupOnly, 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, NtfsMoveStops,
+                         ::testing::Values(StopCase{"High", kHigh, kGap + 12 * kMiBSectors},
+                                           StopCase{"Low", kLow, kGap + 12 * kMiBSectors},
+                                           StopCase{"Scattered", kScattered, kGap + 12 * kMiBSectors},
+                                           // Past every cluster the files use: nothing of the old
+                                           // volume is kept where it lies.
+                                           StopCase{"LowPastTheFiles", kLow, kGap + 24 * kMiBSectors},
+                                           StopCase{"Holed", kHoled, kGap + 12 * kMiBSectors}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 // A second run after a move that was finished all but the partition table,
 // on a donor whose new $Boot goes over clusters the old volume uses and on
