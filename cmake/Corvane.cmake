@@ -28,6 +28,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # libstdc++ regex and variant trip false alarms at -O2 with the sanitizers
   list(APPEND CORVANE_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
 endif()
+# GCC 12.2 (Debian 12's) folds function clones that its partial inlining
+# split off into one another although their parameters carry different
+# value ranges, and then optimises their callers with the wrong range
+# (identical code folding, -fipa-icf): at -O2 it folded the ".part" clones
+# of two of the byte codecs' bounds-checked array accessors
+# (RecordView::LoadElement and StoreElement at one offset with 128 and 256
+# elements) and made the dmap loop of the JFS log replay endless, reading
+# past its page. With -fno-ipa-icf, or -fno-partial-inlining, the same
+# source compiles right. Turned off for GCC before 14; a newer one is left
+# as it is until it is seen to do the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  add_compile_options(-fno-ipa-icf)
+endif()
 # CI builds with -DCORVANE_WERROR=ON: a warning of the project's own sources
 # fails the build. Third-party headers come in as system headers and are not
 # looked at. Off by default, so that a newer compiler's new warning does not
