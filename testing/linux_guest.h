@@ -36,4 +36,16 @@ class LinuxGuest {
   int seconds_;
 };
 
+// What the guest reads in each volume, mounted read only as `type`: one
+// listing per volume in the form of
+// testing/fixtures/linux_guest/guest_listing.sh (a line per directory,
+// file with its md5 sum and link count, link with its target, other entry,
+// and the md5 sum of every extended attribute). Fails the current test when
+// the guest does not finish or a mount fails.
+std::vector<std::string> GuestListings(const std::string& type, const std::vector<std::filesystem::path>& volumes);
+
+// The first line where two texts differ, as "LINE" against "OTHER": ""
+// when they are the same.
+std::string FirstDifferingLine(const std::string& text, const std::string& other);
+
 }  // namespace testkit

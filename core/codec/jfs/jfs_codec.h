@@ -443,6 +443,57 @@ std::int8_t LargestFreeRunOfWord(std::uint32_t word);
 // from (leaves - 1) / 3.
 std::int8_t BuildBuddyTree(std::span<std::int8_t> tree, std::int32_t leaves, std::int8_t smallestRun);
 
+// What a move of an aggregate over itself on one disk leaves in its old
+// primary superblock's page before it writes anything the old aggregate
+// still needs: where the new aggregate lies and where the writes that finish
+// it were set aside, in free blocks of both aggregates. It lies at byte 2048
+// of the page, past the superblock's 184 bytes that JFS and its tools read,
+// in a sector of its own when sectors are 512 bytes. Not a JFS structure:
+// the engine's own record, written only by the move.
+inline constexpr std::size_t kMoveMarkerOffset = 2048;
+inline constexpr std::size_t kMoveMarkerSize = 512;
+inline constexpr std::size_t kMoveMarkerRuns = 48;
+inline constexpr std::uint32_t kMoveMarkerVersion = 1;
+inline constexpr char kMoveMarkerMagic[16] = {'C', 'O', 'R', 'V', 'A', 'N', 'E', ' ',
+                                              'J', 'F', 'S', ' ', 'M', 'O', 'V', 'E'};
+CODEC_RECORD(MoveMarker, kMoveMarkerSize, Little)
+  CODEC_BYTES(Magic, 0, 16)
+  CODEC_FIELD(Version, std::uint32_t, 16)
+  CODEC_FIELD(RunCount, std::uint32_t, 20)
+  // The new aggregate's first byte, counted from the old one's (two's
+  // complement: a move to lower sectors is negative), its partition and
+  // file-system sectors.
+  CODEC_FIELD(DestinationOffset, std::uint64_t, 24)
+  CODEC_FIELD(DestinationPartitionSectors, std::uint64_t, 32)
+  CODEC_FIELD(DestinationFsSectors, std::uint64_t, 40)
+  // The set-aside writes: their bytes and CRC-32C.
+  CODEC_FIELD(StreamBytes, std::uint64_t, 48)
+  CODEC_FIELD(StreamCrc, std::uint32_t, 56)
+  // CRC-32C of the old superblock's 184 bytes: a mount of the old
+  // aggregate since changes them (and its log's superblock, which the
+  // stream holds as it was).
+  CODEC_FIELD(SuperblockCrc, std::uint32_t, 60)
+  CODEC_FIELD(SectorSize, std::uint32_t, 68)
+  // Runs of old blocks (first block, block count) that hold the stream in
+  // order.
+  CODEC_ARRAY(RunFirst, std::uint32_t, 72, kMoveMarkerRuns)
+  CODEC_ARRAY(RunBlocks, std::uint32_t, 264, kMoveMarkerRuns)
+  // CRC-32C of bytes [0, 508).
+  CODEC_FIELD(RecordCrc, std::uint32_t, 508)
+CODEC_END(MoveMarker)
+
+// One set-aside write in the stream: `Sectors()` sectors of data follow the
+// head, for the new aggregate's sectors from `FirstSector()`; with
+// `Reserved()` kMoveExpectedBytes, what the old aggregate's sectors from
+// `FirstSector()` held when the stream was set aside.
+inline constexpr std::size_t kMoveWriteHeadSize = 16;
+inline constexpr std::uint32_t kMoveExpectedBytes = 1;
+CODEC_RECORD(MoveWriteHead, kMoveWriteHeadSize, Little)
+  CODEC_FIELD(FirstSector, std::uint64_t, 0)
+  CODEC_FIELD(Sectors, std::uint32_t, 8)
+  CODEC_FIELD(Reserved, std::uint32_t, 12)
+CODEC_END(MoveWriteHead)
+
 // The block number of dmap `e` inside the block-map file, in pages: after the
 // control page and the level-2 summary, one level-1 summary per 2^20 dmaps
 // and one level-0 summary per 2^10 dmaps come before their dmaps.

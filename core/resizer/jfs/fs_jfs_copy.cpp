@@ -9,19 +9,25 @@
 // is made; the sectors the resize writes are counted first and checked at
 // the end.
 //
-// Over itself, nothing is written over a source block the resize still
-// reads. Moved blocks, inode extents and tree pages only take places the
-// source leaves free (not in use, no inode extent, not its fixed metadata),
-// and the writes come in this order: the blocks that move (read in order,
-// written to free places), the directory pages that stay (each rewritten in
-// its own place), the inodes with their trees and tables (the new first inode
-// extent, which lies in the new fixed area, held back until every source
-// inode is read), then the new fixed metadata, inode map and log.
+// Over itself, nothing is written over a block the old aggregate still
+// needs before the new one is complete. Moved blocks, inode extents and tree
+// pages only take places the old aggregate leaves free (not in use, no inode
+// extent or inode-map page, not its fixed metadata or log), and the writes
+// come in this order: the blocks that move (read in order, written to free
+// places), the directory pages that stay, the inodes with their trees and
+// tables (the new first inode extent, which lies in the new fixed area,
+// after every source inode is read), then the new fixed metadata, inode map
+// and log. Every one of them that lands on a block the old aggregate needs
+// (the directory pages that stay, reused pages, the new fixed metadata over
+// old data, the new log over the old one) is held back by the fence
+// (fs_jfs_fence.h) and written at the end, after it was set aside and named
+// in the old superblock's page.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/codec/jfs/jfs_codec.h"
+#include "core/resizer/jfs/fs_jfs_fence.h"
 #include "core/resizer/jfs/fs_jfs_imap.h"
 #include "core/resizer/jfs/fs_jfs_remap.h"
 #include "core/resizer/jfs/fs_jfs_xtree.h"
@@ -48,6 +54,12 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   // would need one, is refused before anything is written.
   if (perPage > 1 && blockBitmap2_.CountUsed(0, blockBitmap2_.BitCount()) != 0) throw ResizeImpossible(CORVANE_HERE);
 
+  // Over itself, nothing of the new aggregate is placed on what the old one
+  // still needs until the new one is complete, and the writes that must
+  // land there are held back by the fence.
+  const bool overlap = OverlapsWith(dst);
+  const Bitmap needed = overlap ? OldAggregateNeeds() : Bitmap();
+
   // Forget what is rebuilt: what is left in the first bitmap is file data,
   // attribute extents and directory-tree pages.
   blockBitmap_.SetRange(0, metadataAreaEnd_, false);
@@ -65,6 +77,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   source.inodeExtents = &inodeExtents_;
   source.blockBitmap = &blockBitmap_;
   source.blockBitmap2 = &blockBitmap2_;
+  source.needed = overlap ? &needed : nullptr;
   source.Prepare();
 
   // The destination's seed: the first inode extent and the inode map's
@@ -74,7 +87,6 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   // One global block numbering: apart, the destination's blocks follow the
   // source's; over itself, both count from the lower start, so that equal
   // numbers are the same place on the disk.
-  const bool overlap = OverlapsWith(dst);
   if (overlap) {
     const std::uint64_t a = DeviceByteOffset(), b = dst.DeviceByteOffset();
     const std::uint64_t apart = a > b ? a - b : b - a;
@@ -174,7 +186,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     if (counting) return;
     claim(block, perPage);
     std::memcpy(pageOut.Data(), page.data(), J::kPageSize);
-    dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, dst.sectorsPerPage_, pageOut.Span());
+    dst.PutSectors(std::uint64_t{block} * dst.sectorsPerBlock_, dst.sectorsPerPage_, pageOut.Span());
     dst.AdvanceProgress();
   };
 
@@ -253,7 +265,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
           }
           claim(to, 1);
           if (counting) continue;
-          dst.Write(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerPage_, page.Span().first(J::kPageSize));
+          dst.PutSectors(std::uint64_t{to} * dst.sectorsPerBlock_, dst.sectorsPerPage_,
+                         page.Span().first(J::kPageSize));
           xad.Extent().Set(1, to);
         }
       };
@@ -366,6 +379,9 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
   if (fresh > 0 && (areaStart == kNone32 || remap.Available().FindNth(areaStart, fresh - 1) == kNone32))
     ThrowInternalError(CORVANE_HERE, Msg::JfsIntDefrag);
   if (planOnly) return;
+  // From here on the destination writes; over itself through the fence,
+  // until the switch at the end or a failure.
+  const FenceGuard fenceGuard(dst, overlap ? &needed : nullptr, std::int64_t{destination.shift} - source.shift);
   const std::uint32_t countedTreePages = treePages;
   counting = false;
   fresh = 0;
@@ -417,7 +433,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
         }
         to.push_back(t);
       }
-      dst.WriteBlockList(to, std::span<const std::uint8_t>(data.Data(), to.size() * bs));
+      dst.PutBlockList(to, std::span<const std::uint8_t>(data.Data(), to.size() * bs));
       from.clear();
     };
     const BlockPredicateIndex& copied = remap.Copied();
@@ -437,7 +453,7 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
       RemapDtreeNode(std::span<std::uint8_t>(page.Data(), bs), false, bs, remapDirInode, remapDirPage);
       const std::uint32_t t = remap.RemapBlock(c);
       claim(t, 1);
-      dst.Write(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(bs));
+      dst.PutSectors(std::uint64_t{t} * dst.sectorsPerBlock_, dst.sectorsPerBlock_, page.Span().first(bs));
       dst.AdvanceProgress();
     });
   }
@@ -455,8 +471,8 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     first.Allocate(J::kInodeExtentBytes, dst.sectorSize_);
     std::memset(first.Data(), 0, J::kInodeExtentBytes);
     auto write = [&](std::uint32_t block, const AlignedBuffer& from) {
-      dst.Write(std::uint64_t{block} * dst.sectorsPerBlock_, std::uint64_t{perExtent} * dst.sectorsPerBlock_,
-                from.Span().first(J::kInodeExtentBytes));
+      dst.PutSectors(std::uint64_t{block} * dst.sectorsPerBlock_, std::uint64_t{perExtent} * dst.sectorsPerBlock_,
+                     from.Span().first(J::kInodeExtentBytes));
       dst.AdvanceProgress();
     };
     auto flush = [&] {
@@ -471,12 +487,12 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     };
     forEachInode([&](std::uint32_t number, std::span<const std::uint8_t, 512> bytes) {
       const std::uint32_t to = remapInode(number);
-      const std::uint32_t first = to & ~31u;
-      if (first != current) {
+      const std::uint32_t extentFirst = to & ~31u;
+      if (extentFirst != current) {
         flush();
-        if (nextExtent == placed.extentMap.end() || nextExtent->first != first)
+        if (nextExtent == placed.extentMap.end() || nextExtent->first != extentFirst)
           ThrowInternalError(CORVANE_HERE, Msg::JfsIntRemapInode);
-        current = first;
+        current = extentFirst;
         ++nextExtent;
       }
       std::span<std::uint8_t, 512> slot(extent.Data() + std::size_t{to % 32} * J::kInodeSize, 512);
@@ -498,14 +514,14 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     const std::uint64_t a = std::uint64_t{dst.fixedAreaEnd_} * bs;
     for (const std::uint64_t table : {J::kAggregateInodeTableOffset, a - 0x4000}) {
       const std::uint64_t at = table + J::kFilesetInodeMapInode / 8 * J::kPageSize;
-      dst.Read(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
+      dst.GetSectors(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
       std::uint8_t* bytes = page.Data() + (J::kFilesetInodeMapInode % 8) * J::kInodeSize;
       const auto inode = Codec::ViewOver<J::InodeView>(bytes);
       const JfsXtreeBuilder built = imapTree(inode.TreeRoot().first(J::kXtreeRootSlots * J::kXtreeEntrySize));
       inode.SetBlocks(built.Blocks());
       inode.SetSize(std::uint64_t{placed.inodeMapPages.size()} * J::kPageSize);
       if (placed.inodeMapPages.size() > 2) inode.SetMode(inode.Mode() | 0x20000);
-      dst.Write(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
+      dst.PutSectors(at / dst.sectorSize_, dst.sectorsPerPage_, page.Span());
     }
   }
   {
@@ -515,44 +531,50 @@ void JFSProcessor::ResizeTo(JFSProcessor& dst, bool planOnly) {
     BuildInodeMapPages({dst.blockCount_, dst.agSize_, perExtent, placed.inodeCount - placed.freeInodes},
                        placed.extentMap, iags, pages.Span());
     for (std::size_t j = 0; j < placed.inodeMapPages.size(); ++j)
-      dst.Write(std::uint64_t{placed.inodeMapPages[j]} * dst.sectorsPerBlock_, dst.sectorsPerPage_,
-                pages.Span().subspan(j * J::kPageSize, J::kPageSize));
+      dst.PutSectors(std::uint64_t{placed.inodeMapPages[j]} * dst.sectorsPerBlock_, dst.sectorsPerPage_,
+                     pages.Span().subspan(j * J::kPageSize, J::kPageSize));
     dst.AdvanceProgress();
   }
   blockBitmap_.Create(0);
   blockBitmap2_.Create(0);
 
-  // ---- the block map ----
-  {
-    const std::uint32_t mapPages = dst.BlockMapPages();
-    AlignedBuffer map;
-    map.Allocate(std::size_t{mapPages} * J::kPageSize, std::max<std::uint32_t>(dst.sectorSize_, J::kPageSize));
-    std::memset(map.Data(), 0, map.Size());
-    dst.InitDmapPages(map.Data(), mapPages);
-    dst.BuildBmapControlPage(map.Data());
-    const auto control = Codec::ViewOver<J::BmapControlView>(map.Data());
-    const auto maxLevel = static_cast<std::uint32_t>(control.MaxLevel());
-    std::uint32_t counter = 3 - maxLevel;
-    std::int8_t root = -1;
-    dst.BuildDmapTree(map.Data(), maxLevel, 0, dst.blockCount_, counter, root);
-    control.SetMaxFreeRun(root);
-    dst.WriteBytesAt(J::kBlockMapOffset, map.Data(), map.Size());
-    dst.freeBlocks_ = dst.blockCount_ - claimed.CountUsed(0, dst.blockCount_);
-  }
-
-  // ---- the start of the partition (a loader kept there) and the superblocks ----
-  {
-    dst.WriteBytesAt(0, start.Data(), 0x8000);
-    AlignedBuffer page;
-    page.Allocate(J::kPageSize, dst.sectorSize_);
-    dst.BuildSuperblock(page.Data(), time_, logId);
-    dst.WriteBytesAt(J::kSuperblockOffset, page.Data(), J::kPageSize);
-    dst.WriteBytesAt(J::kSecondarySuperblockOffset, page.Data(), J::kPageSize);
-  }
+  dst.WriteResizedBlockMap();
+  dst.WriteResizedStart(start, time_, logId);
   dst.inodeCount_ = placed.inodeCount;
   dst.freeInodes_ = placed.freeInodes;
   dst.state_ = 0;
+  if (dst.fence_) dst.SwitchThroughFence(*this);
+  // The new aggregate is on the disk before anything names it.
+  dst.WriteBarrier();
   dst.CheckSectorsCopied();
+}
+
+// ---- the block map ----
+void JFSProcessor::WriteResizedBlockMap() {
+  const std::uint32_t mapPages = BlockMapPages();
+  AlignedBuffer map;
+  map.Allocate(std::size_t{mapPages} * J::kPageSize, std::max<std::uint32_t>(sectorSize_, J::kPageSize));
+  std::memset(map.Data(), 0, map.Size());
+  InitDmapPages(map.Data(), mapPages);
+  BuildBmapControlPage(map.Data());
+  const auto control = Codec::ViewOver<J::BmapControlView>(map.Data());
+  const auto maxLevel = static_cast<std::uint32_t>(control.MaxLevel());
+  std::uint32_t counter = 3 - maxLevel;
+  std::int8_t root = -1;
+  BuildDmapTree(map.Data(), maxLevel, 0, blockCount_, counter, root);
+  control.SetMaxFreeRun(root);
+  WriteBytesAt(J::kBlockMapOffset, map.Data(), map.Size());
+  freeBlocks_ = blockCount_ - blockBitmap_.CountUsed(0, blockCount_);
+}
+
+// ---- the start of the partition (a loader kept there) and the superblocks ----
+void JFSProcessor::WriteResizedStart(const AlignedBuffer& start, std::uint32_t stamp, const std::uint8_t (&logId)[16]) {
+  WriteBytesAt(0, start.Data(), 0x8000);
+  AlignedBuffer page;
+  page.Allocate(J::kPageSize, sectorSize_);
+  BuildSuperblock(page.Data(), stamp, logId);
+  WriteBytesAt(J::kSuperblockOffset, page.Data(), J::kPageSize);
+  WriteBytesAt(J::kSecondarySuperblockOffset, page.Data(), J::kPageSize);
 }
 
 }  // namespace resizer

@@ -141,7 +141,7 @@ namespace {
 std::uint32_t NextSourceBusy(const JfsLayout& s, std::uint32_t b, std::uint32_t length) {
   const std::uint64_t limit = std::uint64_t{b} + length;
   std::uint32_t best = kNone32;
-  for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2})
+  for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2, s.needed})
     if (bits && b < bits->BitCount())
       best = std::min(best, bits->FindNthUsed(b, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(bits->BitCount(), limit))));
   if (s.inodeExtents && !s.inodeExtents->empty()) {
@@ -163,7 +163,7 @@ std::uint64_t PastSourceBusy(const JfsLayout& s, std::uint64_t b) {
       continue;
     }
     bool moved = false;
-    for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2}) {
+    for (const Bitmap* bits : {s.blockBitmap, s.blockBitmap2, s.needed}) {
       if (!bits || x >= bits->BitCount() || !bits->IsSet(x)) continue;
       const std::uint32_t free = bits->FindNthFree(x, 0, bits->BitCount());
       b = free == kNone32 ? bits->BitCount() : free;
@@ -198,9 +198,13 @@ std::uint32_t FindFilesetMetadataSpace(const JfsLayout& source, const JfsLayout&
       const std::uint64_t g = own + i + dShift;
       if (g < sShift) continue;
       const std::uint64_t s = g - sShift;
-      if (s >= source.blocks) continue;
+      if (s >= source.blocks) {
+        // Past the block map: the old fsck area is free, the old log is not.
+        if (source.needed && (s > 0xFFFFFFFFu || source.Spared(static_cast<std::uint32_t>(s)))) return false;
+        continue;
+      }
       if (s < source.metadataAreaEnd || source.Used(static_cast<std::uint32_t>(s)) ||
-          source.IsInodeExtentBlock(static_cast<std::uint32_t>(s)))
+          source.IsInodeExtentBlock(static_cast<std::uint32_t>(s)) || source.Spared(static_cast<std::uint32_t>(s)))
         return false;
     }
     return true;

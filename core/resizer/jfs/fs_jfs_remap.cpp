@@ -80,11 +80,13 @@ JfsRemapper::JfsRemapper(JfsLayout source, JfsLayout destination)
   };
   // On one disk a destination data block may cover the source's fixed
   // metadata, whose first inode extent the resize still reads: that is never
-  // available, nor is a used source block or a source inode extent.
+  // available, nor is a used source block or a source inode extent, nor
+  // anything else the old aggregate still needs (its inode-map pages, its
+  // log).
   available_ = std::make_unique<BlockPredicateIndex>(d.shift, d.blocks, [&](std::uint32_t g) {
     const std::uint32_t own = Own(s, g);
-    return d.IsDataBlock(g - d.shift) &&
-           (own == kNone32 || (own >= s.metadataAreaEnd && !s.Used(own) && !s.IsInodeExtentBlock(own)));
+    return d.IsDataBlock(g - d.shift) && (own == kNone32 || (own >= s.metadataAreaEnd && !s.Used(own) &&
+                                                             !s.IsInodeExtentBlock(own) && !s.Spared(own)));
   });
   const std::uint32_t first = s.blockBitmap ? s.blockBitmap->BitCount() : 0;
   const std::uint32_t second = s.blockBitmap2 ? s.blockBitmap2->BitCount() : 0;

@@ -36,6 +36,11 @@ struct JfsLayout {
   const std::map<std::uint32_t, std::uint32_t>* inodeExtents = nullptr;  // first block -> first inode
   const Bitmap* blockBitmap = nullptr;   // data, attribute extents, directory-tree pages
   const Bitmap* blockBitmap2 = nullptr;  // tree and table pages
+  // Of a source over whose place the destination is written: the blocks
+  // the old aggregate needs until the new one is complete (its metadata,
+  // log and blocks in use), none of which the resize may take; null
+  // otherwise.
+  const Bitmap* needed = nullptr;
   // Own blocks that the other aggregate also covers on the same disk; both 0
   // when there are none.
   std::uint64_t sharedStart = 0;
@@ -47,6 +52,8 @@ struct JfsLayout {
   bool IsInodeExtentBlock(std::uint32_t b) const;
   // Set in either block bitmap.
   bool Used(std::uint32_t b) const;
+  // Set in `needed`.
+  bool Spared(std::uint32_t b) const { return needed && needed->IsSet(b); }
   bool InShared(std::uint64_t b, std::uint64_t length) const {
     return sharedEnd != 0 && sharedStart <= b && b + length <= sharedEnd;
   }

@@ -187,6 +187,16 @@ void JFSProcessor::Claim(std::uint64_t first, std::uint64_t count, Bitmap& bitma
 
 void JFSProcessor::DoReadControlStructures() {
   controlStructuresRead_ = false;
+  if (pendingMove_) {
+    // An earlier move over itself stopped after setting aside the writes
+    // that finish it, and may have begun to overwrite what the full check
+    // would walk. What it set aside is checked instead; the block map and
+    // the inode counts describe the volume until that move is finished.
+    ReadPendingMove();
+    ReadControlStructures(1, nullptr);
+    controlStructuresRead_ = true;
+    return;
+  }
   regularFiles_ = directories_ = regularLinks_ = symlinks_ = 0;
   blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
   dataBlocks_ = directoryPages_ = interiorPages_ = misplacedExtents_ = 0;

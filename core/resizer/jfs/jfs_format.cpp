@@ -56,7 +56,7 @@ std::uint32_t JFSProcessor::BlockMapPages() const {
 }
 
 void JFSProcessor::WriteBytesAt(std::uint64_t byteOffset, const std::uint8_t* data, std::size_t bytes) {
-  Write(byteOffset / sectorSize_, bytes / sectorSize_, std::span<const std::uint8_t>(data, bytes));
+  PutSectors(byteOffset / sectorSize_, bytes / sectorSize_, std::span<const std::uint8_t>(data, bytes));
   AdvanceProgress();
 }
 
@@ -75,7 +75,7 @@ void JFSProcessor::CalculateParameters(const TargetParameters& target, FSProcess
   if (target.setLabel) std::copy(std::begin(target.label), std::end(target.label) - 1, label_);
 }
 
-void JFSProcessor::LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal) {
+void JFSProcessor::LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal, std::uint64_t kept) {
   sectorsPerPage_ = J::kPageSize / sectorSize_;
   const std::uint64_t available = partitionSectors_;
   if (available < kMinimumBytes / sectorSize_) throw ResizeImpossible(CORVANE_HERE);
@@ -103,8 +103,15 @@ void JFSProcessor::LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal) {
     freeBlocks_ = blockCount_ > metadataAreaEnd_ ? blockCount_ - metadataAreaEnd_ : 0;
     agSize_ = 1u << AllocationGroupShift();
     blockUnits512_ = static_cast<std::uint32_t>(blockSize / 512);
-    if (minimal && fsSectors_ > kMinimumBytes / sectorSize_ + sectorsPerBlock_ - 1 && freeBlocks_ != 0) {
-      const std::uint64_t smaller = std::max<std::uint64_t>(log + blocks + fsck - freeBlocks_, minimumBlocks);
+    // The data area must keep `kept` blocks free (what a resized source
+    // brings along); a partition whose data area cannot is too small.
+    if (freeBlocks_ < kept) throw ResizeImpossible(CORVANE_HERE);
+    const std::uint64_t spare = freeBlocks_ - kept;
+    if (minimal && fsSectors_ > kMinimumBytes / sectorSize_ + sectorsPerBlock_ - 1 && spare != 0) {
+      // Dropping the spare blocks also makes the fixed area, the log and
+      // the fsck area smaller, so the next round's data area keeps at
+      // least `kept` free blocks.
+      const std::uint64_t smaller = std::max<std::uint64_t>(log + blocks + fsck - spare, minimumBlocks);
       if (smaller < whole) {
         whole = smaller;
         continue;

@@ -46,6 +46,7 @@ bool JFSProcessor::RecoverJournal(bool overlay) {
 }
 
 void JFSProcessor::FixAfterRestore(const TargetParameters&) {
+  if (pendingMove_) RefuseMovedBefore(CORVANE_HERE);
   DisableCancel();
   RecoverJournal(false);
 }

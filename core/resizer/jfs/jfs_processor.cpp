@@ -117,6 +117,7 @@ void JFSProcessor::ReadSuperblock() {
   std::memcpy(volumeId_, sb.Uuid().data(), sizeof volumeId_);
   DecodeVolumeLabel(label_, sb.Label());
   controlStructuresRead_ = false;
+  ParseMoveMarker(std::span<const std::uint8_t, 4096>(header.at, J::kPageSize));
 }
 
 std::uint64_t JFSProcessor::DMapToBitmap(Bitmap& bitmap, std::uint32_t blocks,
@@ -221,6 +222,9 @@ void JFSProcessor::ReadControlStructures(std::uint32_t mode, const PartitionPara
 }
 
 void JFSProcessor::GetBitmap(Bitmap& bitmap) {
+  // Stopped half way over itself, the old aggregate may be partly
+  // overwritten: only the same move reads it, from what it set aside.
+  if (pendingMove_) RefuseMovedBefore(CORVANE_HERE);
   if (!controlStructuresRead_) ReadControlStructures(0, nullptr);
   const std::uint32_t common = std::min(blockBitmap_.BitCount(), blockBitmap2_.BitCount());
   const std::size_t bytes = Bitmap::WordBytesFor(common);
@@ -258,6 +262,7 @@ void JFSProcessor::LoadInformation(const PartitionParameters& record) {
 
 void JFSProcessor::SetVolumeLabel(const TargetParameters& target) {
   if (!target.setLabel) return;
+  if (pendingMove_) RefuseMovedBefore(CORVANE_HERE);
   DisableCancel();
   // Both superblocks are read and recognised before either is written, so a
   // damaged copy leaves both as they were.

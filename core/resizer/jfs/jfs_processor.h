@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,8 +22,12 @@
 
 namespace resizer {
 
+class JfsMoveFence;
+
 class JFSProcessor : public FSProcessor {
  public:
+  JFSProcessor();
+  ~JFSProcessor() override;
   std::uint32_t GetType() const override;
   void ReadSuperblock() override;
   // Mode bit 0: the quick read (block map and inode counts). Otherwise the
@@ -128,6 +134,10 @@ class JFSProcessor : public FSProcessor {
   std::uint32_t InodeCount() const { return inodeCount_; }
   std::uint32_t FreeInodes() const { return freeInodes_; }
   std::uint32_t StateWord() const { return state_; }
+  // Whether the superblock's page holds the record of a move over itself
+  // that an earlier run stopped after it had set aside the writes that
+  // finish it (fs_jfs_fence.h): only that same move may follow.
+  bool MovePending() const { return pendingMove_.has_value(); }
 
   // An inode of the aggregate's own metadata (block map, inode maps): a
   // journaled regular file of fileset 1, link count and generation 1, with an
@@ -148,18 +158,91 @@ class JFSProcessor : public FSProcessor {
   // checked source; a partition too small for the aggregate, another sector
   // size or another requested block size is ResizeImpossible.
   void TakeGeometryOf(const TargetParameters& target, FSProcessor& source);
+  // The blocks a resize of this source needs free in a destination's data
+  // area (from the block counts alone, so also for a source known only by
+  // its information record).
+  std::uint64_t BlocksToKeep() const;
   // Resizes this checked source into `destination` (fs_jfs_copy.cpp), which
   // may overlap it on the same disk when both number their blocks on the same
   // sectors. With `planOnly` it stops after every decision is made and
   // before anything is written (a refusal is thrown from there).
   void ResizeTo(JFSProcessor& destination, bool planOnly = false);
+  // The last steps of the resize on the destination: the block map from its
+  // claimed blocks (blockBitmap_), then the partition's first 32 KiB (a
+  // boot loader kept there) and both superblocks.
+  void WriteResizedBlockMap();
+  void WriteResizedStart(const AlignedBuffer& start, std::uint32_t stamp, const std::uint8_t (&logId)[16]);
+  // The destination takes the source's geometry and counters: a copy or a
+  // move that keeps every block where it is in the aggregate.
+  void TakeSameGeometry(JFSProcessor& source);
+  // Copies every used block of the source to the same block here.
+  void CopyWhole(JFSProcessor& source);
   bool resized_ = false;  // the destination of a resize, not of a move
+  // A move to higher sectors over itself that keeps the size goes through
+  // the resize (only the blocks in the way move, nothing the old aggregate
+  // needs is overwritten before the new one is complete); when the resize
+  // refuses, the block copy moves it.
+  bool movedWhole_ = false;
+  // The source's log was written home by this resize (said with a failure).
+  bool logWrittenHome_ = false;
+
+  // ---- the fence of a resize over itself (fs_jfs_fence.cpp) ----
+  // What the old aggregate needs until a new one over it is complete: its
+  // fixed metadata, log, inode extents, inode-map pages and every block in
+  // use (read by the full check).
+  Bitmap OldAggregateNeeds() const;
+  // Puts up the fence on a destination while it lives (none for a null
+  // `needed`): block b of the destination is block b + `shift` of the old
+  // aggregate.
+  class FenceGuard {
+   public:
+    FenceGuard(JFSProcessor& destination, const Bitmap* needed, std::int64_t shift);
+    ~FenceGuard();
+    FenceGuard(const FenceGuard&) = delete;
+    FenceGuard& operator=(const FenceGuard&) = delete;
+
+   private:
+    JFSProcessor& destination_;
+  };
+  // The destination's writes and reads while a resize runs: through the
+  // fence, when there is one.
+  void PutSectors(std::uint64_t first, std::uint64_t count, std::span<const std::uint8_t> bytes);
+  void GetSectors(std::uint64_t first, std::uint64_t count, std::span<std::uint8_t> bytes);
+  void PutBlockList(std::span<const std::uint32_t> blocks, std::span<const std::uint8_t> bytes);
+  // At the resize's end: the held-back writes set aside in blocks both
+  // aggregates leave free, the record naming them written into the old
+  // superblock's page, then the writes themselves, each step after a write
+  // barrier. Where there is no room to set them aside, or the held-back
+  // writes would cover the old aggregate's fixed metadata (where the record
+  // and the old block map lie), they are written without the record.
+  void SwitchThroughFence(JFSProcessor& source);
+  // The record of a stopped move, from the superblock's page.
+  struct PendingMove {
+    std::int64_t offset = 0;  // bytes of the new aggregate's start past the old one's
+    std::uint64_t partitionSectors = 0, fsSectors = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // old blocks holding the stream
+    std::uint64_t streamBytes = 0;
+    std::uint32_t streamCrc = 0, superblockCrc = 0;
+    std::vector<std::uint8_t> stream;  // read by ReadPendingMove
+  };
+  void ParseMoveMarker(std::span<const std::uint8_t, 4096> page);
+  // Checks that the old aggregate has not changed since the record was
+  // written and reads the set-aside writes; a mismatch refuses.
+  void ReadPendingMove();
+  // Writes the set-aside writes of the source's record here (the
+  // destination the record names) and reads the finished aggregate.
+  void FinishMove(JFSProcessor& source);
+  [[noreturn]] static void RefuseMovedBefore(const Common::ErrorLocation& where);
+  std::optional<PendingMove> pendingMove_;
+  bool finishMove_ = false;
+  std::unique_ptr<JfsMoveFence> fence_;
 
   // ---- the layout and format of a new aggregate (jfs_format.cpp) ----
   // The geometry of an aggregate filling the partition (or as small as its
   // used blocks allow, `minimal`), with blocks of `wantedSectorsPerBlock`
-  // sectors (0: a page).
-  void LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal);
+  // sectors (0: a page), whose data area has `kept` blocks free for what a
+  // resize brings in (ResizeImpossible when the partition is too small).
+  void LayOut(std::uint32_t wantedSectorsPerBlock, bool minimal, std::uint64_t kept = 0);
   // log2 of the allocation-group size for the block count.
   std::uint32_t AllocationGroupShift() const;
   // Pages of the block-map file.

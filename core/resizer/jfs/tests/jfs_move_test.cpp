@@ -21,6 +21,7 @@
 #include "core/resizer/jfs/jfs_processor.h"
 #include "core/resizer/jfs/tests/jfs_guest_images.h"
 #include "core/resizer/library/errors.h"
+#include "messages/core_resizer_jfs.h"
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/linux_guest.h"
@@ -389,8 +390,9 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   EXPECT_EQ(recorder.BytesWritten(), 0u);
 }
 
-// A partition too small for the files: the shrink is refused with the
-// defragmentation hint before anything is written, the source unchanged.
+// A partition too small for the files: the shrink is refused by the room
+// check of the destination's layout before anything is written, the source
+// unchanged.
 TEST_F(JfsMove, TooLittleRoomRefusesTheShrinkBeforeWriting) {
   const std::pair<const char*, std::uint64_t> cases[] = {{"wide", 17}, {"xattr", 24}};
   for (const auto& [name, mib] : cases) {
@@ -405,8 +407,8 @@ TEST_F(JfsMove, TooLittleRoomRefusesTheShrinkBeforeWriting) {
     testkit::ImageDisk otherDisk(other);
     testkit::RecordingDisk recorder(otherDisk);
     const Common::Error result = JfsResizeCall(&disk, 0, sectors, &recorder, 2048, mib * kMiB / 512).Run();
-    EXPECT_EQ(result.GetCode(), Msg::Id::ResizerInternalError);
-    EXPECT_EQ(result.GetText(), u"Internal error: Resize canceled: try JFS defragfs tool first");
+    EXPECT_EQ(result.GetCode(), Msg::Id::ResizerResizeImpossible);
+    EXPECT_EQ(result.GetText(), u"Resizing is unavailable.");
     EXPECT_EQ(recorder.BytesWritten(), 0u);
     EXPECT_EQ(testkit::Sha256File(volume), before);
   }
@@ -470,28 +472,55 @@ TEST_F(JfsMove, ABadDirectoryLinkRefusesTheShrinkBeforeWriting) {
 }
 
 // A crash image moved over itself has its log written home through the
-// source before the copy. When the drive goes away part way, the operation
-// says that data changed exactly when a write had reached the disk.
+// source before the copy (off the block grid) or the resize (on it), once
+// everything is decided. When the drive goes away part way, the operation
+// says that data changed exactly when a write had reached the disk, and
+// one that fails after the replay was written home says so.
 TEST_F(JfsMove, AFailedMoveOverItselfSaysWhetherDataChanged) {
   const fs::path volume = Prepared("crash");
   const std::uint64_t sectors = fs::file_size(volume) / 512;
   const fs::path image = dir_ / "disk.img";
-  for (const std::uint64_t transfers : {0, 1, 2, 5, 30, 100}) {
-    SCOPED_TRACE(transfers);
-    fs::remove(image);
-    testkit::MakeSparseFile(image, 64 * kMiB);
-    testkit::CopyInto(image, 2048 * 512, volume);
-    testkit::ImageDisk disk(image);
-    JfsResizeCall call(&disk, 2048, sectors, &disk, 2048 + 10243, sectors);
-    ASSERT_TRUE(call.Read().IsOk());
-    const std::size_t before = disk.Image().Transfers().size();
-    disk.Image().VanishAfter(transfers);
-    bool dataChanged = false;
-    EXPECT_FALSE(call.Resize(&dataChanged).IsOk());
-    const std::vector<testkit::Transfer>& log = disk.Image().Transfers();
-    const bool wrote = std::any_of(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
-                                   [](const testkit::Transfer& t) { return t.op == Fdisk::kIoWrite && !t.failed; });
-    EXPECT_EQ(dataChanged, wrote);
+  // The replay's last write: the secondary superblock, marked clean.
+  const std::uint64_t replayEnd = 2048 + J::kSecondarySuperblockOffset / 512;
+  for (const std::uint64_t shift : {10243, 8192}) {
+    // The move's transfers, counted once without a stop.
+    std::size_t count = 0;
+    {
+      fs::remove(image);
+      testkit::MakeSparseFile(image, 64 * kMiB);
+      testkit::CopyInto(image, 2048 * 512, volume);
+      testkit::ImageDisk disk(image);
+      JfsResizeCall call(&disk, 2048, sectors, &disk, 2048 + shift, sectors);
+      ASSERT_TRUE(call.Read().IsOk());
+      const std::size_t before = disk.Image().Transfers().size();
+      ASSERT_TRUE(call.Resize().IsOk());
+      count = disk.Image().Transfers().size() - before;
+    }
+    for (const std::uint64_t transfers :
+         {std::size_t{0}, std::size_t{1}, std::size_t{5}, count / 4, count / 2, count - 1}) {
+      SCOPED_TRACE("moved by " + std::to_string(shift) + " sectors, gone after " + std::to_string(transfers) + " of " +
+                   std::to_string(count));
+      fs::remove(image);
+      testkit::MakeSparseFile(image, 64 * kMiB);
+      testkit::CopyInto(image, 2048 * 512, volume);
+      testkit::ImageDisk disk(image);
+      JfsResizeCall call(&disk, 2048, sectors, &disk, 2048 + shift, sectors);
+      ASSERT_TRUE(call.Read().IsOk());
+      const std::size_t before = disk.Image().Transfers().size();
+      disk.Image().VanishAfter(transfers);
+      bool dataChanged = false;
+      const Common::Error result = call.Resize(&dataChanged);
+      EXPECT_FALSE(result.IsOk());
+      const std::vector<testkit::Transfer>& log = disk.Image().Transfers();
+      const auto from = log.begin() + static_cast<std::ptrdiff_t>(before);
+      const bool wrote =
+          std::any_of(from, log.end(), [](const testkit::Transfer& t) { return t.op == Fdisk::kIoWrite && !t.failed; });
+      const bool replayed = std::any_of(from, log.end(), [&](const testkit::Transfer& t) {
+        return t.op == Fdisk::kIoWrite && !t.failed && t.firstSector == replayEnd;
+      });
+      EXPECT_EQ(dataChanged, wrote);
+      EXPECT_EQ(result.GetCode() == Msg::Id::JfsLogWrittenHome, replayed) << std::hex << result.GetCode();
+    }
   }
 }
 

@@ -209,7 +209,8 @@ TEST_F(JfsResize, OverItselfAndOntoAnotherImage) {
 }
 
 // Refusals over itself leave the disk as it was: too little room (the
-// defragmentation hint), and a new start off the source's block grid, also
+// destination layout's room check), and a new start off the source's block
+// grid, also
 // for a source left mounted, whose log is written home only once every
 // decision is made.
 TEST_F(JfsResize, RefusalsOverItselfChangeNothing) {
@@ -220,8 +221,7 @@ TEST_F(JfsResize, RefusalsOverItselfChangeNothing) {
     const char16_t* text;
   };
   const Case cases[] = {
-      {"wide", kMiBSectors, 16 * kMiBSectors, Msg::Id::ResizerInternalError,
-       u"Internal error: Resize canceled: try JFS defragfs tool first"},
+      {"wide", kMiBSectors, 16 * kMiBSectors, Msg::Id::ResizerResizeImpossible, u"Resizing is unavailable."},
       {"crash", kMiBSectors + 1, 24 * kMiBSectors, Msg::Id::ResizerResizeImpossible, u"Resizing is unavailable."},
   };
   for (const Case& c : cases) {
@@ -243,6 +243,57 @@ TEST_F(JfsResize, RefusalsOverItselfChangeNothing) {
     EXPECT_FALSE(dataChanged);
     EXPECT_EQ(recorder.BytesWritten(), 0u);
     EXPECT_EQ(testkit::Sha256File(image), before);
+  }
+}
+
+// The limits the façade asks for while it plans: the source is known by its
+// information record alone (no drive), the destination is a size. The
+// smallest size holds what the source brings along, a larger region is
+// filled, one too small is refused as a resize that cannot be made; and a
+// resize onto another image at the size the plan would take (a tenth above
+// the smallest) succeeds and checks clean. (The image with attribute
+// extents is left out: its shrinks split them and are refused, see
+// JfsMove.AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting.)
+TEST_F(JfsResize, LimitsFromTheInformationRecordAlone) {
+  for (const char* name : {"populated", "wide", "bigdir", "crash"}) {
+    SCOPED_TRACE(name);
+    const fs::path volume = Prepared(name);
+    const std::uint64_t sectors = fs::file_size(volume) / 512;
+    testkit::ImageDisk disk(volume);
+    PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+    source.candidateKinds = 1u << kFSJFS;
+    ASSERT_TRUE(ReadControlStructures(source).IsOk());
+    const std::uint64_t used = (source.blockCount - source.freeBlocks) * source.sectorsPerBlock;
+    TargetParameters target;
+    target.kind = kFSJFS;
+    auto limit = [&](std::uint64_t length, bool minimal, PartitionParameters& out) {
+      out = testkit::PlaceRecord(&disk, 4096, length);
+      target.minimalSize = minimal ? 1 : 0;
+      return CalculateCopyParameters(out, source, target);
+    };
+    PartitionParameters smallest, largest, same, tooSmall;
+    const Common::Error least = limit(sectors, true, smallest);
+    ASSERT_TRUE(least.IsOk()) << std::hex << least.GetCode() << " " << least.Head()->FunctionName();
+    EXPECT_LT(smallest.fsSectors, sectors);
+    EXPECT_GT(smallest.fsSectors, used);
+    ASSERT_TRUE(limit(sectors + 40 * kMiBSectors, false, largest).IsOk());
+    EXPECT_EQ(largest.fsSectors, sectors + 40 * kMiBSectors);
+    ASSERT_TRUE(limit(sectors, false, same).IsOk());
+    EXPECT_EQ(same.fsSectors, sectors);
+    EXPECT_EQ(limit(used, false, tooSmall).GetCode(), Msg::Id::ResizerResizeImpossible);
+
+    const std::uint64_t planned = smallest.fsSectors + smallest.fsSectors / 10;
+    const fs::path other = dir_ / "other.img";
+    fs::remove(other);
+    testkit::MakeSparseFile(other, planned * 512 + kMiB);
+    testkit::ImageDisk otherDisk(other);
+    const Common::Error resized = JfsResizeCall(&disk, 0, sectors, &otherDisk, 2048, planned).Run();
+    ASSERT_TRUE(resized.IsOk()) << std::hex << resized.GetCode() << " " << resized.Head()->FunctionName();
+    const fs::path result = dir_ / "resized.img";
+    fs::remove(result);
+    testkit::CopyOut(other, 2048 * 512, planned * 512, result);
+    const std::string fsck = FsckJfs(result);
+    EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
   }
 }
 
