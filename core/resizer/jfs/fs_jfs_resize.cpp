@@ -84,8 +84,17 @@ void JFSProcessor::TakeGeometryOf(const TargetParameters& target, FSProcessor& o
                 DeviceByteOffset() > source->DeviceByteOffset();
   if (target.minimalSize || !sameSize || movedWhole_) {
     // Smaller or larger: a new layout that the resize fills; the smallest
-    // one whose data area holds what the source brings along.
-    LayOut(source->sectorsPerBlock_, target.minimalSize != 0, source->BlocksToKeep());
+    // one whose data area holds what the source brings along. A volume too
+    // full for the resize's room keeps its layout when it only moves: the
+    // block copy moves it.
+    try {
+      LayOut(source->sectorsPerBlock_, target.minimalSize != 0, source->BlocksToKeep());
+    } catch (const ResizeImpossible&) {
+      if (!movedWhole_) throw;
+      movedWhole_ = false;
+      TakeSameGeometry(*source);
+      return;
+    }
     sectorFactor_ = static_cast<std::uint16_t>(512 / sectorSize_);
     const std::uint32_t logLength = logLength_;
     PartitionParameters info;

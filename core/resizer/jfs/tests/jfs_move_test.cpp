@@ -390,6 +390,50 @@ TEST_F(JfsMove, AShrinkThatWouldSplitAnAttributeExtentIsRefusedBeforeWriting) {
   EXPECT_EQ(recorder.BytesWritten(), 0u);
 }
 
+// A volume shrunk to the smallest size the limits give (its data area just
+// holds what it brings along) and then moved over itself with that size
+// kept: both succeed, and the moved volume is clean for fsck.jfs with the
+// same files.
+TEST_F(JfsMove, AVolumeAtItsSmallestSizeMovesOverItselfWithItsSize) {
+  const fs::path volume = Prepared("wide");
+  const std::uint64_t sectors = fs::file_size(volume) / 512;
+  testkit::ImageDisk disk(volume);
+  PartitionParameters source = testkit::PlaceRecord(&disk, 0, sectors);
+  source.candidateKinds = 1u << kFSJFS;
+  ASSERT_TRUE(ReadControlStructures(source).IsOk());
+  PartitionParameters smallest = testkit::PlaceRecord(&disk, 4096, sectors);
+  TargetParameters target;
+  target.kind = kFSJFS;
+  target.minimalSize = 1;
+  ASSERT_TRUE(CalculateCopyParameters(smallest, source, target).IsOk());
+  const std::uint64_t full = smallest.fsSectors;
+  const fs::path other = dir_ / "other.img";
+  testkit::MakeSparseFile(other, full * 512 + 16 * kMiB);
+  {
+    testkit::ImageDisk otherDisk(other);
+    const Common::Error shrunk = JfsResizeCall(&disk, 0, sectors, &otherDisk, 2048, full).Run();
+    ASSERT_TRUE(shrunk.IsOk()) << std::hex << shrunk.GetCode() << " " << shrunk.Head()->FunctionName();
+  }
+  const fs::path shrunkVolume = dir_ / "shrunk.vol";
+  testkit::CopyOut(other, 2048 * 512, full * 512, shrunkVolume);
+  const fs::path image = dir_ / "disk.img";
+  testkit::MakeSparseFile(image, full * 512 + 16 * kMiB);
+  testkit::CopyInto(image, 2048 * 512, shrunkVolume);
+  testkit::ImageDisk imageDisk(image);
+  JfsResizeCall move(&imageDisk, 2048, full, &imageDisk, 2048 + 8192, full);
+  const Common::Error moved = move.Run();
+  ASSERT_TRUE(moved.IsOk()) << std::hex << moved.GetCode() << " " << moved.Head()->FunctionName();
+  const fs::path result = dir_ / "moved.vol";
+  testkit::CopyOut(image, (2048 + 8192) * 512, full * 512, result);
+  const std::string fsck = FsckJfs(result);
+  EXPECT_EQ(fsck.substr(0, 2), "0\n") << fsck;
+  Opened before(shrunkVolume), after(result);
+  ASSERT_EQ(Failure([&] { before.processor.ReadControlStructures(0, nullptr); }), "");
+  ASSERT_EQ(Failure([&] { after.processor.ReadControlStructures(0, nullptr); }), "");
+  EXPECT_EQ(after.processor.RegularFiles(), before.processor.RegularFiles());
+  EXPECT_EQ(after.processor.DataBlocks(), before.processor.DataBlocks());
+}
+
 // A partition too small for the files: the shrink is refused by the room
 // check of the destination's layout before anything is written, the source
 // unchanged.
