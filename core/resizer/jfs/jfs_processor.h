@@ -167,6 +167,8 @@ class JFSProcessor : public FSProcessor {
   // sectors. With `planOnly` it stops after every decision is made and
   // before anything is written (a refusal is thrown from there).
   void ResizeTo(JFSProcessor& destination, bool planOnly = false);
+  // The steps of one such resize and what they share (fs_jfs_copy.cpp).
+  class ResizeRun;
   // The last steps of the resize on the destination: the block map from its
   // claimed blocks (blockBitmap_), then the partition's first 32 KiB (a
   // boot loader kept there) and both superblocks.
