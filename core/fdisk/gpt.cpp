@@ -104,6 +104,7 @@ bool GptBaseHolder::SaveSignatures(GptDiskSignaturesState& out) const {
 
 Common::Error GptBaseHolder::CopyDiskSignatures(int mode, bool notify, const GptDiskSignaturesState* saved) {
   if (mode == 2) return {};
+  if (EditsRefused()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskDriveNotReachable, Msg::FdiskDriveNotReachable);
   GptTableRecord* record = Record();
   if (!record || record->entries.empty()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskGptSignaturesNoTable, Msg::FdiskNtSigMbrReadError);
   if (mode == 1 || !saved || (mode == 0 && saved->diskGuid != record->diskGuid)) {
@@ -206,7 +207,7 @@ holder* GptBaseHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t,
   GptTableHolder* leading = Leading();
   GptTableRecord* record = Record();
   if (IsZeroGuid(info.typeGuid) || !disk_ || !leading || !record || record->entries.empty() ||
-      !disk_->CurrentHolders().first || count == 0) {
+      !disk_->CurrentHolders().first || count == 0 || EditsRefused()) {
     return nullptr;
   }
   const std::uint64_t last = firstSector + count - 1;
@@ -273,6 +274,7 @@ void GptTableHolder::SetModified(bool on) {
 
 Common::Error GptTableHolder::WipeTable(std::uint32_t* oldSignature) {
   if (!disk_) return {};
+  if (EditsRefused()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskDriveNotReachable, Msg::FdiskDriveNotReachable);
   const std::uint32_t sectorSize = disk_->GetSectorSize();
   Fdisk::AlignedBuffer zero(sectorSize, sectorSize);
   std::memset(zero.Data(), 0, zero.Length());
@@ -319,7 +321,7 @@ bool GptPartitionHolder::IsActiveInHybridMbr() const {
 
 void GptPartitionHolder::SetActiveInHybridMbr(bool notify) {
   MbrTableHolder* mbr = MbrOf(disk_);
-  if (!mbr || !HasHybridFlag(disk_)) return;
+  if (!mbr || !HasHybridFlag(disk_) || EditsRefused()) return;
   for (MbrEntryRecord& e : mbr->Entries()) e.raw[0] = first_ <= 0xFFFFFFFFull && e.Lba() == first_ ? 0x80 : 0x00;
   if (notify) mbr->SetModified(true);
   RescanHoldersWithFlags(GetComputer(), notify, disk_, 0, nullptr);
@@ -340,7 +342,7 @@ bool GptPartitionHolder::IsInternal() const {
 void GptPartitionHolder::SetActive(bool notify) {
   GptTableRecord* record = Record();
   GptEntryRecord* mine = EntryRecord();
-  if (!record || !mine) return;
+  if (!record || !mine || EditsRefused()) return;
   for (GptEntryRecord& e : record->entries) e.attributes &= ~kGptAttrLegacyBootable;
   mine->attributes |= kGptAttrLegacyBootable;
   Announce(notify);
@@ -348,7 +350,7 @@ void GptPartitionHolder::SetActive(bool notify) {
 
 void GptPartitionHolder::SetHiddenState(std::uint32_t state, bool notify) {
   GptEntryRecord* e = EntryRecord();
-  if (!e || !IsBasicDataTypeGuid(e->typeGuid) || GetHiddenState() == (state ? 1u : 0u)) return;
+  if (!e || !IsBasicDataTypeGuid(e->typeGuid) || GetHiddenState() == (state ? 1u : 0u) || EditsRefused()) return;
   if (state) {
     e->attributes |= kGptAttrHidden;
   } else {
@@ -361,7 +363,7 @@ void GptPartitionHolder::SetHiddenState(std::uint32_t state, bool notify) {
 
 bool GptPartitionHolder::SetGptType(const GuidBytes& type, bool notify) {
   GptEntryRecord* e = EntryRecord();
-  if (!e || IsZeroGuid(type)) return false;
+  if (!e || IsZeroGuid(type) || EditsRefused()) return false;
   e->typeGuid = type;
   Announce(notify);
   UpdateHybridMbr(notify, true);
@@ -372,7 +374,7 @@ bool GptPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* 
   GptTableRecord* record = Record();
   GptEntryRecord* e = EntryRecord();
   GptTableHolder* leading = Leading();
-  if (!record || !e || !leading) return false;
+  if (!record || !e || !leading || EditsRefused()) return false;
   if (out) {
     out->uniqueGuid = e->uniqueGuid;
     out->name = e->name;
@@ -520,6 +522,10 @@ bool GptHolderIterator::Check() {
     return true;
   }
   if (!record_->mbrHolder || record_->tableKind != kTableMbr || record_->schemeCode != 0xEE) return false;
+  // A protective MBR that the model holds without its GPT (the GPT could
+  // not be read) stays so until the layout is read again: a walk over a
+  // held layout reads no table, and what it would read here nobody keeps.
+  if (walker_.OverHeldLayout()) return false;
   record_->tableKind = kTableGpt;
   GptTableRecord primary, backup;
   Common::Error primaryError, backupError;
@@ -619,7 +625,10 @@ bool GptHolderIterator::Next(ProgressCallback, void*) {
         state_ = 0xBB;
         return false;
       }
-      if (mode_ & kWalkWriteBack) RewriteHeaders(dynamic_cast<GptTableHolder*>(record_->schemeHolder));
+      // A walk whose reads failed writes nothing: what it read is not the
+      // whole layout.
+      if ((mode_ & kWalkWriteBack) && !walker_.ReadFailed())
+        RewriteHeaders(dynamic_cast<GptTableHolder*>(record_->schemeHolder));
       state_ = 5;
       return true;
     case 5:

@@ -50,6 +50,8 @@ holder::~holder() {
 
 da_computer* holder::GetComputer() const { return disk_ ? disk_->GetComputer() : nullptr; }
 
+bool holder::EditsRefused() const { return disk_ && disk_->LayoutUnread(); }
+
 smart_op_disk* holder::GetDevice() const { return disk_; }
 
 void holder::SetVolHandler(vol_handler* handler) {

@@ -322,6 +322,10 @@ class holder {
   bool LockHandler(vol_handler* handler, std::uint32_t flags, bool silent);
   void UnlockHandler(vol_handler* handler, std::uint32_t flags);
 
+  // The disk's layout could not be read (stddisk::LayoutUnread): no edit of
+  // its tables is taken until a read succeeds.
+  bool EditsRefused() const;
+
   friend struct HolderList;
   holder* next_ = nullptr;
   holder* prev_ = nullptr;

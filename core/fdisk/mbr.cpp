@@ -105,7 +105,7 @@ void MbrBaseHolder::Announce(bool notify) {
 
 bool MbrBaseHolder::SetType(std::uint8_t type, bool notify) {
   MbrEntryRecord* entry = Entry();
-  if (type == 0 || !entry) return false;
+  if (type == 0 || !entry || EditsRefused()) return false;
   if (IsExtendedPartitionType(entry->Type())) {
     if (!IsExtendedPartitionType(type)) return false;
   } else if (IsExtendedPartitionType(type) || IsWholeDiskTypeByte(type)) {
@@ -122,7 +122,7 @@ bool MbrBaseHolder::SetType(std::uint8_t type, bool notify) {
 
 void MbrBaseHolder::SetLbaMode(bool lba, bool notify) {
   MbrEntryRecord* entry = Entry();
-  if (!entry) return;
+  if (!entry || EditsRefused()) return;
   const std::uint8_t type = entry->Type();
   std::uint8_t wanted = type;
   if (IsTableHolder()) {
@@ -148,7 +148,7 @@ bool MbrBaseHolder::HidingFits(std::uint32_t state, std::uint8_t type) const {
 
 void MbrBaseHolder::SetHiddenState(std::uint32_t state, bool notify) {
   MbrEntryRecord* entry = Entry();
-  if (!entry || entry->hiddenState == state) return;
+  if (!entry || entry->hiddenState == state || EditsRefused()) return;
   if (!HidingFits(state, entry->Type())) return;
   const std::uint32_t old = entry->hiddenState;
   entry->hiddenState = state;
@@ -255,6 +255,7 @@ void MbrTableHolder::MakeRoomAt(std::uint32_t b) {
 
 Common::Error MbrTableHolder::WipeTable(std::uint32_t* oldSignature) {
   if (!disk_) return {};
+  if (EditsRefused()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskDriveNotReachable, Msg::FdiskDriveNotReachable);
   if (oldSignature) *oldSignature = disk_->GetNtSignature();
   disk_->SetNtSignature(0);
   Fdisk::AlignedBuffer zero(disk_->GetSectorSize(), disk_->GetSectorSize());
@@ -360,24 +361,37 @@ void FillNewEntry(MbrEntryRecord& entry, const Fdisk::SimpleDisk& disk, std::uin
   entry.owned = owned;
 }
 
+// Whether a partition of `record`'s type at firstSector..count (its table
+// entry counting from relativeStart) may be made on the disk at all, before
+// the tables are looked at.
+bool CreateRequestFits(stddisk* disk, std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
+                       const HolderInfoRecord& record) {
+  // Type 0 is an empty slot; the whole-disk types would hand the disk to
+  // another scheme (as SetType refuses them).
+  if (record.mbrType == 0 || IsWholeDiskTypeByte(record.mbrType)) return false;
+  // A logical partition of an extended type would be read as a link to a
+  // further EBR that was never written.
+  if (!record.primary && IsExtendedPartitionType(record.mbrType)) return false;
+  // Entries hold 32-bit numbers and the partition must lie on the disk and
+  // clear of the partitions that are there.
+  if (firstSector + count - 1 > disk->GetSize() || firstSector + count - 1 < firstSector) return false;
+  if (count > 0xFFFFFFFFull || relativeStart > firstSector || relativeStart > 0xFFFFFFFFull) return false;
+  if (OverlapsAnyPartition(disk, firstSector, count)) return false;
+  // The MBR of a disk of another scheme (a GPT's protective MBR, also one
+  // whose GPT could not be read) takes no partition: an entry written
+  // there would overlap the partitions of that scheme.
+  const PartitionTableRecord* current = disk->GetTableRecord(kRecordCurrent);
+  return current && current->tableKind == kTableMbr;
+}
+
 }  // namespace
 
 holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t relativeStart, std::uint64_t count,
                                         HolderInfoRecord& record, bool notify) {
-  if (!disk_ || count == 0) return nullptr;
-  // Type 0 is an empty slot; the whole-disk types would hand the disk to
-  // another scheme (as SetType refuses them).
-  if (record.mbrType == 0 || IsWholeDiskTypeByte(record.mbrType)) return nullptr;
-  // A logical partition of an extended type would be read as a link to a
-  // further EBR that was never written.
-  if (!record.primary && IsExtendedPartitionType(record.mbrType)) return nullptr;
-  // Entries hold 32-bit numbers and the partition must lie on the disk and
-  // clear of the partitions that are there.
-  if (firstSector + count - 1 > disk_->GetSize() || firstSector + count - 1 < firstSector) return nullptr;
-  if (count > 0xFFFFFFFFull || relativeStart > firstSector || relativeStart > 0xFFFFFFFFull) return nullptr;
-  if (OverlapsAnyPartition(disk_, firstSector, count)) return nullptr;
+  if (!disk_ || count == 0 || EditsRefused() || !CreateRequestFits(disk_, firstSector, relativeStart, count, record))
+    return nullptr;
   PartitionTableRecord* current = disk_->GetTableRecord(kRecordCurrent);
-  auto* mbr = current ? dynamic_cast<MbrTableHolder*>(current->mbrHolder) : nullptr;
+  auto* mbr = dynamic_cast<MbrTableHolder*>(current->mbrHolder);
   MbrEntryRecord* extended = ExtendedEntry(mbr);
   const std::uint64_t last = firstSector + count - 1;
 
@@ -520,14 +534,14 @@ MbrPartitionHolder::MbrPartitionHolder(stddisk* disk, std::uint64_t firstSector,
 
 void MbrPartitionHolder::SetActive(bool notify) {
   MbrTableHolder* table = ParentTable();
-  if (!table || table->IsEbr()) return;
+  if (!table || table->IsEbr() || EditsRefused()) return;
   for (std::uint32_t i = 0; i < 4; ++i) table->Entries()[i].raw[0] = i == entryIndex_ ? 0x80 : 0x00;
   Announce(notify);
 }
 
 bool MbrPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* out) {
   MbrEntryRecord* entry = Entry();
-  if (!entry) return false;
+  if (!entry || EditsRefused()) return false;
   if (out) {
     out->wantedMbrSlot = static_cast<std::uint8_t>(entryIndex_);
     out->primary = IsPrimary();
@@ -651,6 +665,10 @@ bool FillEntryChsOrLba(std::uint8_t* entry, stddisk& disk, std::uint64_t tableLb
 Common::Error ClearToMbr(stddisk* disk, std::uint32_t signature, bool write) {
   PartitionTableRecord* record = disk ? disk->GetTableRecord(kRecordCurrent) : nullptr;
   if (!record) return {};
+  // A disk whose layout could not be read is not cleared blind: the drive's
+  // answer to a read comes first.
+  if (disk->LayoutUnread())
+    return Common::Error(CORVANE_HERE, Msg::Id::FdiskDriveNotReachable, Msg::FdiskDriveNotReachable);
   disk->ClearHolders();
   plain_disk::DestroyRecordHolders(*record);
   *record = PartitionTableRecord{};
@@ -1050,9 +1068,9 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   PartitionTableRecord* diskRecord = disk_->GetTableRecord(kRecordCurrent);
   const bool keepsArea = diskRecord && diskRecord->areaPresent;
   const bool writes = !image && table->IsModified();
-  if (writes && writeFailed_) {
-    // A table write of this walk failed and what it wrote was put back: the
-    // rest stays modified for the next write-back.
+  if (writes && (writeFailed_ || StopAfterFailedRead())) {
+    // A write (put back since) or a read of this walk failed: the rest
+    // stays modified for the next write-back.
     table->SetStateBits(kHolderWriteFailed);
     if (isMbr) WriteLateTables(false);
     return;
@@ -1204,6 +1222,15 @@ void MbrHolderIterator::WriteBack(MbrTableHolder* table) {
   }
   if (table->IsModified()) WriteTableSector(table, {s, sectorSize}, false);
   WriteLateTables(!table->IsModified());
+}
+
+bool MbrHolderIterator::StopAfterFailedRead() {
+  // What a walk whose read failed read is not the whole layout: it writes
+  // no table, and what it wrote goes back.
+  if (!walker_.ReadFailed()) return false;
+  walker_.SetFailed();
+  PutBackKept();
+  return true;
 }
 
 void MbrHolderIterator::WriteTableSector(MbrTableHolder* table, std::span<const std::uint8_t> bytes, bool keepFirst) {
@@ -1382,7 +1409,7 @@ bool MbrHolderIterator::SamePosition(BaseHolderIterator& other) {
 
 void MbrBaseHolder::MoveToSlot(std::uint32_t index, bool notify) {
   MbrTableHolder* table = ParentTable();
-  if (!table || index > 3 || entryIndex_ > 3 || index == entryIndex_) return;
+  if (!table || index > 3 || entryIndex_ > 3 || index == entryIndex_ || EditsRefused()) return;
   auto& entries = table->Entries();
   MbrEntryRecord moving = entries[entryIndex_];
   entries[entryIndex_].Clear();

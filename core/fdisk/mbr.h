@@ -168,6 +168,9 @@ class MbrHolderIterator : public BaseHolderIterator {
   // Writes every kept sector back after a failed write; no table of this
   // walk is written from then on.
   void PutBackKept();
+  // When a read of the walk failed: reports the walk failed, puts back what
+  // it wrote and answers true (the walk then writes no table).
+  bool StopAfterFailedRead();
   // Writes one table sector, kept first; a failure puts back what this walk
   // wrote.
   void WriteTableSector(MbrTableHolder* table, std::span<const std::uint8_t> bytes, bool keepFirst);

@@ -5,6 +5,7 @@ plain_disk::~plain_disk() {
   SavedHolders().Clear();
   DestroyRecordHolders(current_);
   DestroyRecordHolders(saved_);
+  DestroyRecordHolders(lastKnown_);
 }
 
 PartitionTableRecord* plain_disk::GetTableRecord(int which) {
@@ -30,8 +31,33 @@ void plain_disk::ClearHolders() { CurrentHolders().Clear(); }
 
 void plain_disk::RescanHolders() {
   ClearHolders();
-  DestroyRecordHolders(current_);
+  if (current_.HasHolder()) {
+    DestroyRecordHolders(lastKnown_);
+    lastKnown_ = current_;
+    lastKnownSignature_ = ntSignature_;
+  }
   current_ = PartitionTableRecord{};
+}
+
+void plain_disk::DropLastKnown() {
+  DestroyRecordHolders(lastKnown_);
+  lastKnown_ = PartitionTableRecord{};
+}
+
+bool plain_disk::SettleFreshRead(bool readFailed) {
+  SetLayoutUnread(readFailed);
+  if (!readFailed || !lastKnown_.HasHolder()) {
+    // Without a layout known before, what could be read is shown (and
+    // refused for edits while the disk stays unread).
+    DropLastKnown();
+    return false;
+  }
+  ClearHolders();
+  DestroyRecordHolders(current_);
+  current_ = lastKnown_;
+  ntSignature_ = lastKnownSignature_;
+  lastKnown_ = PartitionTableRecord{};
+  return true;
 }
 
 void plain_disk::DestroyRecordHolders(PartitionTableRecord& record) {

@@ -30,8 +30,13 @@ class plain_disk : public stddisk {
   bool IsSchemeUnchanged() const { return current_.schemeCode == saved_.schemeCode; }
   // Removes every holder from the current list, deleting the free space.
   void ClearHolders() override;
-  // Forgets the layout: the next walk reads the disk again.
+  // Forgets the layout: the next walk reads the disk again. The layout is
+  // kept aside until that walk is settled: it comes back when the read fails.
   void RescanHolders() override;
+  bool SettleFreshRead(bool readFailed) override;
+  // Drops the layout kept aside by RescanHolders (a walk over a layout the
+  // model holds again has made it stale).
+  void DropLastKnown();
   // The MBR's LBA flag byte that the top table answers as its type.
   std::uint8_t LbaFlag() const { return lbaFlag_; }
   // The extra alignment switch: set by a rebuild when no mixed-mode switch is.
@@ -51,6 +56,9 @@ class plain_disk : public stddisk {
   std::uint32_t ntSignature_ = 0;
   PartitionTableRecord current_;
   PartitionTableRecord saved_;
+  // The layout RescanHolders set aside, with the NT signature it had.
+  PartitionTableRecord lastKnown_;
+  std::uint32_t lastKnownSignature_ = 0;
   std::uint32_t flags_ = 0;
   bool redirect_ = false;
   std::uint8_t lbaFlag_ = 0;

@@ -4,13 +4,14 @@
 
 #include "core/codec/mbr_codec.h"
 #include "core/fdisk/diskcopy.h"
-#include "core/fdisk/rebuild.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/mbr.h"
 #include "core/fdisk/plaindisk.h"
+#include "core/fdisk/rebuild.h"
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
+#include "messages/core_fdisk.h"
 
 void RawBaseHolder::RefreshAlignmentState() {
   if (disk_) RefreshDiskAlignmentState(disk_);
@@ -27,13 +28,14 @@ RawMetaHolder::~RawMetaHolder() {
 holder* RawMetaHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t, std::uint64_t count,
                                        HolderInfoRecord& record, bool notify) {
   // Only the one partition that covers the whole disk.
-  if (!disk_ || partition_ || firstSector != 0 || count != disk_->GetSize() + 1) return nullptr;
+  if (!disk_ || partition_ || firstSector != 0 || count != disk_->GetSize() + 1 || EditsRefused()) return nullptr;
   partition_ = new RawPartitionHolder(disk_, this, record.id ? record.id : NewHolderId(kIdsMade));
   partition_->FinishCreate(notify, record, this);
   return partition_;
 }
 
 Common::Error RawMetaHolder::WipeTable(std::uint32_t*) {
+  if (EditsRefused()) return Common::Error(CORVANE_HERE, Msg::Id::FdiskDriveNotReachable, Msg::FdiskDriveNotReachable);
   return FdiskHooks::RawWipe(partition_ ? partition_->VolHandler() : nullptr);
 }
 
@@ -42,7 +44,7 @@ RawPartitionHolder::RawPartitionHolder(stddisk* disk, holder* meta, std::uint32_
 
 bool RawPartitionHolder::DeletePartition(std::uint32_t flags, HolderInfoRecord* out) {
   auto* meta = dynamic_cast<RawMetaHolder*>(parent_);
-  if (!meta || meta->Partition() != this) return false;
+  if (!meta || meta->Partition() != this || EditsRefused()) return false;
   if (flags & 5) ClearAdvBootRecordsFor(this, (flags & 4) != 0);
   meta->SetPartition(nullptr);
   FinishDelete(flags, out, meta);

@@ -29,11 +29,43 @@ void SetAllSwitches(stddisk* disk, bool on) {
   }
 }
 
+// Marks every table of the disk's current layout that waits to be written
+// as not written; true when there was one.
+bool RefuseTableWrites(stddisk* disk) {
+  bool any = false;
+  for (holder* h = disk->CurrentHolders().first; h; h = h->Next()) {
+    if (!h->IsTableHolder() || !h->IsModified()) continue;
+    h->SetStateBits(kHolderWriteFailed);
+    any = true;
+  }
+  return any;
+}
 
 void RebuildDisk(stddisk* disk, std::uint32_t walkMode, bool* failed) {
   disk->ClearHolders();
+  const PartitionTableRecord* before = disk->GetTableRecord(kRecordCurrent);
+  // A walk over an empty record reads the layout from the disk; one over the
+  // layout the model holds reads no table.
+  const bool fresh = before && !before->HasHolder();
+  // An unread disk's tables are not written: what the drive holds is not
+  // known, and a write could only be made blind. A write-back asked for
+  // then fails when there was something to write.
+  const bool blind = !fresh && disk->LayoutUnread() && (walkMode & kWalkWriteBack) != 0;
+  if (blind) walkMode &= ~std::uint32_t{kWalkWriteBack};
+  const std::uint64_t failedReads = disk->FailedReads();
   // Without the build bit the walk leaves placeholders out of the list.
   if (WalkDisk(disk, walkMode | kWalkUpdateRecord) && failed) *failed = true;
+  if (fresh) {
+    // A read that failed part-way is no layout: the disk keeps the one it
+    // had and is walked again over it.
+    if (disk->SettleFreshRead(disk->FailedReads() != failedReads)) {
+      disk->ClearHolders();
+      WalkDisk(disk, kWalkUpdateRecord);
+    }
+  } else if (auto* plain = dynamic_cast<plain_disk*>(disk)) {
+    plain->DropLastKnown();
+  }
+  if (blind && RefuseTableWrites(disk) && failed) *failed = true;
 
   // Occupied ranges, merged where they overlap or touch.
   std::vector<Range> ranges;

@@ -122,7 +122,19 @@ bool RebuildChangedDisk(da_computer* computer, stddisk* disk) {
   if (!saved->HasHolder() && kept.HasHolder()) CopyHolderTree(computer, saved, disk, &keptCopy);
   *current = PartitionTableRecord{};
   disk->SetSchemeCode(187);
+  const std::uint64_t failedReads = disk->FailedReads();
   WalkDiskOnce(disk);
+  if (disk->FailedReads() != failedReads) {
+    // The drive did not answer every read: what was read is not the disk's
+    // layout. The model keeps its own and takes no edit until a read of the
+    // disk succeeds.
+    plain_disk::DestroyRecordHolders(*current);
+    *current = kept;
+    disk->SetLayoutUnread(true);
+    RebuildHolderLists(nullptr, 0, disk, nullptr);
+    return false;
+  }
+  disk->SetLayoutUnread(false);
 
   if (DiskLayoutUnchanged(disk) && current->schemeCode == saved->schemeCode && disk->LayoutChangeWord() == 0) {
     disk->RescanHolders();  // drops the tree just read

@@ -94,7 +94,9 @@ void stddisk::SetModelName(const char* text, std::size_t length) {
 Common::Error stddisk::IoOp(std::uint32_t op, std::uint64_t firstSector, void* buffer, std::uint64_t count) {
   if (firstSector != 0 || !IsSectorZeroRedirected()) {
     if (op == Fdisk::kIoRead) sectorsRead_ += count;
-    return OpSmart(op, firstSector, buffer, count);
+    Common::Error result = OpSmart(op, firstSector, buffer, count);
+    if (op == Fdisk::kIoRead && result.HasError()) ++failedReads_;
+    return result;
   }
   // Sector 1 stands in for sector 0: buffer sector 0 takes disk sector 1 and
   // buffer sector k (k >= 1) disk sector k.

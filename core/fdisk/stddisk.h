@@ -43,6 +43,15 @@ class stddisk : public smart_op_disk {
   virtual Common::Error Close() { return {}; }
   virtual void ClearHolders() {}
   virtual void RescanHolders() {}
+  // Settles a walk that read the layout afresh (after RescanHolders): one
+  // whose reads all succeeded ends the outage below; one that met a failed
+  // read leaves the disk unread, and a disk kind that kept the layout it
+  // knew before takes that layout back (true then: the caller walks it again
+  // to rebuild the holder list). Nothing in the base but the mark.
+  virtual bool SettleFreshRead(bool readFailed) {
+    layoutUnread_ = readFailed;
+    return false;
+  }
   virtual Common::Error Disable() { return {}; }
   // The partition-table records (none in the base).
   virtual PartitionTableRecord* GetTableRecord(int which) {
@@ -108,6 +117,16 @@ class stddisk : public smart_op_disk {
   // the disk's metadata damaged.
   bool IsCorrupted() const { return corrupted_; }
   void SetCorrupted(bool corrupted) { corrupted_ = corrupted; }
+  // The last read of the layout failed (the drive did not answer, a table
+  // sector could not be read): the model shows the layout it knew before,
+  // if any, and takes no edit of the disk and writes none of its tables
+  // until a read of the layout succeeds. A disk that cannot be read is never
+  // taken for an empty or a different one.
+  bool LayoutUnread() const { return layoutUnread_; }
+  void SetLayoutUnread(bool unread) { layoutUnread_ = unread; }
+  // Reads of the disk that failed so far (a walk compares the count before
+  // and after it to learn whether all its reads succeeded).
+  std::uint64_t FailedReads() const { return failedReads_; }
 
   // Sector size: a power of two; grows the engine-wide sector buffer.
   Common::Error SetSectorSize(std::uint32_t bytes);
@@ -239,6 +258,8 @@ class stddisk : public smart_op_disk {
   bool ssdTrim_ = false;
   bool corrupted_ = false;
   bool userMark_ = false;
+  bool layoutUnread_ = false;
+  std::uint64_t failedReads_ = 0;
 };
 
 // Drops the disk's cached data when that is pending; the mark stays only when

@@ -75,10 +75,12 @@ void BaseHolderIterator::InsertInWalkOrder(holder* h) {
 HolderWalker::HolderWalker(stddisk* disk, std::uint32_t mode, PartitionTableRecord* record)
     : disk_(disk), mode_(mode) {
   if (!disk_) return;
+  failedReadsAtStart_ = disk_->FailedReads();
   record_ = record ? record : disk_->GetTableRecord(kRecordCurrent);
   if (!record_) return;
   copy_ = std::make_unique<PartitionTableRecord>(*record_);
   if (record_->HasHolder()) {
+    held_ = true;
     mode_ &= ~std::uint32_t{kWalkUpdateRecord};
   } else {
     *copy_ = PartitionTableRecord{};
@@ -88,6 +90,8 @@ HolderWalker::HolderWalker(stddisk* disk, std::uint32_t mode, PartitionTableReco
 }
 
 HolderWalker::~HolderWalker() { Finish(); }
+
+bool HolderWalker::ReadFailed() const { return disk_ && disk_->FailedReads() != failedReadsAtStart_; }
 
 bool HolderWalker::StartStage(std::uint32_t stage) {
   iterator_.reset();
@@ -176,10 +180,16 @@ void HolderWalker::Finish() {
   if (record_ && (mode_ & kWalkUpdateRecord) != 0) {
     *record_ = *copy_;
     disk_->SetNtSignature(diskSignature_);
-  } else if (record_ && !record_->HasHolder()) {
-    // A walk that read a layout nobody keeps deletes what it made.
-    delete copy_->mbrHolder;
-    if (copy_->schemeHolder != copy_->mbrHolder) delete copy_->schemeHolder;
+  } else if (record_) {
+    // A walk that read a layout nobody keeps deletes what it made: all of
+    // it over an empty record, the top holders the record does not hold
+    // over a layout the model holds.
+    holder* mbr = copy_->mbrHolder != record_->mbrHolder ? copy_->mbrHolder : nullptr;
+    holder* scheme = copy_->schemeHolder != record_->schemeHolder && copy_->schemeHolder != record_->mbrHolder
+                         ? copy_->schemeHolder
+                         : nullptr;
+    delete mbr;
+    if (scheme != mbr) delete scheme;
   }
 }
 

@@ -85,6 +85,11 @@ class Classic {
     }
     return failed;
   }
+  // Reads the layout again: the model forgets what it holds and walks the disk.
+  void Reread() {
+    disk_->RescanHolders();
+    RescanHoldersWithFlags(&computer_, false, disk_.get(), 0, nullptr);
+  }
   holder* CreateLogical(std::uint64_t start, std::uint64_t relativeStart, std::uint64_t count) {
     HolderInfoRecord record;
     record.mbrType = 0x83;
@@ -421,5 +426,104 @@ TEST(ClassicGptFaults, AFailedWriteAtAnyTableSectorIsReportedAndLeavesTheDiskAsI
     EXPECT_EQ(testkit::LostMarks(image, 512, written), std::vector<std::uint64_t>{});
   }
 }
+
+// A re-read while the drive does not answer (it fails every transfer after
+// the first N of the read) must not turn the disk into an empty, an
+// unpartitioned or an MBR disk in the model: the disk keeps the layout it
+// had, takes no edit and writes no table until a re-read succeeds, and then
+// shows what the disk holds.
+struct RereadRow {
+  const char* name;
+  bool gpt;
+  std::vector<testkit::PartitionLayout> layout;
+  std::vector<Part> parts;  // the data partitions of the layout
+  // An edit that must be refused while the disk is unread (and that would
+  // damage the tables if it were taken from a wrong view).
+  std::function<bool(Classic&)> refused;
+  // An edit that the disk takes once it was read again.
+  std::function<bool(Classic&)> taken;
+  std::vector<Part> after;
+};
+
+void PrintTo(const RereadRow& row, std::ostream* out) { *out << row.name; }
+
+const RereadRow kRereadRows[] = {
+    {"an empty GPT stays a GPT",
+     true,
+     {{2048, 8192, "8300"}},
+     {{2048, 8192}},
+     [](Classic& c) {
+       HolderInfoRecord record;
+       record.primary = true;
+       record.mbrType = 0x27;
+       record.typeGuid = PartitionTypeGuid(kGuidBasicData);
+       PartitionTableRecord* r = c.Disk().GetTableRecord(kRecordCurrent);
+       holder* table = r->schemeHolder ? r->schemeHolder : r->mbrHolder;
+       return table && table->CreatePartition(20480, 20480, 20480, record, true) != nullptr;
+     },
+     [](Classic& c) { return c.CreatePrimary(20480, 20480, 0x27) != nullptr; },
+     {{2048, 8192}, {20480, 20480}}},
+    {"an MBR keeps its logical partitions",
+     false,
+     {{2048, 8192, "83"}, {10240, 40960, "5"}, {12288, 8192, "83"}, {22528, 8192, "7"}},
+     {{2048, 8192}, {12288, 8192}, {22528, 8192}},
+     [](Classic& c) {
+       // A primary partition on top of logical 5.
+       HolderInfoRecord record;
+       record.primary = true;
+       record.mbrType = 0x83;
+       holder* table = c.Disk().GetTableRecord(kRecordCurrent)->mbrHolder;
+       const bool created = table && table->CreatePartition(12288, 12288, 4096, record, true) != nullptr;
+       holder* logical = c.At(22528);
+       return created || (logical && logical->DeletePartition(1, nullptr));
+     },
+     [](Classic& c) { return c.CreatePrimary(55296, 4096, 0x83) != nullptr; },
+     {{2048, 8192}, {12288, 8192}, {22528, 8192}, {55296, 4096}}},
+};
+
+class ClassicRereadOutage : public ::testing::TestWithParam<RereadRow> {};
+
+TEST_P(ClassicRereadOutage, AnUnreadDiskKeepsItsLayoutAndTakesNoEditUntilReadAgain) {
+  const RereadRow& row = GetParam();
+  testkit::TempDir dir;
+  const auto original = dir / "original.img", image = dir / "disk.img";
+  std::set<std::uint64_t> tables = MakeMarkedImage(original, Row{"", row.gpt, 32, row.layout, {}, {}});
+  const std::string before = testkit::Sha256File(original);
+  for (std::uint64_t transfers = 0; transfers < 4; ++transfers) {
+    SCOPED_TRACE("the drive fails every transfer after " + std::to_string(transfers));
+    testkit::CopyImage(original, image);
+    {
+      Classic c(image);
+      c.Image().VanishAfter(transfers);
+      c.Reread();
+      const bool unread = c.Disk().LayoutUnread();
+      EXPECT_EQ(unread, c.Image().Vanished()) << "only a read that failed leaves the disk unread";
+      EXPECT_EQ(ModelView(c.Disk()), row.parts) << "the model lost the layout";
+      c.Image().Reappear();
+      if (unread) {
+        EXPECT_FALSE(row.refused(c)) << "an edit of the unread disk was taken";
+        EXPECT_EQ(ModelView(c.Disk()), row.parts);
+        EXPECT_EQ(testkit::Sha256File(image), before) << "the unread disk was written";
+      }
+      c.Reread();
+      EXPECT_FALSE(c.Disk().LayoutUnread());
+      EXPECT_EQ(ModelView(c.Disk()), row.parts) << "the read after the outage";
+      EXPECT_TRUE(row.taken(c)) << "the disk read again takes edits";
+      EXPECT_FALSE(c.WriteBack());
+      const testkit::OracleView after = testkit::InspectTables(image);
+      EXPECT_TRUE(after.problems.empty()) << testkit::Describe(after);
+      EXPECT_EQ(testkit::DataExtents(after), row.after) << testkit::Describe(after);
+      EXPECT_EQ(ModelView(c.Disk()), row.after) << "the model is not the disk";
+      std::set<std::uint64_t> written = tables;
+      written.insert(after.tableSectors.begin(), after.tableSectors.end());
+      EXPECT_EQ(testkit::LostMarks(image, 512, written), std::vector<std::uint64_t>{});
+    }
+    const testkit::Verdict verdict = row.gpt ? testkit::VerifyGpt(image) : testkit::VerifyMbr(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClassicRereadOutage, ::testing::ValuesIn(kRereadRows),
+                         [](const auto& p) { return testkit::TestName(p.param.name); });
 
 }  // namespace

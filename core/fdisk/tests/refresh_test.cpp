@@ -227,6 +227,53 @@ TEST_F(RefreshTest, APartitionTheModelWroteKeepsItsIdThroughAnOutsideChange) {
   EXPECT_EQ(after[2]->FirstSector(), 20480u);
 }
 
+// A changed disk that the drive does not let be read (every transfer after
+// the first N fails) keeps the layout the model holds, takes no edit, and
+// shows what the disk holds once a refresh reads it again.
+TEST_F(RefreshTest, AChangedDiskThatCannotBeReadKeepsItsLayoutUntilItReadsAgain) {
+  FakeComputer computer;
+  stddisk* disk =
+      LoadMbr(computer, 32, {{2048, 8192, "83"}, {10240, 40960, "5"}, {12288, 8192, "83"}, {22528, 8192, "7"}});
+  auto* drive = dynamic_cast<testkit::DriveDisk*>(disk);
+  ASSERT_NE(drive, nullptr);
+  auto extents = [&] {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (holder* h : Partitions(disk)) out.emplace_back(h->FirstSector(), h->SectorCount());
+    return out;
+  };
+  const auto before = extents();
+  ASSERT_EQ(before.size(), 3u);
+  const std::string hash = testkit::Sha256File(image_);
+  HolderInfoRecord record;
+  record.primary = true;
+  record.mbrType = 0x83;
+  for (std::uint64_t transfers : {0, 1, 2}) {
+    SCOPED_TRACE("the drive fails every transfer after " + std::to_string(transfers));
+    drive->Image().VanishAfter(transfers);
+    DropChanges(computer);
+    ASSERT_TRUE(computer.SbNotifyDiskByNumber(1).IsOk());
+    EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, 0u);
+    drive->Image().Reappear();
+    EXPECT_EQ(extents(), before);
+    EXPECT_TRUE(disk->LayoutUnread());
+    holder* table = disk->GetTableHolder(kRecordCurrent);
+    ASSERT_NE(table, nullptr) << "the MBR is gone";
+    EXPECT_EQ(table->CreatePartition(55296, 55296, 4096, record, true), nullptr);
+    EXPECT_EQ(testkit::Sha256File(image_), hash) << "the unread disk was written";
+  }
+  // Read again after another program's change, the disk shows it.
+  testkit::RunOk({"sfdisk", "-q", "--delete", image_.string(), "6"});
+  DropChanges(computer);
+  ASSERT_TRUE(computer.SbNotifyDiskByNumber(1).IsOk());
+  EXPECT_EQ(RefreshDisks(&computer, 0) & kRefreshDisksChanged, kRefreshDisksChanged);
+  EXPECT_FALSE(disk->LayoutUnread());
+  EXPECT_EQ(extents(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2048, 8192}, {12288, 8192}}));
+  holder* table = disk->GetTableHolder(kRecordCurrent);
+  ASSERT_NE(table, nullptr);
+  EXPECT_NE(table->CreatePartition(55296, 55296, 4096, record, true), nullptr);
+  EXPECT_TRUE(testkit::VerifyMbr(image_).ok);
+}
+
 TEST_F(RefreshTest, AComputerInErrorIsNotRefreshed) {
   FakeComputer computer;
   computer.SetStateWord(3);
@@ -240,7 +287,9 @@ TEST_F(RefreshTest, AComputerInErrorIsNotRefreshed) {
 TEST_F(RefreshTest, RefreshWithCallbackRunsTheVolumeRefreshAndOnRequestTheDisks) {
   FakeComputer computer;
   stddisk* disk = LoadMbr(computer, 16, {{2048, 8192, "7"}});
-  holder* partition = Partitions(disk).at(0);
+  // The id of the holder read first: a holder read again gets a new one (a
+  // new holder object may take the address of one deleted before).
+  const std::uint32_t firstId = Partitions(disk).at(0)->GetId();
   // A rescan from the saved record leaves the disk without layout or saved copy.
   RescanFromSaved(disk);
   ASSERT_FALSE(disk->GetTableRecord(kRecordSaved)->HasHolder());
@@ -253,7 +302,7 @@ TEST_F(RefreshTest, RefreshWithCallbackRunsTheVolumeRefreshAndOnRequestTheDisks)
   EXPECT_TRUE(RefreshWithCallback(&computer, 0, 1).IsOk());
   EXPECT_EQ(computer.refreshCalls, 2);
   ASSERT_EQ(Partitions(disk).size(), 1u);
-  EXPECT_NE(Partitions(disk)[0], partition);
+  EXPECT_NE(Partitions(disk)[0]->GetId(), firstId);
   EXPECT_TRUE(disk->GetTableRecord(kRecordSaved)->HasHolder());
 
   // A failing volume refresh is handed back.
