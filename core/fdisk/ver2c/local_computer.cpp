@@ -112,8 +112,23 @@ ClassicDiskAdapter::ClassicDiskAdapter(stddisk* disk) : classic_(disk) {
 
 std::unique_ptr<Disk> MakeClassicDiskAdapter(stddisk* disk) { return std::make_unique<ClassicDiskAdapter>(disk); }
 
+std::set<ObjectId> UnreadDisks(Computer& computer) {
+  std::set<ObjectId> unread;
+  PSDriverFactory& factory = *computer.GetDriverFactory();
+  unread = factory.GetRawDriver().Unread();
+  for (const auto& [id, disk] : computer.GetDisks())
+    for (const auto& [driverId, driver] : factory.GetDrivers())
+      if (driver->Unreachable(id)) unread.insert(id);
+  return unread;
+}
+
 void LocalComputer::Refresh() {
   TraceF("Retreiving Fdisk ver1 disk set to Fdisk ver2c disk set...");
+  // The classic disks of the refresh before, by id: one listed again keeps
+  // the tables the drivers knew of it when it cannot be read now.
+  std::map<ObjectId, stddisk*> before;
+  for (const auto& [id, disk] : GetDisks())
+    if (auto* adapter = dynamic_cast<ClassicDiskAdapter*>(disk)) before.emplace(id, adapter->Classic());
   RemoveAllDisks();
   RemoveAllVolumes();
   OldDiskList list;
@@ -123,10 +138,15 @@ void LocalComputer::Refresh() {
     TraceF("!!! Attention disk list empty !!!");
     return;
   }
-  for (stddisk* disk : list) AddDisk(MakeClassicDiskAdapter(disk));
+  std::set<ObjectId> again;
+  for (stddisk* disk : list) {
+    const ObjectId id = AddDisk(MakeClassicDiskAdapter(disk));
+    if (const auto was = before.find(id); was != before.end() && was->second == disk) again.insert(id);
+  }
 
   TraceF("Refreshing Drivers...");
   GetPSManager()->Clear();
+  GetDriverFactory()->KeepKnownTables(std::move(again));
   GetPSManager()->Refresh(0);
 
   std::set<ObjectId> corrupted;
@@ -147,6 +167,10 @@ void LocalComputer::Refresh() {
     }
     access.SetCorrupted(disk, corrupted.count(access.Number(disk)) != 0);
   }
+  // A disk that could not be read shows what was known of it before (or
+  // nothing, the first time): the refresh reports it, the rest stands.
+  if (!UnreadDisks(*this).empty())
+    throw Fdisk::Error(Common::Error(CORVANE_HERE, Msg::Id::PsDriveNotReachable, Msg::PsDriveNotReachable));
 }
 
 std::uint8_t DetectLdmOnGptDisk(Computer* computer, std::uint8_t code, std::uint32_t diskNumber) {
@@ -199,7 +223,13 @@ Common::Error DeployLdmOnClassicDisk(stddisk* disk, const Guid& groupGuid) {
   const std::vector<ClassicDiskAccess::HolderPlace> before = access.HolderPlaces(disk);
   Computer* computer = access.EngineComputer(disk);
   if (!computer) return Common::Error(CORVANE_HERE, Msg::Id::PsDiskNotFound, Msg::PsDiskNotFound);
-  computer->Refresh();
+  try {
+    computer->Refresh();
+  } catch (const Common::Error& error) {
+    // Another disk that cannot be read does not stop the deploy; this one does.
+    if (error.FindCode(Msg::Id::PsDriveNotReachable).IsEmpty() || UnreadDisks(*computer).count(access.Number(disk)))
+      throw;
+  }
 
   PSDriverFactory& factory = *computer->GetDriverFactory();
   const PortionMap head = computer->GetPSManager()->GetHeadLayer();

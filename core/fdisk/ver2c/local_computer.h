@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,16 @@ class LocalComputer : public Computer {
   using Computer::Computer;
   // Throws what the adapters, the manager and the drivers throw; a missing
   // "OldDiskList" leaves the computer empty without refreshing the manager.
+  // A disk whose tables could not be read keeps the tables the drivers read
+  // or wrote of it before (the same classic disk, listed again) and takes
+  // no edit until it is read again; the refresh then ends in full and
+  // throws 0x100410 "The drive is not reachable." (UnreadDisks names them).
   void Refresh() override;
 };
+
+// The disks of the computer whose tables its last refresh or edit could not
+// read: their first sector (raw layer) or a scheme driver's tables.
+std::set<ObjectId> UnreadDisks(Computer& computer);
 
 // 0x42 when a dynamic-disk portion of the head layer lies on the GPT disk with
 // this number, else `code` unchanged.

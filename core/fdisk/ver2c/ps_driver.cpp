@@ -64,8 +64,10 @@ PSDriverFactory::~PSDriverFactory() {
 }
 
 void PSDriverFactory::Reset() {
+  retired_ = std::move(drivers_);
   drivers_.clear();
   auto fresh = std::make_unique<PSRawDriver>();
+  if (raw_) fresh->TakeKnownTables(*raw_, keep_);
   raw_ = std::move(fresh);
 }
 
@@ -92,10 +94,13 @@ std::list<PSDriver*> PSDriverFactory::CreateDrivers() {
       driver = std::make_unique<PSPassThroughDriver>();
     ThrowIfError(driver->Properties().Set(Keys::kStageID, NamedVars::ULong(stageId_)));
     ThrowIfError(driver->Properties().Set(Keys::kComputerID, NamedVars::ULong(computerId_)));
+    for (auto& [id, before] : retired_) driver->TakeKnownTables(*before, keep_);
     PSDriver* raw = driver.get();
     drivers_[raw->GetId()] = std::move(driver);
     made.push_back(raw);
   }
+  retired_.clear();
+  keep_.clear();
   return made;
 }
 

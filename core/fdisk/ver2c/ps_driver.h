@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "core/fdisk/ver2c/disk.h"
 #include "core/fdisk/ver2c/engine_object.h"
@@ -89,6 +90,11 @@ class PSDriver : public IdObject, public PropertyObject {
   virtual Common::Error Reach(ObjectId) { return Common::Error(); }
   // Whether the driver holds the disk as one it could not read after a failure.
   virtual bool Unreachable(ObjectId) const { return false; }
+  // Takes over what the driver of the same kind that `before` is (the one
+  // of the refresh before) last read or wrote of the tables of `disks`: a
+  // disk that this driver cannot read then keeps those tables instead of
+  // showing none. Drivers of other kinds are passed over.
+  virtual void TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) { (void)before, (void)disks; }
   virtual bool IsDeferred() const { return false; }
   virtual DiskMap& GetDisks() { return disks_; }
 
@@ -146,8 +152,14 @@ class PSDriverFactory {
   PSDriverFactory(const PSDriverFactory&) = delete;
   PSDriverFactory& operator=(const PSDriverFactory&) = delete;
 
-  // Deletes every driver and makes a new raw driver.
+  // Deletes every driver and makes a new raw driver. The drivers of before
+  // are kept until CreateDrivers has handed the tables they knew of the
+  // disks KeepKnownTables named to the new ones.
   void Reset();
+  // The disks whose tables the next Reset and CreateDrivers carry over from
+  // the drivers of before to the new ones (the disks of a refresh that are
+  // the disks of the refresh before).
+  void KeepKnownTables(std::set<ObjectId> disks) { keep_ = std::move(disks); }
   // The raw driver when the id is its id, else the upper driver; throws
   // 0x101C0A "Object 'Driver' cannot be found." when it holds neither.
   PSDriver& GetDriver(ObjectId id);
@@ -173,6 +185,8 @@ class PSDriverFactory {
  private:
   std::map<ObjectId, std::unique_ptr<PSDriver>> drivers_;
   std::unique_ptr<PSRawDriver> raw_;
+  std::map<ObjectId, std::unique_ptr<PSDriver>> retired_;  // the drivers of before, until CreateDrivers
+  std::set<ObjectId> keep_;
   ObjectId stageId_;
   ObjectId computerId_;
 };

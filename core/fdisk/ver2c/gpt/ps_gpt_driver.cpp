@@ -80,10 +80,18 @@ Gpt::GptPartitions* PSGptDriver::GetArray(ObjectId diskId) {
   return it == arrays_.end() ? nullptr : it->second.get();
 }
 
+void PSGptDriver::TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) {
+  auto* same = dynamic_cast<PSGptDriver*>(&before);
+  if (!same) return;
+  for (auto& [diskId, array] : same->known_)
+    if (disks.count(diskId)) known_[diskId] = std::move(array);
+}
+
 // A disk whose GPT cannot be read keeps the table the driver last knew of
-// it (none after a full refresh, which makes a new driver: the protective
-// partition then stays in the layer) and is refused edits until it reads
-// again; it is never taken for a disk without a GPT.
+// it (a full refresh makes a new driver, which takes over the tables of the
+// one before: TakeKnownTables; without one the protective partition stays
+// in the layer) and is refused edits until it reads again; it is never
+// taken for a disk without a GPT.
 Common::Error PSGptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& lower) {
   Clear();
   unreachable_.clear();

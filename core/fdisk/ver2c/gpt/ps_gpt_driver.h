@@ -50,6 +50,7 @@ class PSGptDriver : public PSTableDriver {
   Common::Error Commit() override;
   Common::Error Reach(ObjectId diskId) override;
   bool Unreachable(ObjectId diskId) const override { return unreachable_.count(diskId) != 0; }
+  void TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) override;
 
   void Clear() override;
   Gpt::GptPartitions* GetArray(ObjectId diskId);

@@ -52,8 +52,9 @@ Mbr::Partitions* PSMbrDriver::GetList(ObjectId diskId) {
 }
 
 // A disk whose tables cannot be read keeps the list the driver last knew of
-// it (none after a full refresh, which makes a new driver) and is refused
-// edits until it reads again; it is never taken for a disk without a table.
+// it (a full refresh makes a new driver, which takes over the lists of the
+// one before: TakeKnownTables) and is refused edits until it reads again;
+// it is never taken for a disk without a table.
 Common::Error PSMbrDriver::ProcessDisks(const PortionMap&, const PortionMap& lower) {
   auto known = std::move(known_);
   Clear();
@@ -239,6 +240,13 @@ void PSMbrDriver::Show(ObjectId diskId, std::unique_ptr<Mbr::Partitions> list) {
     if (raw != rawPortions.end()) portions_.emplace(raw->second->GetId(), *raw->second);
   }
   SyncPortions();
+}
+
+void PSMbrDriver::TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) {
+  auto* same = dynamic_cast<PSMbrDriver*>(&before);
+  if (!same) return;
+  for (auto& [diskId, list] : same->known_)
+    if (disks.count(diskId)) known_[diskId] = std::move(list);
 }
 
 std::unique_ptr<Mbr::Partitions> PSMbrDriver::LastKnown(ObjectId diskId, SimpleDisk* device) const {

@@ -43,6 +43,7 @@ class PSMbrDriver : public PSTableDriver {
   Common::Error Commit() override;
   Common::Error Reach(ObjectId diskId) override;
   bool Unreachable(ObjectId diskId) const override { return unreachable_.count(diskId) != 0; }
+  void TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) override;
   Common::Error SiftRefresh(const PortionMap& lower) override { return ProcessDisks(lower, lower); }
   // Puts an empty MBR list on a device; a disk that has a list keeps it.
   void AddEmptyList(ObjectId diskId, SimpleDisk* device);

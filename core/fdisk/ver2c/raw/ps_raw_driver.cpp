@@ -37,19 +37,39 @@ std::map<ObjectId, const PSPortion*> RawPortionsByDisk(const PortionMap& layer) 
   return byDisk;
 }
 
+void PSRawDriver::TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) {
+  auto* same = dynamic_cast<PSRawDriver*>(&before);
+  if (!same) return;
+  for (const auto& [diskId, kind] : same->known_)
+    if (disks.count(diskId)) known_[diskId] = kind;
+}
+
 Common::Error PSRawDriver::ProcessDisks(const DiskMap& disks, const PortionMap& lower) {
   if (&lower != &portions_) portions_ = lower;
+  unread_.clear();
   for (const auto& [diskId, disk] : disks) {
+    SimpleDisk* device = nullptr;
     try {
-      SimpleDisk* device = disk->GetSimpleDisk();
-      auto location = std::make_unique<RawLocation>(diskId, device);
-      PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
-      const ObjectId id = portion.GetId();
-      portions_.emplace(id, std::move(portion));
+      device = disk->GetSimpleDisk();
     } catch (const Common::Error&) {
-      // A disk whose first sector cannot be read has no raw portion; the
-      // other disks are still presented.
+      continue;  // a disk without a device has no raw portion
     }
+    std::unique_ptr<RawLocation> location;
+    try {
+      location = std::make_unique<RawLocation>(diskId, device);
+      known_[diskId] = location->GetSchemeKind();
+    } catch (const Common::Error&) {
+      // A disk whose first sector cannot be read keeps the kind read before,
+      // so that the drivers above keep the tables they knew of it; without
+      // one it has no raw portion. The other disks are still presented.
+      unread_.insert(diskId);
+      const auto known = known_.find(diskId);
+      if (known == known_.end()) continue;
+      location = std::make_unique<RawLocation>(diskId, device, known->second);
+    }
+    PSPortion portion(GetId(), std::move(location), false, SimpleDiskRestricted::Healthy);
+    const ObjectId id = portion.GetId();
+    portions_.emplace(id, std::move(portion));
   }
   return Common::Error();
 }

@@ -23,6 +23,8 @@ class RawLocation : public PSPortion::Location {
 
   // Reads sector 0 of the device; a failed read is thrown as Common::Error.
   RawLocation(ObjectId diskId, SimpleDisk* device);
+  // The kind known from a read before, without reading.
+  RawLocation(ObjectId diskId, SimpleDisk* device, std::int32_t kind) : diskId_(diskId), device_(device), kind_(kind) {}
   RawLocation(const RawLocation&) = default;
 
   void Accept(LocationVisitor& v) override { v.VisitRaw(*this); }
@@ -67,9 +69,16 @@ class PSRawDriver : public PSDriver {
   Common::Error DeletePortion(const NamedVars::Bag& params) override;
   Common::Error ChangePortion(const NamedVars::Bag& params) override;
   Common::Error Commit() override;
+  void TakeKnownTables(PSDriver& before, const std::set<ObjectId>& disks) override;
+  // The disks whose first sector could not be read by the last
+  // ProcessDisks. One whose kind was known from the refresh before keeps a
+  // portion of that kind; the others have none.
+  const std::set<ObjectId>& Unread() const { return unread_; }
 
  private:
   PortionMap portions_;
+  std::map<ObjectId, std::int32_t> known_;  // each disk's kind as last read
+  std::set<ObjectId> unread_;
 };
 
 }  // namespace Fdisk

@@ -9,6 +9,7 @@
 #include "core/fdisk/ver2c/tests/test_util.h"
 #include "testing/ebr_chain.h"
 #include "testing/images.h"
+#include "testing/thrown_code.h"
 
 namespace {
 
@@ -224,7 +225,8 @@ TEST_F(MbrTest, LoopingChainEndsAndUnreadableMbrIsNoMbr) {
   testkit::WriteBytes(image, secondEbr * 512 + 446 + 16, link, 16);
   auto& bad = AddImage("bad.img", 3);
   Device(bad).FailSector(0);
-  Refresh();
+  // The disk that cannot be read is reported; the other one reads.
+  EXPECT_EQ(testkit::ThrownCode([&] { Refresh(); }), 0x100410u);
   EXPECT_EQ(EngineView(2).size(), 2u);
   EXPECT_TRUE(EngineView(3).empty());
 }

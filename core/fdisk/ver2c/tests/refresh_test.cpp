@@ -4,9 +4,10 @@
 
 #include "core/fdisk/ver2c/master.h"
 #include "core/fdisk/ver2c/raw/ps_raw_driver.h"
+#include "core/fdisk/ver2c/tests/engine_fixture.h"
 #include "core/include/fdisk/ver2c/advanced_locus.h"
 #include "core/include/fdisk/ver2c/named_var_keys.h"
-#include "core/fdisk/ver2c/tests/engine_fixture.h"
+#include "testing/thrown_code.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ TEST_F(RefreshTest, PresentsEveryReadableDiskWithItsKind) {
   static_cast<testkit::ImageDisk&>(*bad.device).FailSector(0);
 
   for (auto* d : {&mbr, &gpt, &blank, &bad}) Fdisk::AddOldDisk(*computer_, d->AsClassic());
-  computer_->Refresh();
+  // The refresh reads every disk it can and reports the one it cannot.
+  EXPECT_EQ(testkit::ThrownCode([&] { computer_->Refresh(); }), 0x100410u);
+  EXPECT_EQ(Fdisk::UnreadDisks(*computer_), (std::set<Fdisk::ObjectId>{6}));
 
   // Four adapters under the classic numbers; the unreadable one has no raw portion.
   EXPECT_EQ(computer_->GetDiskOrder(), (std::list<Fdisk::ObjectId>{3, 4, 5, 6}));

@@ -3,10 +3,11 @@
 
 #include <cstring>
 
+#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/simpdisk_error_mapper.h"
 #include "core/fdisk/ver2c/tests/engine_fixture.h"
-#include "core/fdisk/ver2c/raw/ps_raw_driver.h"
 #include "core/fdisk/ver2c/tests/test_util.h"
+#include "testing/thrown_code.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ TEST_F(SimulatedComputerTest, TableEntriesWrapMatchingDisks) {
   auto& b = AddImage("b.img", 3);
   b.address = {Fdisk::HDInterfaceType::Usb, 1, 2, 4};  // three of four values match
   computer_->AddErrorRegion({Fdisk::HDInterfaceType::Usb, 1, 2, 3}, ErrorRegion{Fdisk::kIoRead, 0, 1, 0, 0, 0});
-  Refresh();
+  // The refresh reports the disk whose simulated read failed.
+  EXPECT_EQ(testkit::ThrownCode([&] { Refresh(); }), 0x100410u);
   auto* simulated = dynamic_cast<DiskErrorSimulator*>(computer_->GetDisks().at(2));
   ASSERT_NE(simulated, nullptr);
   EXPECT_EQ(simulated->GetId(), 2u);

@@ -29,9 +29,10 @@ constexpr Common::MessageId kTableWriteFailed = 0x10840E;
 constexpr Common::MessageId kCannotHide = 0x10840C;
 constexpr Common::MessageId kNotReachable = 0x100410;
 
-// kVanish: the drive stops answering until kHeal, which also ends failing
-// writes; kClear: the stage's clear-disk request.
-enum class Do { kCreate, kCreateInRegion, kDelete, kChange, kClear, kFailWrites, kVanish, kHeal };
+// kVanish: the drive stops answering after `at` more transfers until kHeal,
+// which also ends failing writes; kClear: the stage's clear-disk request;
+// kRefresh: the computer reads every disk again.
+enum class Do { kCreate, kCreateInRegion, kDelete, kChange, kClear, kFailWrites, kVanish, kHeal, kRefresh };
 
 // One request. `at` names the partition by its first sector (for a create in
 // a free region: a sector of that region); `expect` is 0 when the request
@@ -156,8 +157,7 @@ const Row kRows[] = {
     {"an extended type is refused for a logical partition",
      false,
      {{2048, 4096, "83"}},
-     {{.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0x05, .primary = false,
-       .expect = kInvalidParameter}},
+     {{.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0x05, .primary = false, .expect = kInvalidParameter}},
      {{2048, 4096}}},
     {"an extended type is refused for a primary partition beside an extended one",
      false,
@@ -173,8 +173,7 @@ const Row kRows[] = {
      false,
      {{2048, 4096, "83"}},
      {{.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0xEE, .expect = kInvalidParameter},
-      {.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0xEE, .primary = false,
-       .expect = kInvalidParameter}},
+      {.what = Do::kCreate, .start = 20480, .size = 4096, .type = 0xEE, .primary = false, .expect = kInvalidParameter}},
      {{2048, 4096}}},
     {"a partition is not retyped to the GPT protective type",
      false,
@@ -215,6 +214,49 @@ const Row kRows[] = {
       {.what = Do::kHeal},
       {.what = Do::kClear}},
      {}},
+    // A refresh while the drive does not answer keeps what the engine knew
+    // of the disk, says that it failed, and refuses edits until the disk
+    // reads again: the disk never shows empty or as its protective MBR.
+    {"an MBR disk refreshed while the drive stops after 4 transfers keeps its partitions",
+     false,
+     {{2048, 8192, "83"}, {10240, 40960, "5"}, {12288, 8192, "83"}, {22528, 8192, "7"}},
+     {{.what = Do::kVanish, .at = 4},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kCreate, .start = 55296, .size = 4096, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kRefresh},
+      {.what = Do::kCreate, .start = 55296, .size = 4096}},
+     {{2048, 8192}, {12288, 8192}, {22528, 8192}, {55296, 4096}}},
+    {"an MBR disk refreshed while the drive does not answer at all keeps its partitions",
+     false,
+     {{2048, 8192, "83"}, {10240, 40960, "5"}, {12288, 8192, "83"}, {22528, 8192, "7"}},
+     {{.what = Do::kVanish},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kDelete, .at = 22528, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kDelete, .at = 22528}},
+     {{2048, 8192}, {12288, 8192}}},
+    {"a GPT disk refreshed twice while the drive does not answer stays a GPT disk",
+     true,
+     {{2048, 8192, "8300"}},
+     {{.what = Do::kVanish},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kCreate, .start = 20480, .size = 4096, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kRefresh},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{2048, 8192}, {20480, 4096}}},
+    {"a GPT disk refreshed twice while the drive stops after 3 transfers stays a GPT disk",
+     true,
+     {{2048, 8192, "8300"}},
+     {{.what = Do::kVanish, .at = 3},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kRefresh, .expect = kNotReachable},
+      {.what = Do::kHeal},
+      {.what = Do::kRefresh},
+      {.what = Do::kCreate, .start = 20480, .size = 4096}},
+     {{2048, 8192}, {20480, 4096}}},
     {"a hidden logical partition is not made primary, which would show it",
      false,
      {{10000, 30000, "5"}, {10063, 20000, "1c"}},
@@ -320,7 +362,14 @@ class TableFaults : public enginetest::EngineTest, public ::testing::WithParamIn
         Device(*disks_.front()).Image().AddBadSector(s.at, -1, Fdisk::kIoWrite);
         return {};
       case Do::kVanish:
-        Device(*disks_.front()).Image().VanishAfter(0);
+        Device(*disks_.front()).Image().VanishAfter(s.at);
+        return {};
+      case Do::kRefresh:
+        try {
+          Refresh();
+        } catch (const Common::Error& failed) {
+          return failed;
+        }
         return {};
       case Do::kHeal:
         Device(*disks_.front()).Image().ClearBadSectors();
@@ -477,7 +526,7 @@ TEST_F(TableFaults, AnUnreadGptIsNotEditedThroughItsProtectiveMbr) {
   testkit::ImageFile& file = Device(*disks_.front()).Image();
   for (std::uint64_t header : {std::uint64_t{1}, std::uint64_t{(64ull << 20) / 512 - 1}})
     file.AddBadSector(header, -1, Fdisk::kIoRead);
-  Refresh();
+  EXPECT_TRUE(HasCause(Run({.what = Do::kRefresh}, true), kNotReachable)) << "the unread GPT is reported";
   Fdisk::ObjectId protective = 0;
   for (auto [id, l] : Head<MbrLocation>())
     if (l->GetDiskId() == kDisk && l->GetType() == 0xEE) protective = id;
