@@ -111,11 +111,21 @@ bool MbrBaseHolder::SetType(std::uint8_t type, bool notify) {
   } else if (IsExtendedPartitionType(type) || IsWholeDiskTypeByte(type)) {
     return false;
   }
+  // A type byte that is the hidden form of a type (bit 4 added to a type
+  // that bit 4 hides) is that type hidden, as a read of the table takes it:
+  // the model then holds what the disk will say, and a later retype keeps
+  // the partition hidden.
+  std::uint32_t hidden = entry->hiddenState;
+  if ((type & 0x10) != 0 && IsHideableType(type & 0xEF)) {
+    type = static_cast<std::uint8_t>(type & 0xEF);
+    if (hidden == 0) hidden = 1;
+  }
   // A hidden partition keeps its hidden state through a retype, or the
   // retype is refused: written visible, it would show what the model holds
   // as hidden.
-  if (!HidingFits(entry->hiddenState, type)) return false;
+  if (!HidingFits(hidden, type)) return false;
   entry->SetType(type);
+  entry->hiddenState = hidden;
   Announce(notify);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "testing/image_disk.h"
 #include "testing/images.h"
 #include "testing/python.h"
+#include "testing/table_oracle.h"
 #include "testing/testkit.h"
 
 namespace {
@@ -384,6 +385,68 @@ TEST(MbrEdit, AHiddenPartitionIsRetypedOnlyToATypeItCanStayHiddenAs) {
   EXPECT_TRUE(fat->SetType(0x8E, true));
   EXPECT_EQ(SfdiskLayout(image, nullptr).at(0).type, 0x8Eu);
 }
+
+// A type byte that is the hidden form of a type (bit 4 added) hides the
+// partition, as a read of the table takes it, and a later retype keeps it
+// hidden: 0x1C then 0x0E is written 0x1E, never the visible 0x0E. The same
+// in sector 0 and in an EBR, with 512- and 4096-byte sectors.
+struct HiddenRetype {
+  const char* name;
+  std::uint32_t sectorSize;
+  const char* script;
+  std::uint32_t number;  // the partition retyped
+};
+
+void PrintTo(const HiddenRetype& c, std::ostream* out) { *out << c.name; }
+
+class MbrHiddenRetype : public ::testing::TestWithParam<HiddenRetype> {};
+
+TEST_P(MbrHiddenRetype, AHiddenTypeByteHidesAndARetypeKeepsItHidden) {
+  const HiddenRetype& c = GetParam();
+  testkit::TempDir dir;
+  const auto image = dir / "disk.img";
+  testkit::MakeSparseFile(image, 64 * testkit::kMiB);
+  testkit::ApplyTableScript(image, c.script, c.sectorSize);
+  auto typeOnDisk = [&] {
+    for (const testkit::OraclePartition& p : testkit::InspectTables(image, c.sectorSize).partitions)
+      if (p.number == static_cast<int>(c.number)) return p.type;
+    return std::string("none");
+  };
+  testkit::ImagePlainDisk disk(image, c.sectorSize);
+  WalkDisk(&disk, kWalkBuildList | kWalkUpdateRecord);
+  holder* partition = PartitionNumber(disk, c.number);
+  ASSERT_NE(partition, nullptr);
+  struct Step {
+    std::uint8_t type;
+    const char* onDisk;
+    std::uint8_t held;  // the real type the model holds
+  };
+  for (const Step& step : {Step{0x1C, "1c", 0x0C}, Step{0x0E, "1e", 0x0E}, Step{0x07, "17", 0x07}}) {
+    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << int{step.type});
+    ASSERT_TRUE(partition->SetType(step.type, true));
+    EXPECT_EQ(typeOnDisk(), step.onDisk);
+    EXPECT_EQ(partition->GetHiddenState(), 1u);
+    EXPECT_EQ(partition->GetMbrType(), step.held);
+    // A new reader of the disk holds what the model holds.
+    testkit::ImagePlainDisk fresh(image, c.sectorSize);
+    WalkDisk(&fresh, kWalkBuildList | kWalkUpdateRecord);
+    holder* again = PartitionNumber(fresh, c.number);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetHiddenState(), 1u);
+    EXPECT_EQ(again->GetMbrType(), step.held);
+  }
+  EXPECT_TRUE(testkit::InspectTables(image, c.sectorSize).problems.empty());
+}
+
+const HiddenRetype kHiddenRetypes[] = {
+    {"primary_512", 512, "label: dos\nunit: sectors\n2048,8192,82\n", 1},
+    {"primary_4096", 4096, "label: dos\nunit: sectors\n512,36,82\n", 1},
+    {"logical_512", 512, "label: dos\nunit: sectors\n2048,20480,5\n4096,8192,82\n", 5},
+    {"logical_4096", 4096, "label: dos\nunit: sectors\n256,4096,5\n512,1024,82\n", 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MbrHiddenRetype, ::testing::ValuesIn(kHiddenRetypes),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MbrEdit, ClearedDiskGetsOurBootCodeAndASignature) {
   testkit::TempDir dir;
