@@ -51,6 +51,12 @@ if(CORVANE_WERROR)
 endif()
 
 if(CORVANE_SANITIZE)
+  # cmake/SanitizeCompiler.cmake picks clang when no compiler is named.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_SANITIZE builds with clang (its AddressSanitizer has the allocator hooks the "
+                        "tests use), not ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}: configure a new "
+                        "build folder without CC and CXX, or with CC=clang-14 CXX=clang++-14")
+  endif()
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -4,8 +4,9 @@
 # warning of the project's own sources fails the build. The build uses clang
 # 14, the fuzz build's compiler, so that every run proves that each fuzz target
 # and everything it links compiles and links with it (the replay programs), and
-# it costs less CPU than g++ 12; CC and CXX choose another compiler (CC=gcc
-# CXX=g++ builds with g++ 12).
+# it costs less CPU than g++ 12; CC and CXX choose another clang (the
+# sanitized build refuses g++: its AddressSanitizer lacks the allocator hooks
+# the test kit installs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase_times.sh
