@@ -606,6 +606,22 @@ void posix_dir::SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uin
 }
 
 void posix_dir::IOCTL(ControlBlock* control) {
+  if (control && control->code == ControlCode::kDismount) {
+    // A rename counts only once its folder is flushed as well.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      RecordErrno(errno, Msg::Id::FileWriteError, CORVANE_HERE);
+      return;
+    }
+    const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;  // a folder that keeps nothing to flush
+    const int err = errno;
+    ::close(fd);
+    if (flushed)
+      ClearError();
+    else
+      RecordErrno(err, Msg::Id::FileWriteError, CORVANE_HERE);
+    return;
+  }
   if (!control || control->code != ControlCode::kSetEntryTimes) {
     rio_dir::IOCTL(control);
     return;

@@ -84,7 +84,10 @@ class posix_dir : public rio_dir {
   void SetUnixPermissions(const char16_t* name, std::uint32_t permissions) override;
   // Changes the entry itself, a link too, never what a link points to.
   void SetUnixOwner(const char16_t* name, std::uint32_t owner, std::uint32_t group) override;
-  // Answers "STME" (set the times of a named entry, not following a link).
+  // Answers "STME" (set the times of a named entry, not following a link)
+  // and "DMNT", the flush that the engine's own file systems answer for
+  // their volume: here the folder's own entries are flushed (fsync of the
+  // folder), so that a rename, creation or removal in it is on the disk.
   void IOCTL(ControlBlock* control) override;
 
  private:

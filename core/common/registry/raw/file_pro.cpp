@@ -9,6 +9,7 @@
 #include "core/common/registry/raw/hive_log.h"
 #include "core/common/registry/reg_key.h"
 #include "core/common/trace.h"
+#include "core/file/control_blocks.h"
 #include "messages/core_common_registry.h"
 
 namespace Common {
@@ -59,9 +60,9 @@ std::vector<std::u16string> PresentLogs(i_dir& dir, const std::u16string& base) 
   return found;
 }
 
-// Renames each of `logs` to the first free name of LOGn.old, LOGn.old2, ...
-// LOGn.old99; false when one is still under its own name.
-bool SetAsideLogs(i_dir& dir, o_dir& out, const std::vector<std::u16string>& logs) {
+}  // namespace
+
+bool hive::SetAsideLogs(i_dir& dir, o_dir& out, const std::vector<std::u16string>& logs) {
   for (const std::u16string& log : logs) {
     if (!Present(dir, log)) continue;  // moved by an earlier try
     bool moved = false;
@@ -79,10 +80,14 @@ bool SetAsideLogs(i_dir& dir, o_dir& out, const std::vector<std::u16string>& log
     }
     if (!moved) return false;
   }
-  return true;
+  // The renames (also those of an earlier try whose flush failed) are on
+  // the disk before the hive is touched.
+  out.ClearError();
+  ControlBlock flush{ControlCode::kDismount};
+  out.IOCTL(&flush);
+  const Error flushed = out.TakeError();
+  return !flushed.HasError() || flushed.GetCode() == Msg::Id::FileNotSupported;
 }
-
-}  // namespace
 
 MessageId hive::DirtyHiveId() { return kDirty; }
 MessageId hive::HiveInUseId() { return kInUse; }

@@ -86,6 +86,14 @@ std::uint32_t BaseBlockChecksum(const std::uint8_t* block);
 MessageId DirtyHiveId();
 MessageId HiveInUseId();
 MessageId CorruptHiveId();
+
+// Renames each of `logs` (names in `dir`, whose changes go through `out`) to
+// the first free name of LOGn.old, LOGn.old2, ... LOGn.old99, then flushes
+// the folder: a rename is on the disk only once its folder is. False when a
+// log is still under its own name or the flush failed (a folder with nothing
+// of its own to flush answers "not supported", which is no failure). The
+// hive writer moves the logs so before its first write of the hive.
+bool SetAsideLogs(i_dir& dir, o_dir& out, const std::vector<std::u16string>& logs);
 }  // namespace hive
 
 class hive_provider {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -213,8 +214,10 @@ void AppendChanges(Bytes& log, const Bytes& from, const Bytes& to) {
 // hive is clean, its log holds writes numbered like the ones our next close
 // makes. Wherever that close is cut short, the hive must read as before, as
 // after, or be refused as needing recovery: never as the log's content. The
-// log is moved aside (a marker in the recorded close) before the first write;
-// states before the marker are judged with the log beside them.
+// log is moved aside by the writer's own rename in a host folder, recorded
+// among the close's writes; a rename counts only once the folder is flushed,
+// so each state between the rename and the folder's flush is judged twice:
+// with the rename lost (the log beside the hive) and kept.
 TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
   testkit::TempDir tmp;
   testkit::MakeEmptyHive(tmp / "H");
@@ -252,17 +255,25 @@ TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
     for (std::size_t w = 0; w < c.writes; ++w) AppendChanges(log, w == 0 ? older : newer[w - 1], newer[w]);
     const std::string logDump = ReadState(newer[c.writes - 1], nullptr);
 
+    const std::filesystem::path folder = tmp / c.what;
+    std::filesystem::create_directories(folder);
+    testkit::WriteFile(folder / "H.LOG1", log.data(), log.size());
     bool moved = false;
     const Common::hive_provider::LogReader beside = [&] {
       return moved ? std::vector<Bytes>{} : std::vector<Bytes>{log};
     };
     const std::vector<Event> events = RecordClose(older, ours, beside, [&](std::vector<Event>& recorded) {
-      recorded.push_back({Event::kMark, 0, {}});
-      moved = true;
-      return true;
+      hivetest::RecordingFolder dir(folder.string(), recorded);
+      moved = Common::hive::SetAsideLogs(dir, dir, {u"H.LOG1"});
+      return moved;
     });
     ASSERT_TRUE(moved);
-    ASSERT_EQ(events.front().kind, Event::kMark) << "the log moves before the hive is written";
+    ASSERT_TRUE(std::filesystem::exists(folder / "H.LOG1.old"));
+    ASSERT_EQ(events.front().kind, Event::kRename) << "the log moves before the hive is written";
+    const auto firstWrite =
+        std::find_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kWrite; });
+    EXPECT_TRUE(std::any_of(events.begin(), firstWrite, [](const Event& e) { return e.kind == Event::kFolderFlush; }))
+        << "the rename is not flushed before the hive is written";
     const std::string newDump = ReadState(Replayed(older, events), nullptr);
     ASSERT_NE(newDump, oldDump);
     ASSERT_NE(logDump, oldDump);
@@ -277,30 +288,69 @@ TEST(HiveCrashTest, AStaleLogBesideACleanHiveIsNeverReplayedOverACutClose) {
       }
     ASSERT_EQ(ReadState(firstCut, &log), logDump);
 
-    int asOld = 0, asNew = 0, refused = 0, states = 0;
+    int asOld = 0, asNew = 0, refused = 0, states = 0, renameLost = 0;
     hivetest::ForEachCut(older, events, [&](const Bytes& cut, std::size_t done) {
-      const bool logBeside = !std::any_of(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(done),
-                                          [](const Event& e) { return e.kind == Event::kMark; });
-      const int i = states++;
-      Common::Error refusal;
-      const std::string dump = ReadState(cut, logBeside ? &log : nullptr, &refusal);
-      if (!refusal.IsEmpty()) {
-        EXPECT_TRUE(hivetest::HasId(refusal, Common::hive::DirtyHiveId())) << "state " << i;
-        ++refused;
-        return;
+      const auto behind = events.begin() + static_cast<std::ptrdiff_t>(done);
+      const auto renamed =
+          std::find_if(events.begin(), behind, [](const Event& e) { return e.kind == Event::kRename; });
+      const bool flushed = std::any_of(renamed, behind, [](const Event& e) { return e.kind == Event::kFolderFlush; });
+      // Before the rename the log is beside the hive; after the folder's
+      // flush it is not; in between it may be either.
+      std::vector<bool> logBeside;
+      if (renamed == behind || !flushed) logBeside.push_back(true);
+      if (renamed != behind) logBeside.push_back(false);
+      for (const bool withLog : logBeside) {
+        const int i = states++;
+        renameLost += withLog && renamed != behind;
+        Common::Error refusal;
+        const std::string dump = ReadState(cut, withLog ? &log : nullptr, &refusal);
+        if (!refusal.IsEmpty()) {
+          EXPECT_TRUE(hivetest::HasId(refusal, Common::hive::DirtyHiveId())) << "state " << i;
+          ++refused;
+          continue;
+        }
+        EXPECT_NE(dump, logDump) << "state " << i << (withLog ? " (rename lost)" : "")
+                                 << " reads as the stale log's content";
+        EXPECT_TRUE(dump == oldDump || dump == newDump) << "state " << i << " reads as other content:\n" << dump;
+        asOld += dump == oldDump;
+        asNew += dump == newDump;
+        EXPECT_EQ(HivexmlError(tmp, cut), "") << "state " << i;
       }
-      EXPECT_NE(dump, logDump) << "state " << i << " reads as the stale log's content";
-      EXPECT_TRUE(dump == oldDump || dump == newDump) << "state " << i << " reads as other content:\n" << dump;
-      asOld += dump == oldDump;
-      asNew += dump == newDump;
-      EXPECT_EQ(HivexmlError(tmp, cut), "") << "state " << i;
     });
-    std::printf("%s: %d states: %d old, %d new, %d refused as needing recovery\n", c.what, states, asOld, asNew,
-                refused);
+    std::printf("%s: %d states (%d with the rename lost): %d old, %d new, %d refused as needing recovery\n", c.what,
+                states, renameLost, asOld, asNew, refused);
+    EXPECT_GT(renameLost, 0);
     EXPECT_GT(refused, 0);
     EXPECT_GE(asOld, 1);
     EXPECT_GE(asNew, 1);
   }
+}
+
+// A folder flush that fails after the logs were renamed fails the close
+// before the hive is touched: the rename may not be on the disk, and a log
+// left beside a changed hive could complete a write cut short.
+TEST(HiveCrashTest, AFolderFlushThatFailsStopsTheCloseBeforeTheHiveIsWritten) {
+  testkit::TempDir tmp;
+  testkit::MakeEmptyHive(tmp / "H");
+  RunRounds(tmp, {[](RegKey& root) { Set(*Create(root, u"A"), u"v", std::uint32_t{1}); }});
+  const Bytes old = testkit::ReadFile(tmp / "H");
+  const Bytes log = Common::hive::MakeLogBaseBlock(old, Common::hive::kFileTypeEntryLog, hivetest::Le32(old, 4));
+  const std::filesystem::path folder = tmp / "logs";
+  std::filesystem::create_directories(folder);
+  testkit::WriteFile(folder / "H.LOG1", log.data(), log.size());
+  bool setAside = true;
+  const std::vector<Event> events = RecordClose(
+      old, [](RegKey& root) { Set(*Create(root, u"B"), u"w", std::uint32_t{2}); },
+      [&] { return std::vector<Bytes>{log}; },
+      [&](std::vector<Event>& recorded) {
+        hivetest::RecordingFolder dir(folder.string(), recorded, true);
+        setAside = Common::hive::SetAsideLogs(dir, dir, {u"H.LOG1"});
+        return setAside;
+      });
+  EXPECT_FALSE(setAside);
+  EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const Event& e) { return e.kind == Event::kWrite; }))
+      << "the hive was written after a folder flush that failed";
+  EXPECT_EQ(Replayed(old, events), old);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/common/registry/raw/reg_raw.h"
+#include "core/file/control_blocks.h"
 #include "core/file/posix_dir.h"
+#include "messages/core_file.h"
 #include "testing/hive_fixture.h"
 #include "testing/testkit.h"
 
@@ -87,9 +89,10 @@ inline void DumpKey(Common::RegKey& key, const std::string& path, std::string& o
 }
 
 // What a recording file saw: a write, a flush or a truncation; or a step
-// outside the file that a test records in between (kMark).
+// outside the file that a test records in between (kMark), among them what
+// a recording folder did: a rename, and a flush of the folder's entries.
 struct Event {
-  enum Kind { kWrite, kFlush, kTruncate, kMark } kind;
+  enum Kind { kWrite, kFlush, kTruncate, kMark, kRename, kFolderFlush } kind;
   std::uint64_t offset = 0;  // of a write; the new size of a truncation
   std::vector<std::uint8_t> bytes;
 };
@@ -121,6 +124,32 @@ inline void ForEachCut(std::vector<std::uint8_t> state, const std::vector<Event>
     judge(state, i + 1);
   }
 }
+
+// A host folder that records its renames and its flushes (the "DMNT"
+// control, which flushes the folder's entries) among the events of a file;
+// with `failFlush` every flush fails.
+class RecordingFolder : public posix_dir {
+ public:
+  RecordingFolder(const std::string& path, std::vector<Event>& log, bool failFlush = false)
+      : posix_dir(path), log_(log), failFlush_(failFlush) {}
+  void Rename(const char16_t* oldName, const char16_t* newName) override {
+    posix_dir::Rename(oldName, newName);
+    if (!Failed()) log_.push_back({Event::kRename, 0, {}});
+  }
+  void IOCTL(ControlBlock* control) override {
+    const bool flush = control && control->code == ControlCode::kDismount;
+    if (flush && failFlush_) {
+      RecordFileError(*this, CORVANE_HERE, Msg::Id::FileWriteError);
+      return;
+    }
+    posix_dir::IOCTL(control);
+    if (flush && !Failed()) log_.push_back({Event::kFolderFlush, 0, {}});
+  }
+
+ private:
+  std::vector<Event>& log_;
+  bool failFlush_;
+};
 
 // A file in memory that records what is done to it (for tests that cut a
 // write sequence short at every point).
