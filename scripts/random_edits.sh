@@ -2,7 +2,9 @@
 # Runs random partition-table edit sequences with new seeds through both disk
 # models for MINUTES (default 10), in JOBS explorers at once (default 4), each
 # starting from its own seed, and prints every failing sequence cut down to
-# the edits that matter. Exit code 0 when no sequence failed.
+# the edits that matter. The explorer is built in the sanitized configuration
+# (clang 14, which CORVANE_SANITIZE picks) and every sequence's child process
+# ends with a LeakSanitizer check. Exit code 0 when no sequence failed.
 # Usage: scripts/random_edits.sh [MINUTES] [JOBS] [FIRST_SEED]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,8 @@ cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target random_edits_explore tab
 # The explorers find the table tool through the build folder, as under CTest.
 export CORVANE_BINARY_DIR=$PWD/$build CORVANE_SOURCE_DIR=$PWD
 export CORVANE_DRIVES=
+# A sequence that leaves memory behind is a finding (the children check).
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1
 logs=$(mktemp -d)
 pids=()
 for ((i = 0; i < jobs; i++)); do

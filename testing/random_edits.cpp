@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -41,6 +42,8 @@ const char* OpName(Op op) {
     case Op::kBadSector: return "bad-sector";
     case Op::kVanish: return "vanish";
     case Op::kHeal: return "heal";
+    case Op::kReread:
+      return "reread";
   }
   return "?";
 }
@@ -60,6 +63,37 @@ std::vector<std::vector<std::uint8_t>> ReadSectors(const std::filesystem::path& 
   std::vector<std::vector<std::uint8_t>> out;
   for (std::uint64_t s : sectors) out.push_back(ReadBytes(image, s * sectorSize, sectorSize));
   return out;
+}
+
+// ---- marks --------------------------------------------------------------------
+
+// The sectors of a large disk that carry a mark: those within 64 sectors of
+// a table or of a partition's first or last sector of the first layout, the
+// first and the last 4096 sectors, and 4096 more spread over the disk. A
+// small disk has every sector marked (MarkSectors).
+std::vector<std::uint64_t> SampledSectors(const Config& c, const OracleView& view) {
+  std::set<std::uint64_t> out;
+  auto around = [&](std::uint64_t s, std::uint64_t before, std::uint64_t after) {
+    for (std::uint64_t k = s > before ? s - before : 0; k <= s + after && k < c.sectors; ++k) out.insert(k);
+  };
+  around(0, 0, 4095);
+  around(c.sectors - 1, 4095, 0);
+  for (std::uint64_t t : view.tableSectors) around(t, 64, 64);
+  for (const auto& p : view.partitions) {
+    around(p.start, 64, 64);
+    around(p.start + p.size - 1, 64, 64);
+  }
+  for (std::uint64_t i = 0; i < 4096; ++i) out.insert(std::min(c.sectors - 1, i * c.sectors / 4096 + (i * 7919) % 97));
+  return {out.begin(), out.end()};
+}
+
+// What a sampled sector holds: its number, the seed and a pattern of both.
+std::vector<std::uint8_t> SampleMark(std::uint64_t sector, std::uint32_t sectorSize, std::uint32_t seed) {
+  std::vector<std::uint8_t> mark(sectorSize);
+  for (std::uint32_t i = 0; i < sectorSize; ++i) mark[i] = static_cast<std::uint8_t>(sector * 131 + i * 7 + seed);
+  std::memcpy(mark.data(), &sector, 8);
+  std::memcpy(mark.data() + 8, "EDITMARK", 8);
+  return mark;
 }
 
 // ---- the first table --------------------------------------------------------
@@ -149,6 +183,9 @@ struct Generator {
   const Config& config;
   std::vector<Edit> queued;  // a trial block's later edits
   int faultAge = 0;          // steps since a fault was set
+  // Rereads are drawn apart from the other edits, so that the edits of a
+  // seed stay what they were before rereads came in.
+  std::mt19937 rereads;
 
   std::uint64_t Sector(const OracleView& view) {
     std::vector<std::uint64_t> marks = {0, 1, 2, config.sectors - 1};
@@ -256,6 +293,10 @@ struct Generator {
       queued.erase(queued.begin());
       return e;
     }
+    // Mostly while a fault is active: a read that fails part-way must not
+    // be taken for the disk's layout.
+    if (model.Offers(Op::kReread) && static_cast<int>(rereads() % 100) < (faultsActive ? 30 : 5))
+      return Edit{.op = Op::kReread};
     if (faultsActive && ++faultAge > 3) {
       faultAge = 0;
       return Edit{.op = Op::kHeal};
@@ -449,6 +490,7 @@ struct Run {
   // Every sector that held a table at some time, or that a create's
   // formatter wrote: their marks may be gone.
   std::set<std::uint64_t> tables;
+  std::vector<std::uint64_t> sampled;  // the marked sectors of a large disk
   bool faultsActive = false;
   bool gptDamageTolerated = false;
   std::vector<Part> saved;
@@ -477,7 +519,16 @@ struct Run {
     const OracleView view = InspectTables(image, config.sectorSize);
     if (!view.problems.empty()) return Fail("setup", Describe(view));
     tables.insert(view.tableSectors.begin(), view.tableSectors.end());
-    MarkSectors(image, config.sectorSize, tables, config.seed);
+    if (config.large) {
+      sampled = SampledSectors(config, view);
+      for (std::uint64_t s : sampled) {
+        if (tables.count(s)) continue;
+        const std::vector<std::uint8_t> mark = SampleMark(s, config.sectorSize, config.seed);
+        WriteBytes(image, s * config.sectorSize, mark.data(), mark.size());
+      }
+    } else {
+      MarkSectors(image, config.sectorSize, tables, config.seed);
+    }
     model = factory(image, config);
     if (!SameOnDisk(View(), DataParts(view)))
       return Fail("model reads the disk wrongly", "model " + Describe(View()) + "\ndisk " + Describe(view));
@@ -742,11 +793,10 @@ struct Run {
         model->Apply(e, at);
       }
       faultsActive = e.op != Op::kHeal;
-    } else if (viewBefore.empty() && (e.op != Op::kCreate && e.op != Op::kClear && e.op != Op::kSave &&
-                                      e.op != Op::kRestore && e.op != Op::kWriteBack)) {
-      outcome = Outcome::kNotApplicable;
-    } else if (e.op == Op::kRestore && !hasSaved) {
-      // A shortened sequence may have lost its save.
+    } else if ((viewBefore.empty() && e.op != Op::kCreate && e.op != Op::kClear && e.op != Op::kSave &&
+                e.op != Op::kRestore && e.op != Op::kWriteBack && e.op != Op::kReread) ||
+               (e.op == Op::kRestore && !hasSaved)) {
+      // Nothing to edit, or a shortened sequence lost its save.
       outcome = Outcome::kNotApplicable;
     } else {
       try {
@@ -819,7 +869,9 @@ struct Run {
           return Fail("fresh read differs", "fresh " + Describe(fresh) + "\nmodel " + Describe(viewAfter));
       }
     }
-    if (!IsFault(e.op) && !rereads) return OnlyTarget(e, outcome, at, viewBefore, viewAfter);
+    // A reread changes no partition: what it shows is judged against the
+    // disk above.
+    if (!IsFault(e.op) && !rereads && e.op != Op::kReread) return OnlyTarget(e, outcome, at, viewBefore, viewAfter);
     return true;
   }
 
@@ -827,7 +879,15 @@ struct Run {
     if (faultsActive && !Step(Edit{.op = Op::kHeal})) return false;
     if (model->Pending() && model->Offers(Op::kWriteBack) && !Step(Edit{.op = Op::kWriteBack})) return false;
     const OracleView last = InspectTables(image, config.sectorSize);
-    const std::vector<std::uint64_t> lost = LostMarks(image, config.sectorSize, tables, config.seed);
+    std::vector<std::uint64_t> lost;
+    if (config.large) {
+      for (std::uint64_t s : sampled)
+        if (!tables.count(s) &&
+            ReadBytes(image, s * config.sectorSize, config.sectorSize) != SampleMark(s, config.sectorSize, config.seed))
+          lost.push_back(s);
+    } else {
+      lost = LostMarks(image, config.sectorSize, tables, config.seed);
+    }
     if (!lost.empty()) return Fail("marks lost", "first damaged sector " + std::to_string(lost.front()));
     if (gptDamageTolerated || !last.problems.empty() || last.label.empty()) return true;
     // The command-line tools read the partitions, with their types, as the
@@ -940,7 +1000,7 @@ std::string Describe(const Config& c) {
   return s.str();
 }
 
-Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults) {
+Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults, bool large) {
   std::mt19937 rng(seed);
   Config c;
   c.seed = seed;
@@ -951,6 +1011,8 @@ Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool f
   // three is large enough for the GPT's 32 MiB reserved partition.
   c.sectors = sectorSize == 512 ? Pick(rng, std::vector<std::uint64_t>{8192, 16384, 131072})
                                 : Pick(rng, std::vector<std::uint64_t>{2048, 4096, 16384});
+  c.large = large;
+  if (large) c.sectors = Pick(rng, std::vector<std::uint64_t>{1u << 20, (1u << 21) - 63, 1u << 21});
   const auto geometry = Pick(rng, std::vector<std::pair<int, int>>{{63, 254}, {63, 15}, {32, 15}, {16, 3}});
   c.sectorsPerTrack = static_cast<std::uint8_t>(geometry.first);
   c.highestHead = static_cast<std::uint8_t>(geometry.second);
@@ -974,7 +1036,8 @@ Result RunGenerated(const Config& config, const ModelFactory& factory, std::size
   Run run(config, factory);
   run.observe = observe;
   if (!run.Setup()) return run.result;
-  Generator generator{std::mt19937(config.seed * 7919u + 13u), config, {}, 0};
+  Generator generator{
+      std::mt19937(config.seed * 7919u + 13u), config, {}, 0, std::mt19937(config.seed * 2654435761u + 5u)};
   for (std::size_t i = 0; i < steps; ++i) {
     const OracleView view = InspectTables(run.image, config.sectorSize);
     if (!run.Step(generator.Next(*run.model, view, run.faultsActive))) return run.result;

@@ -49,6 +49,8 @@ enum class Op {
   kBadSector,  // transfers of `sector` fail (`faultOp`: 0 all, 2 reads, 3 writes), `times` times (-1: always)
   kVanish,     // the drive goes away after `times` more transfers
   kHeal,       // every fault is gone and the drive is back
+  kReread,     // the model reads the disk again (classic: forgets its layout and walks the disk;
+               // engine: the computer's refresh), also while a fault is active
 };
 
 struct Edit {
@@ -100,6 +102,10 @@ struct Config {
   bool gpt = false;
   std::uint32_t sectorSize = 512;
   bool faults = false;
+  // A disk of 2^20 to 2^21 sectors instead of a small one: only the sectors
+  // near the first layout's tables and boundaries, both ends of the disk
+  // and a spread sample carry marks (the transfer log sees every write).
+  bool large = false;
   std::uint64_t sectors = 0;
   std::uint8_t sectorsPerTrack = 63, highestHead = 254;
   std::string script;  // sfdisk script of the first table
@@ -108,7 +114,7 @@ struct Config {
 std::string Describe(const Config& c);
 
 // A disk for a seed: size, geometry and a first table of random partitions.
-Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults);
+Config MakeConfig(std::uint32_t seed, bool gpt, std::uint32_t sectorSize, bool faults, bool large = false);
 
 enum class Outcome { kDone, kRefused, kFailed, kNotApplicable };
 

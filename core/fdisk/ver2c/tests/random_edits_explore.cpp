@@ -7,10 +7,22 @@
 //
 // --kind runs one kind of disk and model only (its index in the list
 // below), --count stops after C sequences: --first-seed S --kind K --count 1
-// replays one printed failure.
+// replays one printed failure. Each child runs LeakSanitizer when it is done
+// (in a sanitized build): memory a sequence left behind is a finding too.
 // Exit code 0 when no sequence failed, 1 otherwise.
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_EXPLORE_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_EXPLORE_LSAN 1
+#endif
+#endif
+#ifdef CORVANE_EXPLORE_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -33,16 +45,35 @@ struct Kind {
   bool classic, gpt;
   std::uint32_t sectorSize;
   bool faults;
+  bool large = false;  // 2^20 to 2^21 sectors
 };
 const Kind kKinds[] = {
-    {"classic MBR 512", true, false, 512, false},  {"classic MBR 512 faults", true, false, 512, true},
-    {"classic MBR 4096", true, false, 4096, false}, {"classic MBR 4096 faults", true, false, 4096, true},
-    {"classic GPT 512", true, true, 512, false},   {"classic GPT 512 faults", true, true, 512, true},
-    {"classic GPT 4096", true, true, 4096, false},  {"classic GPT 4096 faults", true, true, 4096, true},
-    {"engine MBR 512", false, false, 512, false},  {"engine MBR 512 faults", false, false, 512, true},
-    {"engine MBR 4096", false, false, 4096, false}, {"engine MBR 4096 faults", false, false, 4096, true},
-    {"engine GPT 512", false, true, 512, false},   {"engine GPT 512 faults", false, true, 512, true},
-    {"engine GPT 4096", false, true, 4096, false},  {"engine GPT 4096 faults", false, true, 4096, true},
+    {"classic MBR 512", true, false, 512, false},
+    {"classic MBR 512 faults", true, false, 512, true},
+    {"classic MBR 4096", true, false, 4096, false},
+    {"classic MBR 4096 faults", true, false, 4096, true},
+    {"classic GPT 512", true, true, 512, false},
+    {"classic GPT 512 faults", true, true, 512, true},
+    {"classic GPT 4096", true, true, 4096, false},
+    {"classic GPT 4096 faults", true, true, 4096, true},
+    {"engine MBR 512", false, false, 512, false},
+    {"engine MBR 512 faults", false, false, 512, true},
+    {"engine MBR 4096", false, false, 4096, false},
+    {"engine MBR 4096 faults", false, false, 4096, true},
+    {"engine GPT 512", false, true, 512, false},
+    {"engine GPT 512 faults", false, true, 512, true},
+    {"engine GPT 4096", false, true, 4096, false},
+    {"engine GPT 4096 faults", false, true, 4096, true},
+    // Large disks (kinds 16 to 23) come after the small ones, whose indices
+    // printed failures name.
+    {"classic MBR 512 large faults", true, false, 512, true, true},
+    {"classic MBR 4096 large faults", true, false, 4096, true, true},
+    {"classic GPT 512 large faults", true, true, 512, true, true},
+    {"classic GPT 4096 large faults", true, true, 4096, true, true},
+    {"engine MBR 512 large faults", false, false, 512, true, true},
+    {"engine MBR 4096 large faults", false, false, 4096, true, true},
+    {"engine GPT 512 large faults", false, true, 512, true, true},
+    {"engine GPT 4096 large faults", false, true, 4096, true, true},
 };
 
 // A child streams every edit before it runs it ('E' and the edit), then the
@@ -138,6 +169,20 @@ Result InChild(const Work& work, bool quiet) {
       r.check = "exception";
       r.detail = e.what();
     }
+#ifdef CORVANE_EXPLORE_LSAN
+    // Everything the run made is gone by now; what is left unreachable
+    // leaked. A run that failed another check says so beside that check.
+    if (__lsan_do_recoverable_leak_check() != 0) {
+      const char* leaked = "LeakSanitizer found memory the run left behind (its report is on standard error)";
+      if (r.failed) {
+        r.detail += std::string("\n") + leaked;
+      } else {
+        r.failed = true;
+        r.check = "leak";
+        r.detail = leaked;
+      }
+    }
+#endif
     SendResult(out, r);
     ::close(out);
     std::_Exit(0);
@@ -188,7 +233,7 @@ int main(int argc, char** argv) {
   for (std::size_t round = 0; std::chrono::steady_clock::now() < deadline && findings < maxFindings && round < count;
        ++round) {
     const Kind& kind = kKinds[onlyKind >= 0 ? static_cast<std::size_t>(onlyKind) : round % std::size(kKinds)];
-    const Config config = MakeConfig(seed++, kind.gpt, kind.sectorSize, kind.faults);
+    const Config config = MakeConfig(seed++, kind.gpt, kind.sectorSize, kind.faults, kind.large);
     const ModelFactory factory = kind.classic ? randomedits::ClassicModel() : randomedits::SchemeEngine();
     const Result result =
         InChild([&](const EditObserver& observe) { return RunGenerated(config, factory, steps, observe); }, false);

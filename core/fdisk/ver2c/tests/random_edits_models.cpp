@@ -99,6 +99,14 @@ class Classic : public ModelUnderTest {
 
   Outcome Apply(const Edit& e, const Part& at) override {
     if (e.op == Op::kHeal) return Outcome::kDone;  // what failed stays pending for the next write-back
+    if (e.op == Op::kReread) {
+      // The model forgets its layout and reads the disk; a read that fails
+      // leaves the layout it had (edits not yet written included).
+      disk_->RescanHolders();
+      RescanHoldersWithFlags(&computer_, false, disk_.get(), 0, nullptr);
+      if (!disk_->LayoutUnread()) trial_ = failed_ = false;
+      return Outcome::kDone;
+    }
     const bool notify = !e.trial;
     // The model reports a table it could not write on that table's holder.
     for (holder* h = disk_->CurrentHolders().first; h; h = h->Next()) h->ClearStateBits(kHolderWriteFailed);
@@ -290,6 +298,8 @@ class Engine : public ModelUnderTest {
       case Op::kSetName:
       case Op::kSetAttr:
         return config_.gpt;
+      case Op::kReread:
+        return true;
       default:
         return false;
     }
@@ -301,6 +311,15 @@ class Engine : public ModelUnderTest {
   // not read before the next edit of it.
   Outcome Apply(const Edit& e, const Part& at) override {
     if (e.op == Op::kHeal) return Outcome::kDone;
+    if (e.op == Op::kReread) {
+      try {
+        Refresh(*computer_, disk_);
+      } catch (const Common::Error&) {
+        // A disk the refresh could not read keeps what the engine knew of it
+        // (Pending says so); the refresh's report is that.
+      }
+      return Outcome::kDone;
+    }
     Common::Error error;
     try {
       error = Request(e, at);
