@@ -444,10 +444,12 @@ holder* MbrTableHolder::CreatePartition(std::uint64_t firstSector, std::uint64_t
     // partition's start moves with it, so the sectors the partition leaves
     // in front are free for the partition before the extended one. With
     // further EBRs behind it the chain stays as it is (their links count
-    // from the first EBR).
+    // from the first EBR). An entry moved to slot 2 or 3 of the EBR is
+    // still a partition (or a link) of the chain: such an EBR is not empty.
     auto* firstEbr = dynamic_cast<MbrTableHolder*>(extended->owned);
     const bool reusesFirstEbr = firstEbr && firstEbr->IsEbr() && extended->Lba() == firstEbr->FirstSector() &&
-                                firstEbr->entries_[0].IsEmpty() &&
+                                firstEbr->entries_[0].IsEmpty() && firstEbr->entries_[2].IsEmpty() &&
+                                firstEbr->entries_[3].IsEmpty() &&
                                 (firstEbr->FirstSector() == ebrSector || firstEbr->entries_[1].IsEmpty());
     std::uint32_t foundSlot = 4;
     auto* found = reusesFirstEbr ? firstEbr

@@ -271,6 +271,28 @@ TEST_P(ClassicTableFaults, EditKeepsDataAndTablesSound) {
 INSTANTIATE_TEST_SUITE_P(Rows, ClassicTableFaults, ::testing::ValuesIn(kRows),
                          [](const auto& p) { return testkit::TestName(p.param.name); });
 
+// Only the first entry of an EBR holds its logical partition for other
+// programs, but ours reads any slot: an EBR whose partition went to slot 2
+// or 3 is not empty, and a logical partition placed past it gets an EBR of
+// its own instead of taking the first one's place.
+Row MovedSlotRow(const char* name, std::uint32_t slot) {
+  return Row{name,
+             false,
+             64,
+             {{2048, 8192, "5"}, {4096, 4096, "83"}},
+             [slot](Classic& c) {
+               c.At(4096)->MoveToSlot(slot, true);
+               EXPECT_NE(c.CreateLogical(20480, 2048, 4096), nullptr);
+             },
+             {{4096, 4096}, {20480, 4096}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, ClassicTableFaults,
+    ::testing::Values(MovedSlotRow("a logical partition in slot 2 of its EBR stays when one is placed past it", 2),
+                      MovedSlotRow("a logical partition in slot 3 of its EBR stays when one is placed past it", 3)),
+    [](const auto& p) { return testkit::TestName(p.param.name); });
+
 // Edits whose write-back is cut off by a drive that goes away: the sectors
 // kept before the writes cannot be put back then, so whatever part of the
 // writes reached the disk must leave sound tables, every mark in place, and
