@@ -18,7 +18,7 @@ fi
 cmake --build "$build" -j "${CORVANE_JOBS:-4}" --target random_edits_explore table_script
 
 # The explorers find the table tool through the build folder, as under CTest.
-export CORVANE_BINARY_DIR=$PWD/$build CORVANE_SOURCE_DIR=$PWD
+export CORVANE_BINARY_DIR=$(cd "$build" && pwd) CORVANE_SOURCE_DIR=$PWD
 export CORVANE_DRIVES=
 # A sequence that leaves memory behind is a finding (the children check).
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1

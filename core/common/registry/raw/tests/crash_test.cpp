@@ -45,7 +45,12 @@ std::unique_ptr<RegKey> Create(RegKey& key, const std::u16string& path) {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-using Round = std::function<void(RegKey& root)>;
+using hivetest::FirstTime;
+using hivetest::HivexmlError;
+using hivetest::ReadState;
+using hivetest::RecordClose;
+using hivetest::Replayed;
+using Round = hivetest::Round;
 
 struct Scenario {
   const char* name;
@@ -66,61 +71,6 @@ void RunRounds(const testkit::TempDir& tmp, const std::vector<Round>& rounds) {
     ASSERT_TRUE(h.error.IsEmpty());
     round(*h.root);
   }
-}
-
-// Our reader's view of a hive's bytes with `logs` beside it, or "error N".
-std::string ReadState(const Bytes& hive, const Bytes* log, Common::Error* refusal = nullptr) {
-  std::shared_ptr<Common::hive_provider> provider;
-  std::uint64_t root = 0;
-  const Common::hive_provider::LogReader logs = [log] { return log ? std::vector<Bytes>{*log} : std::vector<Bytes>{}; };
-  const Common::Error error =
-      Common::hive_provider::Open(std::make_unique<ViewFile>(hive), nullptr, provider, root, logs);
-  if (!error.IsEmpty()) {
-    if (refusal) *refusal = error;
-    return "error " + std::to_string(error.GetCode());
-  }
-  Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
-  return hivetest::Dump(key);
-}
-
-// The writes, flushes and truncations of `round`'s close on a hive that
-// holds `old`, with `logs` beside it; `setAside` is what moving the logs
-// does. The open's own writes are left out.
-std::vector<Event> RecordClose(const Bytes& old, const Round& round, const Common::hive_provider::LogReader& logs = {},
-                               const std::function<bool(std::vector<Event>&)>& setAside = {}) {
-  std::vector<Event> events;
-  auto* file = new RecordingFile(old, events);
-  std::shared_ptr<Common::hive_provider> provider;
-  std::uint64_t root = 0;
-  Common::hive_provider::LogSetAside moveLogs;
-  if (setAside) moveLogs = [&setAside, &events] { return setAside(events); };
-  EXPECT_TRUE(
-      Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, logs, moveLogs).IsEmpty());
-  if (!provider) return {};
-  events.clear();
-  {
-    Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
-    provider.reset();
-    round(key);
-  }
-  return events;
-}
-
-Bytes Replayed(Bytes file, const std::vector<Event>& events) {
-  for (const Event& e : events) hivetest::Apply(file, e, e.bytes.size());
-  return file;
-}
-
-std::string HivexmlError(const testkit::TempDir& tmp, const Bytes& hive) {
-  testkit::WriteFile(tmp / "S", hive.data(), hive.size());
-  const testkit::RunResult check = testkit::Run({"hivexml", (tmp / "S").string()});
-  return check.exitCode == 0 ? std::string() : check.err + " (exit " + std::to_string(check.exitCode) + ")";
-}
-
-// True the first time a state is seen.
-bool FirstTime(std::set<std::size_t>& seen, const Bytes& state) {
-  const std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
-  return seen.insert(std::hash<std::string_view>{}(bytes)).second;
 }
 
 std::vector<Scenario> Scenarios() {

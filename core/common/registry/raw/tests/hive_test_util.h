@@ -7,11 +7,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/common/registry/raw/file_pro.h"
 #include "core/common/registry/raw/reg_raw.h"
 #include "core/file/control_blocks.h"
 #include "core/file/posix_dir.h"
@@ -211,6 +214,66 @@ inline std::string Dump(Common::RegKey& root) {
   std::string out;
   DumpKey(root, "", out);
   return out;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+// What a round does to an open hive's root key before the hive is closed.
+using Round = std::function<void(Common::RegKey& root)>;
+
+// Our reader's view of a hive's bytes with `logs` beside it, or "error N".
+inline std::string ReadState(const Bytes& hive, const Bytes* log, Common::Error* refusal = nullptr) {
+  std::shared_ptr<Common::hive_provider> provider;
+  std::uint64_t root = 0;
+  const Common::hive_provider::LogReader logs = [log] { return log ? std::vector<Bytes>{*log} : std::vector<Bytes>{}; };
+  const Common::Error error =
+      Common::hive_provider::Open(std::make_unique<ViewFile>(hive), nullptr, provider, root, logs);
+  if (!error.IsEmpty()) {
+    if (refusal) *refusal = error;
+    return "error " + std::to_string(error.GetCode());
+  }
+  Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
+  return Dump(key);
+}
+
+// The writes, flushes and truncations of `round`'s close on a hive that
+// holds `old`, with `logs` beside it; `setAside` is what moving the logs
+// does. The open's own writes are left out.
+inline std::vector<Event> RecordClose(const Bytes& old, const Round& round,
+                                      const Common::hive_provider::LogReader& logs = {},
+                                      const std::function<bool(std::vector<Event>&)>& setAside = {}) {
+  std::vector<Event> events;
+  auto* file = new RecordingFile(old, events);
+  std::shared_ptr<Common::hive_provider> provider;
+  std::uint64_t root = 0;
+  Common::hive_provider::LogSetAside moveLogs;
+  if (setAside) moveLogs = [&setAside, &events] { return setAside(events); };
+  EXPECT_TRUE(
+      Common::hive_provider::Open(std::unique_ptr<ri_file>(file), file, provider, root, logs, moveLogs).IsEmpty());
+  if (!provider) return {};
+  events.clear();
+  {
+    Common::RawRegKey key(std::make_shared<Common::file_reg>(provider, root));
+    provider.reset();
+    round(key);
+  }
+  return events;
+}
+
+inline Bytes Replayed(Bytes file, const std::vector<Event>& events) {
+  for (const Event& e : events) Apply(file, e, e.bytes.size());
+  return file;
+}
+
+inline std::string HivexmlError(const testkit::TempDir& tmp, const Bytes& hive) {
+  testkit::WriteFile(tmp / "S", hive.data(), hive.size());
+  const testkit::RunResult check = testkit::Run({"hivexml", (tmp / "S").string()});
+  return check.exitCode == 0 ? std::string() : check.err + " (exit " + std::to_string(check.exitCode) + ")";
+}
+
+// True the first time a state is seen.
+inline bool FirstTime(std::set<std::size_t>& seen, const Bytes& state) {
+  const std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  return seen.insert(std::hash<std::string_view>{}(bytes)).second;
 }
 
 }  // namespace hivetest
