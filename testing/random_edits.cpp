@@ -513,6 +513,18 @@ struct Run {
     return false;
   }
 
+  // Whether a sector holds what it held when the disk was made (its mark,
+  // or on a large disk its sample mark or zeros). A sector that held a table
+  // may hold anything: it does not count.
+  bool HoldsItsFirstContent(std::uint64_t s) {
+    if (tables.count(s)) return false;
+    if (!config.large) return LostMarks(image, config.sectorSize, tables, config.seed, 1).empty();
+    const std::vector<std::uint8_t> now = ReadBytes(image, s * config.sectorSize, config.sectorSize);
+    if (std::binary_search(sampled.begin(), sampled.end(), s))
+      return now == SampleMark(s, config.sectorSize, config.seed);
+    return std::all_of(now.begin(), now.end(), [](std::uint8_t b) { return b == 0; });
+  }
+
   bool Setup() {
     MakeSparseFile(image, config.sectors * config.sectorSize);
     ApplyTableScript(image, config.script, config.sectorSize);
@@ -825,6 +837,9 @@ struct Run {
     };
     for (std::uint64_t s : written) {
       if (allowed.count(s)) continue;
+      // A failed edit that put back what it wrote (a new EBR inside the
+      // partition it moves, say) left nothing behind.
+      if (outcome == Outcome::kFailed && inPartition(s) && HoldsItsFirstContent(s)) continue;
       if (outcome != Outcome::kFailed || inPartition(s))
         return Fail("wrote outside the tables", "sector " + std::to_string(s));
       tables.insert(s);

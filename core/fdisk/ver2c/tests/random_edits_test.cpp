@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,61 @@ TEST(RandomEditsShrink, RunsThatFailBeforeTheirEditsAreNotTaken) {
   const Result shortest = Shrink(config, {}, failure, replay);
   ASSERT_EQ(shortest.edits.size(), 1u) << Report(config, shortest);
   EXPECT_EQ(shortest.edits[0].start, 400u);
+}
+
+// A model whose moves fail after writing into the partition they move, as
+// the engine writes a moved partition's new EBR before the link to it; with
+// `putBack` the sector gets back what it held. Everything else is the
+// classic model's.
+class FailingMove : public testkit::edits::ModelUnderTest {
+ public:
+  FailingMove(std::unique_ptr<ModelUnderTest> real, bool putBack) : real_(std::move(real)), putBack_(putBack) {}
+  testkit::edits::Outcome Apply(const testkit::edits::Edit& edit, const testkit::edits::Part& at) override {
+    if (edit.op != testkit::edits::Op::kMove) return real_->Apply(edit, at);
+    testkit::ImageFile& image = real_->Image();
+    std::vector<std::uint8_t> held(image.SectorSize()), written(image.SectorSize(), 0xA5);
+    EXPECT_TRUE(image.Access(Fdisk::kIoRead, at.start + 1, held.data(), 1).IsOk());
+    EXPECT_TRUE(image.Access(Fdisk::kIoWrite, at.start + 1, written.data(), 1).IsOk());
+    if (putBack_) EXPECT_TRUE(image.Access(Fdisk::kIoWrite, at.start + 1, held.data(), 1).IsOk());
+    return testkit::edits::Outcome::kFailed;
+  }
+  std::vector<testkit::edits::Part> View() override { return real_->View(); }
+  std::vector<testkit::edits::Part> FreshRead() override { return real_->FreshRead(); }
+  bool Pending() override { return real_->Pending(); }
+  bool Offers(testkit::edits::Op op) override { return real_->Offers(op); }
+  testkit::ImageFile& Image() override { return real_->Image(); }
+  Traits Behaviour() const override { return real_->Behaviour(); }
+
+ private:
+  std::unique_ptr<ModelUnderTest> real_;
+  bool putBack_;
+};
+
+// A failed edit may write inside a partition only when it puts back what
+// the sector held, on small disks (every sector marked) and large ones
+// (a sample marked, the rest zeros).
+TEST(RandomEditsChecks, AFailedEditMayWriteInAPartitionOnlyWhenItPutsTheSectorBack) {
+  struct Case {
+    bool large, putBack;
+  } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.large ? "large" : "small") + (c.putBack ? ", put back" : ", left changed"));
+    Config config = MakeConfig(1, false, 512, false, c.large);
+    if (!c.large) config.sectors = 65536;
+    config.script = "label: dos\nunit: sectors\nstart=2048, size=8192, type=83\n";
+    const testkit::edits::ModelFactory classic = randomedits::ClassicModel();
+    const testkit::edits::ModelFactory factory = [&](const std::filesystem::path& image, const Config& made) {
+      return std::make_unique<FailingMove>(classic(image, made), c.putBack);
+    };
+    const Result result =
+        testkit::edits::Replay(config, factory, {testkit::edits::Edit{.op = testkit::edits::Op::kMove, .size = 1}});
+    ASSERT_TRUE(result.setUp) << result.detail;
+    if (c.putBack) {
+      EXPECT_FALSE(result.failed) << Report(config, result);
+    } else {
+      EXPECT_EQ(result.check, "wrote outside the tables") << Report(config, result);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RandomEdits, ::testing::ValuesIn(kCases),
