@@ -522,10 +522,6 @@ bool GptHolderIterator::Check() {
     return true;
   }
   if (!record_->mbrHolder || record_->tableKind != kTableMbr || record_->schemeCode != 0xEE) return false;
-  // A protective MBR that the model holds without its GPT (the GPT could
-  // not be read) stays so until the layout is read again: a walk over a
-  // held layout reads no table, and what it would read here nobody keeps.
-  if (walker_.OverHeldLayout()) return false;
   record_->tableKind = kTableGpt;
   GptTableRecord primary, backup;
   Common::Error primaryError, backupError;

@@ -80,7 +80,6 @@ HolderWalker::HolderWalker(stddisk* disk, std::uint32_t mode, PartitionTableReco
   if (!record_) return;
   copy_ = std::make_unique<PartitionTableRecord>(*record_);
   if (record_->HasHolder()) {
-    held_ = true;
     mode_ &= ~std::uint32_t{kWalkUpdateRecord};
   } else {
     *copy_ = PartitionTableRecord{};

@@ -110,9 +110,6 @@ class HolderWalker {
   // A read of the disk failed since the walk began: what the walk read is
   // not the whole layout, and it writes no table.
   bool ReadFailed() const;
-  // The walk began over a layout the model holds (the record had holders):
-  // it reads no table the model has already.
-  bool OverHeldLayout() const { return held_; }
   // The iterator of the current stage (none before the walk starts).
   BaseHolderIterator* Iterator() const { return iterator_.get(); }
   void SetFailed() { failed_ = true; }
@@ -136,7 +133,6 @@ class HolderWalker {
   bool failed_ = false;
   bool started_ = false;
   bool finished_ = false;
-  bool held_ = false;
   std::uint64_t failedReadsAtStart_ = 0;
 };
 
