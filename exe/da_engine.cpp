@@ -2,9 +2,9 @@
 
 #include "core/activator/new/wakg_activator.h"
 #include "core/da_api/commit.h"
-#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/fs_records.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/operation/facade_operations.h"

@@ -2,8 +2,8 @@
 # The house rules in one run of under a minute: run it before every commit;
 # CI runs it first (scripts/test.sh). Each check prints one line, "check:
 # NAME ok" or "check: NAME FAILED" with what it refused above it:
-#   layers  every #include follows cmake/layers.txt, and only the files of
-#           cmake/facade_internal.txt include the façade's internal headers
+#   layers  every #include follows cmake/layers.txt, and nothing outside
+#           core/da_api includes the façade's internal headers
 #   ids     error ids are written only in the message tables
 #   maps    every folder over 5,000 lines has a map (README.md), and every
 #           file, folder and link a map names exists

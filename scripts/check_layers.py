@@ -22,9 +22,7 @@ process-wide state (the DaContext record, or a function without arguments
 that hands out a non-const reference to a process-wide object: DaCtx(),
 DaJournal(), DaParams(), ...) or includes an internal header: code that
 includes it can change that state without going through the entry points.
-No file outside core/da_api but the open layer's may include one, except the
-files listed in cmake/facade_internal.txt, which may only shrink: a listed
-file that no longer includes an internal header is reported too.
+No file outside core/da_api but the open layer's may include one.
 
 Usage: check_layers.py [--root DIR] [--table FILE]
 Exit status 0 when every include is allowed, 1 when one is not (each is named
@@ -41,8 +39,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 OPEN = "open"
 MESSAGE_TABLE = "/messages.txt"
 FACADE = "core/da_api"
-# The files outside the façade that still include its internal headers.
-FACADE_EXCEPTIONS = "cmake/facade_internal.txt"
 # A declaration that hands out a process-wide object of the façade by
 # non-const reference, or the record of its state.
 FACADE_STATE = re.compile(r"^\s*(?!const\b)[\w:<>, ]+&\s*Da\w+\(\s*\)\s*;|\bstruct\s+DaContext\b", re.M)
@@ -215,20 +211,10 @@ def internal_headers(root, files):
     return internal
 
 
-def read_exceptions(root):
-    path = os.path.join(root, FACADE_EXCEPTIONS)
-    if not os.path.exists(path):
-        return set()
-    with open(path, encoding="utf-8") as f:
-        return {line.split("#", 1)[0].strip() for line in f} - {""}
-
-
 def check_facade(root, table, files):
     """Includes of the façade's internal headers from outside it."""
     internal = internal_headers(root, files)
-    allowed = read_exceptions(root)
     problems = []
-    including = set()
     for path in files:
         if under(path, FACADE) or table.layer_of(os.path.dirname(path)) in (OPEN, None):
             continue
@@ -237,14 +223,9 @@ def check_facade(root, table, files):
         for match in INCLUDE.finditer(text):
             if match.group(1) not in internal:
                 continue
-            including.add(path)
-            if path not in allowed:
-                line = text.count("\n", 0, match.start()) + 1
-                problems.append(f'{path}:{line}: includes "{match.group(1)}", an internal header of the façade '
-                                f"(it hands out the façade's process-wide state)")
-    for path in sorted(allowed - including):
-        problems.append(f"{FACADE_EXCEPTIONS}: {path} no longer includes an internal header of the façade: "
-                        f"take it off the list")
+            line = text.count("\n", 0, match.start()) + 1
+            problems.append(f'{path}:{line}: includes "{match.group(1)}", an internal header of the façade '
+                            f"(it hands out the façade's process-wide state)")
     return problems
 
 
@@ -259,8 +240,8 @@ How to fix: a file may include only its own layer and the layers below it
   {table} (a new folder otherwise belongs to the nearest folder above it that
   has a row).
 Above the façade, use its public calls (core/da_api/da_api.h, DaGetProperty
-and DaSetProperty) instead of its internal headers; {exceptions} lists
-the files that still include one and may only shrink.
+and DaSetProperty, and the calls of core/da_api/facade_state.h) instead of its
+internal headers.
 """
 
 
@@ -279,12 +260,12 @@ def main(argv):
     problems = check(root, table) + check_facade(root, table, list(source_files(root)))
     if not problems:
         print(f"check_layers: every include follows {os.path.relpath(table.path, root)}, "
-              f"and only the files of {FACADE_EXCEPTIONS} include the façade's internal headers")
+              f"and nothing outside {FACADE} includes the façade's internal headers")
         return 0
     for p in problems:
         print(p, file=sys.stderr)
-    print(HOW_TO_FIX.format(layers=" -> ".join(table.layers), table=os.path.relpath(table.path, root),
-                            exceptions=FACADE_EXCEPTIONS), file=sys.stderr)
+    print(HOW_TO_FIX.format(layers=" -> ".join(table.layers), table=os.path.relpath(table.path, root)),
+          file=sys.stderr)
     return 1
 
 

@@ -131,6 +131,28 @@ bool DaDiskWalkable(stddisk* disk) { return disk && (!disk->IsDynamic() || DaCtx
 
 DaDiskState& DaDiskStateOf(std::uint32_t diskNumber) { return DaCtx().disks[diskNumber]; }
 
+bool DaForEachJournalEntry(const std::function<bool(const DaJournalEntry&)>& visit) {
+  DaChangeJournal& journal = DaJournal();
+  for (auto it = journal.Begin(); it != journal.End(); ++it) {
+    if (!visit(*it)) return false;
+  }
+  return true;
+}
+
+std::uint64_t DaJournalMarkBefore(std::uint32_t n) { return DaJournal().MarkBefore(n); }
+
+bool DaSetBatchLoading(bool loading) {
+  DaContext& ctx = DaCtx();
+  const bool saved = ctx.batchLoading;
+  ctx.batchLoading = loading;
+  return saved;
+}
+
+DaWorkingModes DaGetWorkingModes() {
+  const DaContext& ctx = DaCtx();
+  return {ctx.tmp, ctx.immediate, ctx.suppress};
+}
+
 char16_t* DaNewWideText(const std::u16string& text) {
   auto* out = new char16_t[text.size() + 1];
   std::copy(text.begin(), text.end(), out);

@@ -11,44 +11,16 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/file_replacement.h"
 #include "core/da_api/holder_data.h"
+#include "core/da_api/holder_ref.h"
+#include "core/da_api/journal.h"
 #include "core/fdisk/parttypes.h"
 #include "core/resizer/generic/partition_parameters.h"
 
 class da_computer;
 class stddisk;
-class holder;
-
-// A holder the context refers to. Holders are freed by every layout rebuild,
-// so the pointer is only used after the model confirms that it still lists
-// it; otherwise the holder is found again by id, or (free space) by its disk
-// and extent.
-struct DaHolderRef {
-  holder* ptr = nullptr;
-  std::uint32_t id = 0;
-  std::uint32_t disk = 0;
-  std::uint64_t first = 0;
-  std::uint64_t count = 0;
-
-  static DaHolderRef Of(holder* h);
-  bool Empty() const { return ptr == nullptr && id == 0 && disk == 0; }
-  // The live holder, or null when it is gone.
-  holder* Resolve() const;
-};
-
-// What the façade keeps per disk (by engine disk number).
-struct DaDiskState {
-  std::uint64_t data = 0;        // 71
-  std::uint32_t backupMode = 0;  // 175
-  std::uint32_t restored = 0;    // 192
-  std::uint8_t biosEmu = 0;      // 184
-  bool biosEmuActive = false;    // 185
-  bool biosEmuValid = false;     // 186
-  std::uint8_t bootcamp = 0;      // 52: the hybrid-MBR setting
-  // The engine number of the disk this one was copied from (0: none).
-  std::uint32_t ancestor = 0;
-};
 
 // Scheme codes of the disk model (`stddisk::GetSchemeCode`).
 inline constexpr std::uint32_t kDaSchemeMbr = 0;
@@ -144,11 +116,12 @@ struct DaContext {
 };
 
 DaContext& DaCtx();
+// The change journal of the process.
+DaChangeJournal& DaJournal();
 
 // The selection, looked up again on every use.
 da_computer* DaCurrentComputer();
 stddisk* DaCurrentDisk();
-holder* DaCurrentHolder();
 holder* DaParameterHolder();
 
 // Selection setters: a disk also selects its computer, a partition its disk.
@@ -169,7 +142,6 @@ bool DaDiskWalkable(stddisk* disk);
 // Bit of a drive letter ('A' to 'Z') in a computer's free-letter mask: C is
 // bit 0, Z bit 23, A and B bits 30 and 31.
 inline std::uint32_t DaFreeLetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }
-DaDiskState& DaDiskStateOf(std::uint32_t diskNumber);
 
 // A text handed to the caller: a NUL-terminated copy made with new[], which
 // the caller frees with delete[].

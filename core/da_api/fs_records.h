@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "core/common/error.h"
-#include "core/da_api/context.h"
+#include "core/da_api/holder_ref.h"
 #include "core/resizer/generic/partition_parameters.h"
 
 class holder;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/codec/host_records.h"
+#include "core/da_api/context.h"
 #include "core/da_api/engine.h"
 #include "properties/property_ids.h"
 

@@ -112,8 +112,6 @@ class DaChangeJournal {
   std::uint32_t nextId_ = 1;
 };
 
-DaChangeJournal& DaJournal();
-
 // The address an owned value is handed on with (0 for none and for a copy
 // filter attachment).
 std::uint64_t DaOwnedAddress(const DaOwnedValue& owned);

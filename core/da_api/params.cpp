@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/edits.h"
 #include "core/da_api/engine.h"

@@ -14,6 +14,7 @@
 
 #include "core/common/error.h"
 #include "core/da_api/context.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/planned_ops.h"
 #include "core/fdisk/align.h"
 #include "core/fdisk/parttypes.h"
@@ -135,19 +136,6 @@ void DaSetCopyFilter(std::u16string_view rules);
 std::span<const std::uint8_t> DaCopyFilterDescription();
 bool DaCopyFilterHasRules();
 
-// Puts a filter description (empty, or one without rules: no filter) in the
-// place of the context's copy filter while it lives; the context's own comes
-// back afterwards. Replays copy through the filter a copy was planned with.
-class DaCopyFilterScope {
- public:
-  explicit DaCopyFilterScope(std::span<const std::uint8_t> description);
-  ~DaCopyFilterScope();
-  DaCopyFilterScope(const DaCopyFilterScope&) = delete;
-  DaCopyFilterScope& operator=(const DaCopyFilterScope&) = delete;
-
- private:
-  std::vector<std::uint8_t> saved_;
-};
 // Runs the refresh until it asks for no further pass.
 void DaRefreshParameters();
 // Works out the alignment in effect from the requests and the disks.

@@ -7,20 +7,19 @@
 #include <set>
 #include <string>
 
-#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/holder_data.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/merge_split.h"
-#include "core/da_api/params.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/diskcopy.h"
 #include "core/fdisk/engine.h"
 #include "core/fdisk/holder_ev.h"
-#include "core/fdisk/layouts.h"
 #include "core/fdisk/layout_summary.h"
+#include "core/fdisk/layouts.h"
 #include "core/fdisk/queries.h"
 #include "core/fdisk/volumelock.h"
 #include "processor/batch/archive_queries.h"
@@ -408,15 +407,13 @@ class FacadeSink final : public BatchCommandSink {
 
  private:
   static void Issue(std::uint32_t number, std::uint64_t value) {
-    DaContext& ctx = DaCtx();
-    const bool saved = ctx.batchLoading;
-    ctx.batchLoading = true;
+    const bool saved = DaSetBatchLoading(true);
     // A command that fails leaves its error as the façade's last error, as
     // the same call made directly would; only an inconsistent plan or a
     // cancel ends the replay.
-    const bool owned = ReturnsOwnedBlock(ctx, number, value);
+    const bool owned = ReturnsOwnedBlock(DaGetWorkingModes(), number, value);
     const std::uint64_t result = DaSetProperty(number, value);
-    ctx.batchLoading = saved;
+    DaSetBatchLoading(saved);
     // Nobody reads what the check handed back: it is freed as a caller must.
     if (owned && result != 0 && result != value) {
       delete[] reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(result));
@@ -427,8 +424,8 @@ class FacadeSink final : public BatchCommandSink {
   // made with new[] that is the caller's: merge_init's, split_init's when it
   // is given no block of its own, and a start's that is given one (outside
   // planning and the commit, where a start answers with a partition).
-  static bool ReturnsOwnedBlock(const DaContext& ctx, std::uint32_t number, std::uint64_t value) {
-    if (!ctx.tmp) return false;
+  static bool ReturnsOwnedBlock(const DaWorkingModes& modes, std::uint32_t number, std::uint64_t value) {
+    if (!modes.tmp) return false;
     switch (number) {
       case kMergeInit:
         return true;
@@ -436,7 +433,7 @@ class FacadeSink final : public BatchCommandSink {
         return value == 0;
       case kMergeStart:
       case kSplitStart:
-        return value != 0 && ctx.suppress == 0 && !ctx.immediate;
+        return value != 0 && modes.suppress == 0 && !modes.immediate;
       default:
         return false;
     }

@@ -1,10 +1,10 @@
 // The batch text's writer: the façade's plan as "[state]" and "[commands]".
 #include <string>
 
-#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/errors.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/layout.h"
 #include "core/fdisk/computer.h"
@@ -247,10 +247,9 @@ int DaWriteBatchText(std::string& text, std::uint32_t computerId) {
   std::string out;
   if (!WriteState(out, target, archive, computerId)) return kBatchInconsistent;
   Line(out, {"[commands]"});
-  DaChangeJournal& journal = DaJournal();
-  for (auto it = journal.Begin(); it != journal.End(); ++it) {
-    // An entry the text cannot hold would replay as a different plan.
-    if (!DaWriteBatchCommand(out, *it)) return kBatchInconsistent;
+  // An entry the text cannot hold would replay as a different plan.
+  if (!DaForEachJournalEntry([&out](const DaJournalEntry& entry) { return DaWriteBatchCommand(out, entry); })) {
+    return kBatchInconsistent;
   }
   Line(out, {"commit"});
   text += out;

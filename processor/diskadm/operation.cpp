@@ -2,15 +2,15 @@
 
 #include <cmath>
 
+#include "core/common/message_catalog.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
-#include "core/da_api/journal.h"
+#include "core/da_api/facade_state.h"
 #include "core/da_api/layout.h"
-#include "core/common/message_catalog.h"
 #include "messages/processor_diskadm.h"
 #include "processor/boot_restore.h"
-#include "processor/diskadm/shared_helpers.h"
 #include "processor/diskadm/pending.h"
+#include "processor/diskadm/shared_helpers.h"
 #include "processor/utils/variant.h"
 
 namespace DaProcessor {
@@ -309,10 +309,10 @@ void OperationImpl::RewindToMark(std::uint64_t tag) {
   const std::uint64_t savedTmp = DirectGet(kTmp);
   DirectSet(kTmp, 0);
   for (;;) {
-    const std::uint64_t before = DaJournal().MarkBefore(0);
+    const std::uint64_t before = DaJournalMarkBefore(0);
     if (before == tag) break;
     DaMoveJournalCursor(false, false, 0);
-    if (DaJournal().MarkBefore(0) == before) break;  // nothing more to roll back
+    if (DaJournalMarkBefore(0) == before) break;  // nothing more to roll back
   }
   DaMoveJournalCursor(false, false, 0);
   DirectSet(kTmp, savedTmp);

@@ -3,6 +3,7 @@
 // step leaves the journal, the selection and the disk as it found them.
 #include <gtest/gtest.h>
 
+#include "core/da_api/context.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/tests/facade_fixture.h"
 #include "processor/boot_restore.h"

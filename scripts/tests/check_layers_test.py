@@ -26,7 +26,7 @@ class CheckLayersTest(ScratchTreeCase):
         # (what, texts appended to files (made when missing), exit status, texts the report must hold)
         up = '#include "core/fdisk/engine.h"\n'
         cases = [
-            ("the tree as it is", {}, 0, ["every include follows cmake/layers.txt"]),
+            ("the tree as it is", {}, 0, ["every include follows cmake/layers.txt", "nothing outside core/da_api includes"]),
             ("a lower layer includes a higher one", {"core/common/error.cpp": up}, 1,
              ["core/common/error.cpp:", '"core/fdisk/engine.h"', "edge core/common (common) -> core/fdisk (fdisk)",
               "How to fix"]),
@@ -58,7 +58,7 @@ class CheckLayersTest(ScratchTreeCase):
               "exe/a.cpp": '#include "core/da_api/new_state.h"\n'}, 1,
              ['exe/a.cpp:1: includes "core/da_api/new_state.h", an internal header']),
             ("so is a façade header that includes an internal one",
-             {"core/da_api/wrapper.h": '#include "core/da_api/journal.h"\n',
+             {"core/da_api/wrapper.h": '#include "core/da_api/params.h"\n',
               "core/restore_aw/a.cpp": '#include "core/da_api/wrapper.h"\n'}, 1,
              ['core/restore_aw/a.cpp:1: includes "core/da_api/wrapper.h", an internal header']),
             ("the façade's public calls and its own files are fine",
@@ -66,9 +66,6 @@ class CheckLayersTest(ScratchTreeCase):
               "core/da_api/zarn/a.cpp": '#include "core/da_api/context.h"\n'}, 0, []),
             ("tests may include the façade's internals",
              {"processor/tests/a.cpp": '#include "core/da_api/context.h"\n'}, 0, []),
-            ("a listed file that no longer includes an internal header",
-             {"cmake/facade_internal.txt": "processor/diskadm/holder.cpp\n"}, 1,
-             ["cmake/facade_internal.txt: processor/diskadm/holder.cpp no longer includes"]),
             ("a broken table", {"cmake/layers.txt": "core/elsewhere extra words\n"}, 2,
              ["expected one folder per line"]),
         ]

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/errors.h"
 #include "core/da_api/journal.h"

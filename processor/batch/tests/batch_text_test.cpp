@@ -18,6 +18,7 @@
 
 #include "core/da_api/archive_computer.h"
 #include "core/da_api/commit.h"
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/merge_split.h"
@@ -31,9 +32,9 @@
 #include "processor/batch/tokens.h"
 #include "testing/archive_fixture.h"
 #include "testing/fat_images.h"
+#include "testing/fixture_cache.h"
 #include "testing/images.h"
 #include "testing/scripted_archive_reader.h"
-#include "testing/fixture_cache.h"
 
 namespace {
 

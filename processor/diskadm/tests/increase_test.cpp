@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/da_api/context.h"
 #include "core/da_api/journal.h"
 #include "core/da_api/layout.h"
 #include "core/da_api/tests/facade_fixture.h"

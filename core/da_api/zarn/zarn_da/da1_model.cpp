@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/common/fs_kind_traits.h"
+#include "core/da_api/context.h"
 #include "core/da_api/context_disk.h"
 #include "core/da_api/engine.h"
 #include "core/da_api/journal.h"
