@@ -20,20 +20,20 @@ struct DaFailed {
 }
 
 // The selection a command needs; DaFail with the missing object's error.
-inline holder* DaRequireHolder() {
-  holder* h = DaCurrentHolder();
+inline holder* DaRequireHolder(DaContext& ctx) {
+  holder* h = DaCurrentHolder(ctx);
   if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   return h;
 }
 
-inline stddisk* DaRequireDisk() {
-  stddisk* d = DaCurrentDisk();
+inline stddisk* DaRequireDisk(const DaContext& ctx) {
+  stddisk* d = DaCurrentDisk(ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   return d;
 }
 
-inline da_computer* DaRequireComputer() {
-  da_computer* c = DaCurrentComputer();
+inline da_computer* DaRequireComputer(const DaContext& ctx) {
+  da_computer* c = DaCurrentComputer(ctx);
   if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
   return c;
 }

@@ -180,7 +180,7 @@ void StartCommit(da_api_boot_restore* step) {
   ConvertPlanningLocks();
   LoadedModel();
   for (auto& [number, state] : ctx.disks) state.restored = 0;
-  DaSetModes(true, 0, false);
+  DaSetModes(ctx, true, 0, false);
   ctx.tmp = false;
   ctx.deactPart = 0;
 }
@@ -205,7 +205,7 @@ Common::Error EndedEntryError(std::uint64_t reportsBefore, std::uint32_t holderI
     kept = resizer::Canceled(CORVANE_HERE);
   }
   if (DaErrorReportCount() == reportsBefore) {
-    stddisk* disk = DaCurrentDisk();
+    stddisk* disk = DaCurrentDisk(ctx);
     DaReportError(disk ? disk->GetDiskNumber() : 0, holderId, number, kept);
   }
   return kept;
@@ -231,7 +231,7 @@ Common::Error ReplayJournal(const Common::Error& tables) {
     ctx.replayEntryId = entry->id;
     const std::uint64_t reportsBefore = DaErrorReportCount();
     DaSetProperty(entry->number, entry->value);
-    const std::uint32_t holderId = DaCurrentHolder() ? DaCurrentHolder()->GetId() : 0;
+    const std::uint32_t holderId = DaCurrentHolder(ctx) ? DaCurrentHolder(ctx)->GetId() : 0;
     const std::uint32_t number = entry->number;
     journal.ClearReplayPosition();
     journal.EraseFront();
@@ -255,13 +255,14 @@ Common::Error ReplayJournal(const Common::Error& tables) {
 // Leaves the model as the disks now are (read again after a failure) and the
 // façade out of commit mode, with the journal and the plan emptied.
 void SettleModel(bool failed) {
+  DaContext& ctx = DaCtx();
   if (failed) RereadDisks();
   DaJournal().Clear();
   FreeDaPlannedOperations();
   DaClearLayoutCurrent();
   DaCtx().stack.clear();
   SaveModel();
-  DaSetModes(false, 0, false);
+  DaSetModes(ctx, false, 0, false);
 }
 
 // Every partition step is done: the boot repair runs to its end even when a
@@ -333,7 +334,10 @@ void DaCommitOperations(da_api_boot_restore* step) {
   SetTableWriteBarrierHook(nullptr);
 }
 
-Common::Error DaCheckSelectedDiskTables() { return CheckDiskTables(DaCurrentDisk()); }
+Common::Error DaCheckSelectedDiskTables() {
+  DaContext& ctx = DaCtx();
+  return CheckDiskTables(DaCurrentDisk(ctx));
+}
 
 // Data still in a cache is not on a disk the user may unplug next.
 Common::Error DaFlushWrittenDrives() {

@@ -48,49 +48,40 @@ holder* DaHolderRef::Resolve() const {
   return nullptr;
 }
 
-da_computer* DaCurrentComputer() { return da_computer::FindById(DaCtx().computerId); }
+da_computer* DaCurrentComputer(const DaContext& ctx) { return da_computer::FindById(ctx.computerId); }
 
-stddisk* DaCurrentDisk() { return FindDiskByNumber(DaCtx().diskNumber); }
+stddisk* DaCurrentDisk(const DaContext& ctx) { return FindDiskByNumber(ctx.diskNumber); }
 
-holder* DaCurrentHolder() {
-  DaContext& ctx = DaCtx();
+holder* DaCurrentHolder(DaContext& ctx) {
   holder* h = ctx.partition.Resolve();
   if (h) ctx.partition = DaHolderRef::Of(h);
   return h;
 }
 
-holder* DaParameterHolder() {
+holder* DaParameterHolder(const DaContext& ctx) {
   // The parameter partition counts while its parameter data lives.
-  const DaContext& ctx = DaCtx();
   return ctx.data ? ctx.paramPartition.Resolve() : nullptr;
 }
 
-void DaSelectComputer(da_computer* computer) {
-  DaContext& ctx = DaCtx();
+void DaSelectComputer(DaContext& ctx, da_computer* computer) {
   ctx.computerId = da_computer::GetId(computer);
   // Only archive computers have points in time.
   ctx.archiveIndex = -1;
 }
 
-void DaSelectDisk(stddisk* disk) {
-  DaContext& ctx = DaCtx();
+void DaSelectDisk(DaContext& ctx, stddisk* disk) {
   ctx.diskNumber = disk ? disk->GetDiskNumber() : 0;
-  if (disk) DaSelectComputer(disk->GetComputer());
+  if (disk) DaSelectComputer(ctx, disk->GetComputer());
 }
 
-void DaSelectPartition(holder* h) {
-  DaContext& ctx = DaCtx();
+void DaSelectPartition(DaContext& ctx, holder* h) {
   ctx.partition = DaHolderRef::Of(h);
-  if (h && h->Disk()) DaSelectDisk(h->Disk());
+  if (h && h->Disk()) DaSelectDisk(ctx, h->Disk());
 }
 
-void DaDropParameterData() {
-  DaContext& ctx = DaCtx();
-  ctx.data.reset();
-}
+void DaDropParameterData(DaContext& ctx) { ctx.data.reset(); }
 
-void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
-  DaContext& ctx = DaCtx();
+void DaSetModes(DaContext& ctx, bool immediate, std::uint32_t suppression, bool keepSelection) {
   ctx.suppress = suppression;
   ctx.immediate = immediate;
   // Outside the commit the disk copies' snapshots end.
@@ -103,7 +94,7 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
     ctx.userProperty = 0;
     ctx.fileReplacements.clear();
     DaDropFileOperations();
-    DaSelectComputer(da_computer::GetFirst());
+    DaSelectComputer(ctx, da_computer::GetFirst());
     ctx.includeDynamic = (ctx.engineFlags & kDaIncludeDynamicDisks) != 0;
   }
   ctx.opMode = false;
@@ -112,7 +103,7 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
   ctx.original = false;
   ctx.consistency = false;
   if (!keepSelection) {
-    DaDropParameterData();
+    DaDropParameterData(ctx);
     DaResetParamState();
     ctx.paramPartition = {};
     ctx.paramsHolder = {};
@@ -127,9 +118,11 @@ void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection) {
 
 void DaSetLastError(Common::Error error) { DaCtx().lastError = std::move(error); }
 
-bool DaDiskWalkable(stddisk* disk) { return disk && (!disk->IsDynamic() || DaCtx().includeDynamic); }
+bool DaDiskWalkable(const DaContext& ctx, stddisk* disk) { return disk && (!disk->IsDynamic() || ctx.includeDynamic); }
 
 DaDiskState& DaDiskStateOf(std::uint32_t diskNumber) { return DaCtx().disks[diskNumber]; }
+
+holder* DaCurrentHolder() { return DaCurrentHolder(DaCtx()); }
 
 bool DaForEachJournalEntry(const std::function<bool(const DaJournalEntry&)>& visit) {
   DaChangeJournal& journal = DaJournal();

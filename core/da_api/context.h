@@ -20,6 +20,7 @@
 #include "core/resizer/generic/partition_parameters.h"
 
 class da_computer;
+class holder;
 class stddisk;
 
 // Scheme codes of the disk model (`stddisk::GetSchemeCode`).
@@ -120,25 +121,26 @@ DaContext& DaCtx();
 DaChangeJournal& DaJournal();
 
 // The selection, looked up again on every use.
-da_computer* DaCurrentComputer();
-stddisk* DaCurrentDisk();
-holder* DaParameterHolder();
+da_computer* DaCurrentComputer(const DaContext& ctx);
+stddisk* DaCurrentDisk(const DaContext& ctx);
+holder* DaCurrentHolder(DaContext& ctx);
+holder* DaParameterHolder(const DaContext& ctx);
 
 // Selection setters: a disk also selects its computer, a partition its disk.
-void DaSelectComputer(da_computer* computer);
-void DaSelectDisk(stddisk* disk);
-void DaSelectPartition(holder* h);
+void DaSelectComputer(DaContext& ctx, da_computer* computer);
+void DaSelectDisk(DaContext& ctx, stddisk* disk);
+void DaSelectPartition(DaContext& ctx, holder* h);
 
 // The context's working modes: immediate flag and suppression count; unless
 // `keepSelection`, the selection goes back to the first computer and the
 // parameter data is dropped.
-void DaSetModes(bool immediate, std::uint32_t suppression, bool keepSelection);
-void DaDropParameterData();
+void DaSetModes(DaContext& ctx, bool immediate, std::uint32_t suppression, bool keepSelection);
+void DaDropParameterData(DaContext& ctx);
 
 // The last error.
 void DaSetLastError(Common::Error error);
 // Whether the disk's walk counts it (dynamic disks only with flag 76).
-bool DaDiskWalkable(stddisk* disk);
+bool DaDiskWalkable(const DaContext& ctx, stddisk* disk);
 // Bit of a drive letter ('A' to 'Z') in a computer's free-letter mask: C is
 // bit 0, Z bit 23, A and B bits 30 and 31.
 inline std::uint32_t DaFreeLetterBit(std::uint8_t letter) { return 1u << ((letter - 67u) & 31u); }

@@ -79,7 +79,8 @@ bool Planning() { return Ctx().suppress != 0; }
 bool Immediate() { return Ctx().immediate; }
 
 stddisk* RequireDisk() {
-  stddisk* d = DaCurrentDisk();
+  DaContext& ctx = DaCtx();
+  stddisk* d = DaCurrentDisk(ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   return d;
 }
@@ -100,7 +101,8 @@ void LockFirstHolderVolume(stddisk* disk) {
 
 
 bool ParameterDataOn(stddisk* disk) {
-  holder* h = DaParameterHolder();
+  DaContext& ctx = DaCtx();
+  holder* h = DaParameterHolder(ctx);
   return h && h->Disk() == disk;
 }
 
@@ -174,8 +176,8 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
 
   // The partitions go one by one, the parameter partition first, so that
   // each delete keeps the model and the façade data consistent.
-  if (holder* param = DaParameterHolder(); param && param->Disk() == disk) {
-    DaSelectPartition(param);
+  if (holder* param = DaParameterHolder(ctx); param && param->Disk() == disk) {
+    DaSelectPartition(ctx, param);
     (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
     if (ctx.lastError.HasError()) return;
   }
@@ -185,7 +187,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
       if (h->OccupiesSpace()) occupied = h;
     }
     if (!occupied) break;
-    DaSelectPartition(occupied);
+    DaSelectPartition(ctx, occupied);
     (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
     if (ctx.lastError.HasError()) return;
   }
@@ -276,7 +278,7 @@ std::uint64_t MbrCopyLimit(stddisk* source, stddisk* destination) {
 
 void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
   DaContext& ctx = Ctx();
-  stddisk* destination = DaCurrentDisk();
+  stddisk* destination = DaCurrentDisk(ctx);
   if (!destination || !destination->GetTableHolder(kRecordCurrent)) DaFail(Msg::Id::DaNoCurrentDisk);
   RequireWritable(destination);
   stddisk* source = FindDiskByNumber(sourceNumber);
@@ -286,7 +288,7 @@ void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
   if (holder* table = destination->GetTableHolder(kRecordCurrent); table && !ctx.tmp) {
     if (!table->LockVolume(kLockForChange, true)) DaFail(Msg::Id::DaNoLock);
   }
-  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
+  if (holder* param = DaParameterHolder(ctx); param && (param->Disk() == destination || param->Disk() == source)) {
     DaFlush();
   }
   if (Immediate()) {
@@ -1055,7 +1057,7 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   std::unique_ptr<GptDiskSignaturesState> savedGpt = SaveDestinationGptSignatures(destination, mode);
   const std::uint32_t ownSignature = destination->GetNtSignature();
   HoldSourceVolumes(source);
-  if (holder* param = DaParameterHolder(); param && (param->Disk() == destination || param->Disk() == source)) {
+  if (holder* param = DaParameterHolder(ctx); param && (param->Disk() == destination || param->Disk() == source)) {
     DaFlush();
   }
   const bool storedOnly = HoldsStoredPartitionsOnly(source);
@@ -1110,16 +1112,18 @@ void DaClearDisk(std::uint32_t passes, bool internal, std::uint32_t scheme) {
 }
 
 void DaCopyMbr(std::uint32_t source, std::uint32_t mode) {
+  DaContext& ctx = DaCtx();
   DaGuarded(CORVANE_HERE, [&] { CopyMbrImpl(source, mode); });
   if (Immediate() && Ctx().lastError.HasError()) {
-    stddisk* destination = DaCurrentDisk();
+    stddisk* destination = DaCurrentDisk(ctx);
     ReportLastError(destination ? destination->GetDiskNumber() : 0, 0, kCopyMbr);
   }
 }
 
 void DaCopyGeometry(std::uint32_t sourceNumber) {
+  DaContext& ctx = DaCtx();
   DaGuarded(CORVANE_HERE, [&] {
-    stddisk* destination = DaCurrentDisk();
+    stddisk* destination = DaCurrentDisk(ctx);
     if (!destination) DaFail(Msg::Id::DaNoCurrentDisk);
     const DaDiskState& state = DaDiskStateOf(destination->GetDiskNumber());
     const bool biosNumber = state.biosEmuActive ? state.biosEmuValid : destination->IsBiosDisk();
@@ -1193,7 +1197,7 @@ std::uint64_t DaBootcampSetting(std::uint32_t diskNumber) { return DaDiskStateOf
 void DaCheckArchive(bool now, const std::uint8_t* pitList) {
   DaContext& ctx = Ctx();
   DaGuarded(CORVANE_HERE, [&] {
-    archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+    archive_computer* archive = AsArchiveComputer(DaCurrentComputer(ctx));
     if (!archive || !archive->Reader()) DaFail(Msg::Id::DaNoCurrentMachine);
     DaArchiveReader& reader = *archive->Reader();
     if (Planning() && !now) {
@@ -1287,7 +1291,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
   if (!source) return;
   const Common::Error error = ctx.lastError;
   if (error.HasError() && Immediate()) DaReportError(source->GetDiskNumber(), failedHolder, kCopyDisk, error);
-  if ((error.HasError() || ctx.cancel) && DaCurrentDisk()) {
+  if ((error.HasError() || ctx.cancel) && DaCurrentDisk(ctx)) {
     // A failed or cancelled copy leaves an empty destination, never a
     // half-copied layout that looks whole. After a whole-disk copy the
     // destination gets an empty MBR, so that no copied boot sector remains.
@@ -1295,7 +1299,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     const std::uint8_t cancel = ctx.cancel;
     ctx.cancel = 0;
     ctx.lastError = Common::Error();
-    if (stddisk* destination = DaCurrentDisk(); destination && Immediate()) {
+    if (stddisk* destination = DaCurrentDisk(ctx); destination && Immediate()) {
       // The partitions are the copy's own: the disk gets the empty layout at
       // once, without a volume lock per partition.
       DiskClearKeeping keeping;
@@ -1315,7 +1319,7 @@ void DaCopyEx(std::uint32_t destinationNumber) {
   DaParamState& p = DaParams();
   // The current partition names the source disk; the value is the disk the
   // copy goes to.
-  holder* current = DaCurrentHolder();
+  holder* current = DaCurrentHolder(ctx);
   stddisk* source = current ? current->Disk() : nullptr;
   (void)DaContextInit(kInitDiskCopy);
   // Whatever happens, no parameter data stays behind for a later flush: the
@@ -1325,7 +1329,7 @@ void DaCopyEx(std::uint32_t destinationNumber) {
     p.pending.reset();
     p.sourcePartition = {};
     ctx.paramsEdited = false;
-    DaDropParameterData();
+    DaDropParameterData(ctx);
   };
   if (ctx.lastError.HasError()) return dropParameters();
   stddisk* destination = FindDiskByNumber(destinationNumber);
@@ -1341,6 +1345,6 @@ void DaCopyEx(std::uint32_t destinationNumber) {
   // copy gives the destination the source's whole layout, and nothing is
   // placed on the source.
   dropParameters();
-  DaSelectDisk(destination);
+  DaSelectDisk(ctx, destination);
   DaCopyDisk(source->GetDiskNumber(), kCopyEx);
 }

@@ -52,7 +52,10 @@ DaContext& Ctx() { return DaCtx(); }
 bool Planning() { return Ctx().suppress != 0; }
 bool Immediate() { return Ctx().immediate; }
 
-bool IsParameterCase(holder* h) { return Ctx().data && h && h == DaParameterHolder(); }
+bool IsParameterCase(holder* h) {
+  DaContext& ctx = DaCtx();
+  return Ctx().data && h && h == DaParameterHolder(ctx);
+}
 
 void RequireWritable(stddisk* disk) {
   if (!disk || !disk->IsOnlineInActiveComputer()) DaFail(Msg::Id::DaDiskReadOnly);
@@ -228,8 +231,9 @@ bool DaWriteTablesOf(holder* h) {
 }
 
 void DaSetActive() {
-  DaGuarded(CORVANE_HERE, [] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx] {
+    holder* h = DaRequireHolder(ctx);
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, true);
     if (IsParameterCase(h)) {
@@ -240,21 +244,23 @@ void DaSetActive() {
     auto before = SnapshotIfPlanning(h);
     if (Immediate()) DaNotifyEdit(kActive, 0);
     ApplyEdit(h, [h](bool direct) { h->SetActive(direct); });
-    QueueIfPlanning(kActive, std::move(before), DaCurrentHolder());
+    QueueIfPlanning(kActive, std::move(before), DaCurrentHolder(ctx));
   });
 }
 
 void DaSetBootcampActive() {
-  DaGuarded(CORVANE_HERE, [] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx] {
+    holder* h = DaRequireHolder(ctx);
     if (Immediate()) RequireWritable(h->Disk());
     // GPT disks of this system carry no hybrid MBR entry to mark.
   });
 }
 
 void DaSetHidden(bool hidden) {
-  DaGuarded(CORVANE_HERE, [hidden] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, hidden] {
+    holder* h = DaRequireHolder(ctx);
     if (Immediate()) RequireWritable(h->Disk());
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -266,7 +272,7 @@ void DaSetHidden(bool hidden) {
     auto before = SnapshotIfPlanning(h);
     if (Immediate()) DaNotifyEdit(kHidden, 0);
     ApplyEdit(h, [h, hidden](bool direct) { h->SetHiddenState(hidden ? 1 : 0, direct); });
-    holder* after = DaCurrentHolder();
+    holder* after = DaCurrentHolder(ctx);
     if (after) {
       ClearExplicitLetter(after);
       ReassignLetter(after);
@@ -276,8 +282,9 @@ void DaSetHidden(bool hidden) {
 }
 
 void DaSetIndex(std::uint32_t index) {
-  DaGuarded(CORVANE_HERE, [index] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, index] {
+    holder* h = DaRequireHolder(ctx);
     RequireWritable(h->Disk());
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -288,14 +295,15 @@ void DaSetIndex(std::uint32_t index) {
     auto before = SnapshotIfPlanning(h);
     if (Immediate()) DaNotifyEdit(kIndex, 0);
     ApplyEdit(h, [h, index](bool direct) { h->MoveToSlot(index, direct); });
-    QueueIfPlanning(kIndex, std::move(before), DaCurrentHolder());
+    QueueIfPlanning(kIndex, std::move(before), DaCurrentHolder(ctx));
   });
 }
 
 namespace {
 
 void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
-  holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  holder* h = DaRequireHolder(ctx);
   RequireWritable(h->Disk());
   LockForChange(h, false);
   if (IsParameterCase(h)) {
@@ -327,7 +335,7 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
       (void)h->SetType(effectiveByte, direct);  // a refused byte leaves the entry
     }
   });
-  holder* after = DaCurrentHolder();
+  holder* after = DaCurrentHolder(ctx);
   if (after) {
     ClearExplicitLetter(after);
     ReassignLetter(after);
@@ -346,15 +354,16 @@ void DaSetTypeGuid(const GuidBytes& type) {
 }
 
 void DaSetLetter(std::uint8_t letter) {
-  DaGuarded(CORVANE_HERE, [letter] {
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, letter] {
     const std::uint8_t normal = IsLetter(letter) ? letter : 0;
-    holder* h = DaRequireHolder();
+    holder* h = DaRequireHolder(ctx);
     DaContext& ctx = Ctx();
     // The parameter partition still holds the letter it is to give up.
     if (ctx.data && normal != 0) {
-      holder* self = DaParameterHolder();
+      holder* self = DaParameterHolder(ctx);
       if (self && self->GetLetter() != DaParams().plannedLetter && self->GetLetter() == normal) DaFlush();
-      h = DaRequireHolder();
+      h = DaRequireHolder(ctx);
     }
     LockForChange(h, false);
     if (IsParameterCase(h)) {
@@ -376,8 +385,9 @@ void DaSetLetter(std::uint8_t letter) {
 }
 
 void DaSetLabel(const std::u16string& label) {
-  DaGuarded(CORVANE_HERE, [&label] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, &label] {
+    holder* h = DaRequireHolder(ctx);
     const bool parameterCase = IsParameterCase(h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
@@ -406,8 +416,9 @@ void DaSetLabel(const std::u16string& label) {
 }
 
 void DaSetForceCheckFlag() {
-  DaGuarded(CORVANE_HERE, [] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx] {
+    holder* h = DaRequireHolder(ctx);
     const bool parameterCase = IsParameterCase(h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
@@ -430,8 +441,9 @@ void DaSetForceCheckFlag() {
 }
 
 void DaSetRestored(std::uint32_t value) {
-  DaGuarded(CORVANE_HERE, [value] {
-    holder* h = DaRequireHolder();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, value] {
+    holder* h = DaRequireHolder(ctx);
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (data) data->restored = value;
     if (!Ctx().tmp) (void)h->LockVolume(kLockForChange, false);  // a refusal shows at the commit
@@ -443,8 +455,8 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
   DaGuarded(CORVANE_HERE, [flags, &result] {
     DaContext& ctx = Ctx();
     DaParamState& p = DaParams();
-    holder* h = DaCurrentHolder();
-    holder* self = DaParameterHolder();
+    holder* h = DaCurrentHolder(ctx);
+    holder* self = DaParameterHolder(ctx);
     const bool parameterCase = ctx.data && h == self;
     if (!parameterCase && (!h || !h->OccupiesSpace())) DaFail(Msg::Id::DaNoCurrentPartition);
     if (h && h->Disk() && !h->Disk()->IsOnlineInActiveComputer() && !h->Disk()->IsDynamic()) {
@@ -454,7 +466,7 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
     if (parameterCase) {
       pending = std::move(p.pending);
       if (Immediate() && self && ctx.data->Description()) DeleteDaFsRecord(ctx.data->Description());
-      DaDropParameterData();
+      DaDropParameterData(ctx);
     }
     if (h) {
       if (ctx.tmp) DaFail(Msg::Id::DaNotInTemporaryMode);
@@ -525,10 +537,11 @@ Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, 
 }
 
 void DaWipe(std::uint32_t passes) {
+  DaContext& ctx = DaCtx();
   if (passes == 0) return;
-  DaGuarded(CORVANE_HERE, [passes] {
+  DaGuarded(CORVANE_HERE, [&ctx, passes] {
     DaFlush();
-    holder* h = DaCurrentHolder();
+    holder* h = DaCurrentHolder(ctx);
     if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) DaFail(Msg::Id::DaNoCurrentPartition);
     stddisk* disk = h->Disk();
     if (!disk) DaFail(Msg::Id::DaNoDisk);
@@ -565,8 +578,9 @@ void DaWipe(std::uint32_t passes) {
 }
 
 void DaSetLbaFlag(bool on) {
-  DaGuarded(CORVANE_HERE, [on] {
-    stddisk* disk = DaRequireDisk();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx, on] {
+    stddisk* disk = DaRequireDisk(ctx);
     if (Immediate()) RequireWritable(disk);
     holder* table = disk->GetTableHolder(kRecordCurrent);
     if (!Ctx().tmp && table) (void)table->LockVolume(kLockForChange, true);
@@ -581,8 +595,9 @@ void DaSetLbaFlag(bool on) {
 }
 
 void DaApplyGeometry() {
-  DaGuarded(CORVANE_HERE, [] {
-    stddisk* disk = DaRequireDisk();
+  DaContext& ctx = DaCtx();
+  DaGuarded(CORVANE_HERE, [&ctx] {
+    stddisk* disk = DaRequireDisk(ctx);
     if (Immediate()) RequireWritable(disk);
     if (Ctx().tmp) return;
     auto* table = dynamic_cast<MbrTableHolder*>(disk->GetTableHolder(kRecordCurrent));
@@ -609,12 +624,13 @@ void DaSetUserProperty(std::uint64_t value) {
       const std::uint64_t answer =
           DaUserPropertyQuery(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
                               static_cast<std::uint32_t>(value >> 32));
-      stddisk* disk = DaCurrentDisk();
+      stddisk* disk = DaCurrentDisk(ctx);
       holder* table = disk ? disk->GetTableHolder(kRecordCurrent) : nullptr;
       DaPlannedOperation& op = DaQueueOperation(
           kUserProperty, table ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(table)) : nullptr,
-          DaCurrentHolder() ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(DaCurrentHolder())) : nullptr, 0,
-          answer);
+          DaCurrentHolder(ctx) ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(DaCurrentHolder(ctx)))
+                               : nullptr,
+          0, answer);
       op.words[0] = static_cast<std::uint32_t>(old);
       op.words[1] = static_cast<std::uint32_t>(value);
     }

@@ -117,7 +117,7 @@ void DaInitEngine(std::uint32_t flags) {
     da_computer::SaveAllStates();
     SaveGlobalCounters();
     DaRefreshAllPartitions(false, 0);
-    DaSetModes(false, 0, false);
+    DaSetModes(ctx, false, 0, false);
     for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
       if (!c->ErrorRecord().HasError()) RefreshComputer(c, flags);
     }
@@ -149,7 +149,7 @@ void DaResetEngineState() {
   RestoreGlobalCounters();
   DaRefreshAllPartitions(false, 0);
   UnlockAllVolumes(kUnlockAll);
-  DaSetModes(false, 0, false);
+  DaSetModes(ctx, false, 0, false);
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;
   DropOrphanDaFsRecords();
   DaReleaseAllThinnedFs();

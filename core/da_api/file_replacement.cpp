@@ -105,7 +105,7 @@ void DaAddFileReplacement(const std::u16string& target) {
   DaGuarded(CORVANE_HERE, [&target] {
     DaContext& ctx = DaCtx();
     if (ctx.tmp || (ctx.suppress == 0 && !ctx.immediate)) return;
-    holder* h = DaCurrentHolder();
+    holder* h = DaCurrentHolder(ctx);
     if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
     ctx.fileReplacements.push_back({h->GetId(), target, {}});
   });

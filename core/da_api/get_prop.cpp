@@ -18,8 +18,7 @@ namespace {
 // under the cursor: its state before the change, or after it with op_part
 // (0 when the operation has no such state). The boot-restore step reads the
 // queue this way; a partition the queue deletes is gone from the layout.
-std::uint64_t ReadPlannedPart(std::uint32_t number) {
-  const DaContext& ctx = DaCtx();
+std::uint64_t ReadPlannedPart(const DaContext& ctx, std::uint32_t number) {
   const auto& ops = DaPlannedOperations();
   if (ctx.opCursor < 0 || static_cast<std::size_t>(ctx.opCursor) >= ops.size()) DaFail(Msg::Id::DaNoCurrentPartition);
   const DaPlannedOperation& op = ops[static_cast<std::size_t>(ctx.opCursor)];
@@ -28,33 +27,33 @@ std::uint64_t ReadPlannedPart(std::uint32_t number) {
   return number == DaProp::kId ? part->holderId : part->diskNumber;
 }
 
-std::uint64_t ReadNumber(std::uint32_t number) {
-  if (DaCtx().opMode && (number == DaProp::kId || number == DaProp::kDisk)) return ReadPlannedPart(number);
+std::uint64_t ReadNumber(DaContext& ctx, std::uint32_t number) {
+  if (ctx.opMode && (number == DaProp::kId || number == DaProp::kDisk)) return ReadPlannedPart(ctx, number);
   const Row& row = RowOf(number);
-  GetCall call;
+  GetCall call(ctx);
   call.number = number;
   switch (row.read) {
     case Read::kNone:
       DaFail(Msg::Id::DaInvalidProperty);
     case Read::kComputer:
-      call.computer = DaRequireComputer();
+      call.computer = DaRequireComputer(ctx);
       break;
     case Read::kDisk:
-      call.disk = DaRequireDisk();
+      call.disk = DaRequireDisk(ctx);
       break;
     case Read::kPartition:
-      call.partition = DaRequireHolder();
+      call.partition = DaRequireHolder(ctx);
       break;
     case Read::kFigure:
-      call.partition = DaRequireHolder();
-      call.figures = FiguresOf(call.partition);
+      call.partition = DaRequireHolder(ctx);
+      call.figures = FiguresOf(ctx, call.partition);
       if (!call.figures) return 0;
       break;
     case Read::kParameter:
-      if (!WorkingParametersAnswer()) call.partition = DaRequireHolder();
+      if (!WorkingParametersAnswer(ctx)) call.partition = DaRequireHolder(ctx);
       break;
     case Read::kLimits:
-      if (!LimitsAvailable()) DaFail(Msg::Id::DaNoContext);
+      if (!LimitsAvailable(ctx)) DaFail(Msg::Id::DaNoContext);
       break;
     case Read::kContext:
       break;
@@ -69,7 +68,7 @@ std::uint64_t DaGetProperty(std::uint32_t number) {
   DaContext& ctx = DaCtx();
   ctx.lastError = Common::Error();
   try {
-    return DaProperty::ReadNumber(number);
+    return DaProperty::ReadNumber(ctx, number);
   } catch (const DaFailed& failed) {
     ctx.lastError = DaMakeError(CORVANE_HERE, failed.id);
     if (failed.cause.HasError()) ctx.lastError.AddError(failed.cause);
@@ -82,7 +81,7 @@ std::uint64_t DaGetProperty(std::uint32_t number) {
 Common::Error DaGetLastError() { return DaCtx().lastError; }
 
 Common::Error DaGetComputerError() {
-  da_computer* c = DaCurrentComputer();
+  da_computer* c = DaCurrentComputer(DaCtx());
   if (!c) return DaMakeError(CORVANE_HERE, Msg::Id::DaComputerNotFound);
   return c->ErrorRecord();
 }

@@ -118,7 +118,7 @@ Common::Error DaPartitionDataRefreshFs(virt_fs& data, bool* changed) {
 
 Common::Error DaGetPartitionFsError() {
   DaContext& ctx = DaCtx();
-  holder* h = DaCurrentHolder();
+  holder* h = DaCurrentHolder(ctx);
   if (h) {
     if (!h->OccupiesSpace()) return {};
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);

@@ -91,7 +91,7 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
   da_computer::RestoreAllStates();
   RestoreGlobalCounters();
   DaRefreshAllPartitions(false, 0);
-  DaSetModes(false, mode, false);
+  DaSetModes(ctx, false, mode, false);
 
   ctx.tmp = false;
   const auto stop = all ? journal.End() : journal.Cursor();

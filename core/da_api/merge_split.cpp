@@ -39,7 +39,8 @@ std::uint64_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p
 
 // The current partition, when it occupies space.
 holder* CurrentPartition() {
-  holder* h = DaCurrentHolder();
+  DaContext& ctx = DaCtx();
+  holder* h = DaCurrentHolder(ctx);
   return h && h->OccupiesSpace() ? h : nullptr;
 }
 
@@ -151,7 +152,7 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   }
   // The model may have been rebuilt: the partition is found again by its id.
   holder* again = FindHolderById(id);
-  if (again) DaSelectPartition(again);
+  if (again) DaSelectPartition(ctx, again);
   if (result == 0) {
     Common::Error failed = DaMakeError(CORVANE_HERE, Msg::Id::DaFormatResizeError);
     if (cause.HasError()) failed.AddError(cause);

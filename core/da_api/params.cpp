@@ -367,7 +367,7 @@ void PlanDynamicVolumeAgain(holder* self) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   stddisk* disk = self->Disk();
-  const bool wasCurrent = DaCurrentHolder() == self;
+  const bool wasCurrent = DaCurrentHolder(ctx) == self;
   const std::uint64_t oldCount = self->SectorCount();
   std::shared_ptr<virt_fs> data = ctx.data;
   SetHolderUserData(self, nullptr);
@@ -392,7 +392,7 @@ void PlanDynamicVolumeAgain(holder* self) {
   if (placed) {
     SetHolderUserData(placed, data);
     ctx.paramPartition = DaHolderRef::Of(placed);
-    if (wasCurrent) DaSelectPartition(placed);
+    if (wasCurrent) DaSelectPartition(ctx, placed);
   }
   if (!placedOk) {
     Fail(CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeSpace);
@@ -404,7 +404,7 @@ void RefreshPartition() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   std::shared_ptr<virt_fs> data = ctx.data;
-  holder* self = DaParameterHolder();
+  holder* self = DaParameterHolder(ctx);
   if (data && !self && ctx.initKind != kInitEdit && !p.copyTarget.Resolve()) return PlaceNewPartition(*data);
   if (!data || !self || !self->Disk()) return;
   WriteBackWorkingState(*data);
@@ -432,7 +432,7 @@ void RefreshPartition() {
     p.filled = false;
     return;
   }
-  const bool wasCurrent = DaCurrentHolder() == self;
+  const bool wasCurrent = DaCurrentHolder(ctx) == self;
   const std::uint64_t oldFirst = self->FirstSector();
   const std::uint64_t oldCount = self->SectorCount();
   // A logical partition keeps its distance from its EBR.
@@ -461,7 +461,7 @@ void RefreshPartition() {
   if (placed) {
     SetHolderUserData(placed, data);
     ctx.paramPartition = DaHolderRef::Of(placed);
-    if (wasCurrent) DaSelectPartition(placed);
+    if (wasCurrent) DaSelectPartition(ctx, placed);
   }
   if (placed && ctx.immediate && !DaWriteTablesOf(placed)) placedOk = false;
   if (!placedOk) {
@@ -679,7 +679,7 @@ void RefreshPass() {
 
   const Aligner align(disk, AlignmentApplies(againOnEntry, disk));
   holder* placement = p.copyTarget.Resolve();
-  holder* self = DaParameterHolder();
+  holder* self = DaParameterHolder(ctx);
 
   const Region region = ChooseRegion(disk, placement, self);
   if (!region.found) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
@@ -764,6 +764,7 @@ DaParamState& DaParams() {
 void DaResetParamState() { DaParams() = DaParamState{}; }
 
 AlignmentSetting DaChooseAlignment() {
+  DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   if (p.alignRequest != 0) return {p.alignRequest, static_cast<std::int32_t>(p.alignModeRequest)};
   const std::uint32_t r = p.alignModeRequest;
@@ -785,7 +786,7 @@ AlignmentSetting DaChooseAlignment() {
     kind = kKindMegabyte;
   } else {
     bool any = false, misaligned = false;
-    holder* self = DaParameterHolder();
+    holder* self = DaParameterHolder(ctx);
     if (target) {
       for (holder* h = target->CurrentHolders().first; h; h = h->Next()) {
         if (!h->OccupiesSpace() || h == self) continue;
@@ -957,12 +958,11 @@ void StartPlannedValues(const virt_fs& data, holder* current, std::uint32_t kind
 std::uint32_t DaContextInit(std::uint32_t kind) {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
-  holder* current = DaCurrentHolder();
+  holder* current = DaCurrentHolder(ctx);
   // Parameters already initialised for the selection: an existing partition
   // being edited, or a new partition or a copy (which leave nothing
   // selected) whose edits follow their initialisation.
-  if (kind == kInitEdit && ctx.data &&
-      (current == DaParameterHolder() || (!current && ctx.initKind != kInitEdit))) {
+  if (kind == kInitEdit && ctx.data && (current == DaParameterHolder(ctx) || (!current && ctx.initKind != kInitEdit))) {
     return kInitEdit;
   }
 
@@ -1078,10 +1078,11 @@ namespace {
 // Writes the check section of a replay at the replay position: on the next
 // replay the placement must come out the same, or the replay stops there.
 void WriteCheckSection() {
+  DaContext& ctx = DaCtx();
   DaChangeJournal& journal = DaJournal();
   const DaParamState& p = DaParams();
   holder* placement = p.copyTarget.Resolve();
-  if (!placement) placement = DaParameterHolder();
+  if (!placement) placement = DaParameterHolder(ctx);
   const bool locked = placement && (placement->GetVolumeLockState() & 4) != 0;
   const std::uint64_t filled = p.filled ? 1 : 0;
   if (filled && locked) {
@@ -1133,7 +1134,7 @@ void FlushNewDynamicVolume(std::uint32_t kind) {
   DaParamState& p = DaParams();
   RefreshPartition();
   if (ctx.lastError.HasError()) return;
-  holder* placed = DaParameterHolder();
+  holder* placed = DaParameterHolder(ctx);
   vol_handler* volume = placed ? placed->VolHandler() : nullptr;
   if (!placed || !placed->Disk() || !volume) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
   auto destination = std::make_shared<DaFsRecord>();
@@ -1187,7 +1188,7 @@ bool Fence() {
 void FlushImmediate() {
   DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
-  holder* self = DaParameterHolder();
+  holder* self = DaParameterHolder(ctx);
   const std::uint32_t kind = DaOperationKind();
   DaNotifyEdit(kind, 0);
   stddisk* disk = TargetDisk();
@@ -1240,7 +1241,7 @@ void FlushImmediate() {
   // for a primary partition from sector 0, so it holds the partition's LBA;
   // for a logical one from its EBR, so it holds the EBR's distance.
   resizer::TargetParameters target = ctx.target;
-  target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - EbrGapOf(DaParameterHolder()));
+  target.hiddenSectorsBase = p.primary ? 0 : static_cast<std::uint32_t>(fsStart - EbrGapOf(DaParameterHolder(ctx)));
   target.progressReceiver = DaGetProgressCallback();
   std::uint64_t progressTotal = 0;
   target.progressCounter = &progressTotal;
@@ -1258,7 +1259,7 @@ void FlushImmediate() {
     RefreshPartition();
     if (ctx.lastError.HasError() || !Fence()) return;
     // The partition was made again at its new extent.
-    self = DaParameterHolder();
+    self = DaParameterHolder(ctx);
   }
 
   Common::Error error;
@@ -1294,7 +1295,7 @@ void FlushImmediate() {
   if (sourceRecord) DeleteDaFsRecord(sourceRecord);
   RefreshPartition();
   if (ctx.lastError.IsOk() && !Fence()) return;
-  holder* placed = DaParameterHolder();
+  holder* placed = DaParameterHolder(ctx);
   if (!placed) return;
   destination->owner = DaHolderRef::Of(placed);
   // Later commands of the commit (a file replacement, a merge, a label)
@@ -1324,7 +1325,7 @@ void DaFlushParameters() {
   }
   if (ctx.suppress != 0) {
     if (!p.filled) p.operationError = DaMakeError(CORVANE_HERE, Msg::Id::DaOperationIncomplete);
-    holder* h = DaParameterHolder();
+    holder* h = DaParameterHolder(ctx);
     auto after = std::make_unique<DaHolderSnapshot>(h ? DaHolderSnapshot::Of(h, &p.computed) : DaHolderSnapshot{});
     if (!h) {
       after->diskNumber = p.targetDisk;
@@ -1346,10 +1347,11 @@ void DaFlushParameters() {
 }
 
 std::uint64_t DaFlush() {
+  DaContext& ctx = DaCtx();
   DaCopySnapshotsUpdateFSNone();
   DaFlushParameters();
   DaParams().sourcePartition = {};
-  DaDropParameterData();
+  DaDropParameterData(ctx);
   RescanComputerHolders();
   return 0;
 }

@@ -31,9 +31,9 @@ std::uint64_t GetComputerLocal(const GetCall& call) { return Flag(IsLocalCompute
 
 // Read in the context group: without an archive computer the answer is
 // 0xFFFFFFFF with "No current machine." left as the last error.
-std::uint64_t GetArchivePitCur(const GetCall&) {
-  DaContext& ctx = DaCtx();
-  if (!AsArchiveComputer(DaCurrentComputer())) {
+std::uint64_t GetArchivePitCur(const GetCall& call) {
+  DaContext& ctx = call.ctx;
+  if (!AsArchiveComputer(DaCurrentComputer(call.ctx))) {
     ctx.lastError = GetError(Msg::Id::DaNoCurrentMachine);
     return kNoArchiveIndex;
   }
@@ -43,7 +43,7 @@ std::uint64_t GetArchivePitCur(const GetCall&) {
 // 51, 232, 234, 235: the archive part under the archive index, as its reader
 // describes it.
 std::uint64_t GetArchivePit(const GetCall& call) {
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   archive_computer* archive = AsArchiveComputer(call.computer);
   if (!archive || !archive->Reader() || ctx.archiveIndex == -1) DaFail(Msg::Id::DaNoCurrentMachine);
   DaArchiveReader& reader = *archive->Reader();
@@ -61,10 +61,10 @@ std::uint64_t GetEmulatedComputerReader(const GetCall& call) {
 }
 
 std::uint64_t GetStridComputer(const GetCall& call) {
-  return Address(FormatComputerStrId(call.computer, DaCtx().archiveIndex));
+  return Address(FormatComputerStrId(call.computer, call.ctx.archiveIndex));
 }
 
-std::uint64_t GetComputerOs(const GetCall&) { return DaCtx().computerOs; }
+std::uint64_t GetComputerOs(const GetCall& call) { return call.ctx.computerOs; }
 
 std::uint64_t GetArchiveComputerReader(const GetCall& call) {
   archive_computer* archive = AsArchiveComputer(call.computer);
@@ -72,7 +72,7 @@ std::uint64_t GetArchiveComputerReader(const GetCall& call) {
 }
 
 std::uint64_t GetArchivePitRaw(const GetCall& call) {
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   return Flag(!DaArchiveRawDisks(AsArchiveComputer(call.computer), ctx.archiveIndex, ctx.includeDynamic).empty());
 }
 
@@ -98,12 +98,12 @@ std::uint64_t GetFreeLetters(const GetCall& call) {
   return mask;
 }
 
-void SetComputerOs(SetCall& call) { DaCtx().computerOs = static_cast<std::uint32_t>(call.value); }
+void SetComputerOs(SetCall& call) { call.ctx.computerOs = static_cast<std::uint32_t>(call.value); }
 
 // Storage pools are never available here; the call is journalled all the same.
 void SetAddPhysicalDisk(SetCall& call) {
   if (!FindDiskByNumber(static_cast<std::uint32_t>(call.value))) DaFail(Msg::Id::DaNoCurrentDisk);
-  DaCtx().lastError = SetError(Msg::Id::DaNoStoragePool);
+  call.ctx.lastError = SetError(Msg::Id::DaNoStoragePool);
 }
 
 // The pool is made on the computer's virtual stage, which records it in

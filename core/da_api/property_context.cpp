@@ -30,8 +30,7 @@ using namespace DaProp;
 namespace {
 
 // The planned operation under the cursor of op mode; null when none.
-const DaPlannedOperation* OperationUnderCursor() {
-  const DaContext& ctx = DaCtx();
+const DaPlannedOperation* OperationUnderCursor(const DaContext& ctx) {
   const auto& ops = DaPlannedOperations();
   if (ctx.opCursor < 0 || static_cast<std::size_t>(ctx.opCursor) >= ops.size()) return nullptr;
   return &ops[static_cast<std::size_t>(ctx.opCursor)];
@@ -40,12 +39,12 @@ const DaPlannedOperation* OperationUnderCursor() {
 // Pushes the present value of a number (the selection for 84, nothing for the
 // marker 216) on the settings stack.
 void PushSetting(SetCall& call, std::uint64_t number) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   DaStackRecord record;
   record.number = static_cast<std::uint32_t>(number);
   if (number != kStackMark) {
     if (number == kHolder) {
-      record.holder = DaHolderRef::Of(DaCurrentHolder());
+      record.holder = DaHolderRef::Of(DaCurrentHolder(call.ctx));
     } else {
       record.value = DaGetProperty(static_cast<std::uint32_t>(number));
       if (DaGetLastError().HasError()) throw DaGetLastError();
@@ -57,10 +56,9 @@ void PushSetting(SetCall& call, std::uint64_t number) {
 
 // Sets `number` back to a pushed value: a mode setting as it is, any other
 // number in temporary mode, so that the restore is not journalled.
-void RestoreSetting(const DaStackRecord& record, std::uint32_t number) {
-  DaContext& ctx = DaCtx();
+void RestoreSetting(DaContext& ctx, const DaStackRecord& record, std::uint32_t number) {
   if (number == kHolder) {
-    DaSelectPartition(record.holder.Resolve());
+    DaSelectPartition(ctx, record.holder.Resolve());
     return;
   }
   if (IsModeSetting(number)) {
@@ -77,22 +75,22 @@ void RestoreSetting(const DaStackRecord& record, std::uint32_t number) {
 
 // ---- Reads ----
 
-std::uint64_t GetDefaultGroup(const GetCall&) {
-  DaContext& ctx = DaCtx();
+std::uint64_t GetDefaultGroup(const GetCall& call) {
+  DaContext& ctx = call.ctx;
   return ctx.hasDefaultGroup ? Address(ctx.defaultGroup.data()) : 0;
 }
 
-std::uint64_t GetComputer(const GetCall&) { return DaCtx().computerId; }
+std::uint64_t GetComputer(const GetCall& call) { return call.ctx.computerId; }
 
-std::uint64_t GetCurDisk(const GetCall&) { return DaCtx().diskNumber; }
+std::uint64_t GetCurDisk(const GetCall& call) { return call.ctx.diskNumber; }
 
-std::uint64_t GetCurPool(const GetCall&) { return DaCtx().pool; }
+std::uint64_t GetCurPool(const GetCall& call) { return call.ctx.pool; }
 
-std::uint64_t GetIncludeDynamic(const GetCall&) { return Flag(DaCtx().includeDynamic); }
+std::uint64_t GetIncludeDynamic(const GetCall& call) { return Flag(call.ctx.includeDynamic); }
 
-std::uint64_t GetGptNoMsr(const GetCall&) { return Flag(DaCtx().gptNoMsr); }
+std::uint64_t GetGptNoMsr(const GetCall& call) { return Flag(call.ctx.gptNoMsr); }
 
-std::uint64_t GetHolder(const GetCall&) { return Address(DaCurrentHolder()); }
+std::uint64_t GetHolder(const GetCall& call) { return Address(DaCurrentHolder(call.ctx)); }
 
 std::uint64_t GetMergeParams(const GetCall&) { return DaMergeGetParams(); }
 
@@ -101,15 +99,15 @@ std::uint64_t GetSplitParams(const GetCall&) { return DaSplitGetParams(); }
 // 100, 101: storage pools are never available here.
 std::uint64_t GetPool(const GetCall&) { DaFail(Msg::Id::DaNoStoragePool); }
 
-std::uint64_t GetRestoreMode(const GetCall&) { return DaCtx().restoreMode; }
+std::uint64_t GetRestoreMode(const GetCall& call) { return call.ctx.restoreMode; }
 
-std::uint64_t GetSnapCopyFlags(const GetCall&) { return DaCtx().snapCopyFlags; }
+std::uint64_t GetSnapCopyFlags(const GetCall& call) { return call.ctx.snapCopyFlags; }
 
 // In op mode: the length the operation under the cursor gives its partition.
-std::uint64_t GetUserProperty(const GetCall&) {
-  const DaContext& ctx = DaCtx();
+std::uint64_t GetUserProperty(const GetCall& call) {
+  const DaContext& ctx = call.ctx;
   if (!ctx.opMode) return ctx.userProperty;
-  const DaPlannedOperation* op = OperationUnderCursor();
+  const DaPlannedOperation* op = OperationUnderCursor(ctx);
   return op && op->after ? op->after->count : 0;
 }
 
@@ -121,21 +119,21 @@ std::uint64_t GetBackupOpMode(const GetCall&) { return Flag(DaBackupOpMode()); }
 
 std::uint64_t GetBackupParams(const GetCall&) { return DaBackupParameters(); }
 
-std::uint64_t GetCancelFlag(const GetCall&) { return DaCtx().cancel; }
+std::uint64_t GetCancelFlag(const GetCall& call) { return call.ctx.cancel; }
 
-std::uint64_t GetConsistency(const GetCall&) { return Flag(DaCtx().consistency); }
+std::uint64_t GetConsistency(const GetCall& call) { return Flag(call.ctx.consistency); }
 
-std::uint64_t GetDeactPart(const GetCall&) { return DaCtx().deactPart; }
+std::uint64_t GetDeactPart(const GetCall& call) { return call.ctx.deactPart; }
 
-std::uint64_t GetNoRelock(const GetCall&) { return Flag(DaCtx().noRelock); }
+std::uint64_t GetNoRelock(const GetCall& call) { return Flag(call.ctx.noRelock); }
 
-std::uint64_t GetOpMode(const GetCall&) { return Flag(DaCtx().opMode); }
+std::uint64_t GetOpMode(const GetCall& call) { return Flag(call.ctx.opMode); }
 
-std::uint64_t GetOpNext(const GetCall&) { return Flag(OperationUnderCursor() != nullptr); }
+std::uint64_t GetOpNext(const GetCall& call) { return Flag(OperationUnderCursor(call.ctx) != nullptr); }
 
-std::uint64_t GetOpPart(const GetCall&) { return Flag(DaCtx().opPart); }
+std::uint64_t GetOpPart(const GetCall& call) { return Flag(call.ctx.opPart); }
 
-std::uint64_t GetOriginal(const GetCall&) { return Flag(DaCtx().original); }
+std::uint64_t GetOriginal(const GetCall& call) { return Flag(call.ctx.original); }
 
 std::uint64_t GetRefreshAllow(const GetCall&) { return Flag(GetNotifySuspendCount() >= 0); }
 
@@ -160,34 +158,34 @@ std::uint64_t GetSortNumbers(const GetCall&) { return DaSortSettingsRecord().num
 std::uint64_t GetSortSkipUnallocated(const GetCall&) { return DaSortSettingsRecord().skipUnallocated; }
 
 // The text identity of the selection's deepest level.
-std::uint64_t GetStrid(const GetCall&) {
-  if (holder* h = DaCurrentHolder()) return Address(FormatPartitionStrId(h));
-  if (stddisk* d = DaCurrentDisk()) return Address(FormatDiskStrId(d, false, true));
-  return Address(FormatComputerStrId(DaCurrentComputer(), DaCtx().archiveIndex));
+std::uint64_t GetStrid(const GetCall& call) {
+  if (holder* h = DaCurrentHolder(call.ctx)) return Address(FormatPartitionStrId(h));
+  if (stddisk* d = DaCurrentDisk(call.ctx)) return Address(FormatDiskStrId(d, false, true));
+  return Address(FormatComputerStrId(DaCurrentComputer(call.ctx), call.ctx.archiveIndex));
 }
 
-std::uint64_t GetTmp(const GetCall&) { return Flag(DaCtx().tmp); }
+std::uint64_t GetTmp(const GetCall& call) { return Flag(call.ctx.tmp); }
 
-std::uint64_t GetTraceDisk(const GetCall&) { return DaCtx().traceDisk; }
+std::uint64_t GetTraceDisk(const GetCall& call) { return call.ctx.traceDisk; }
 
-std::uint64_t GetTraceSector(const GetCall&) { return DaCtx().traceSector; }
+std::uint64_t GetTraceSector(const GetCall& call) { return call.ctx.traceSector; }
 
 std::uint64_t GetFsLen(const GetCall&) { return DaFsRecordCount(); }
 
 std::uint64_t GetHistoryLen(const GetCall&) { return DaJournal().Count(); }
 
-std::uint64_t GetIsContext(const GetCall&) {
-  holder* h = DaCurrentHolder();
-  return Flag(h && h == DaParameterHolder());
+std::uint64_t GetIsContext(const GetCall& call) {
+  holder* h = DaCurrentHolder(call.ctx);
+  return Flag(h && h == DaParameterHolder(call.ctx));
 }
 
-std::uint64_t GetOpCode(const GetCall&) {
-  const DaPlannedOperation* op = OperationUnderCursor();
+std::uint64_t GetOpCode(const GetCall& call) {
+  const DaPlannedOperation* op = OperationUnderCursor(call.ctx);
   return op ? op->code : 0;
 }
 
-std::uint64_t GetOpDuration(const GetCall&) {
-  const DaPlannedOperation* op = OperationUnderCursor();
+std::uint64_t GetOpDuration(const GetCall& call) {
+  const DaPlannedOperation* op = OperationUnderCursor(call.ctx);
   return op ? op->duration : 0;
 }
 
@@ -195,9 +193,9 @@ std::uint64_t GetOpLen(const GetCall&) { return DaPlannedOperations().size(); }
 
 std::uint64_t GetSortSize(const GetCall&) { return DaHolderQueryCount(); }
 
-std::uint64_t GetStackLen(const GetCall&) { return DaCtx().stack.size(); }
+std::uint64_t GetStackLen(const GetCall& call) { return call.ctx.stack.size(); }
 
-std::uint64_t GetUseBareMetal(const GetCall&) { return Flag(DaCtx().useBareMetal); }
+std::uint64_t GetUseBareMetal(const GetCall& call) { return Flag(call.ctx.useBareMetal); }
 
 // ---- The settings stack ----
 
@@ -216,7 +214,7 @@ void SetPushSort(SetCall& call) {
 // Pops the top record and sets its number (or the number the value names)
 // back; with the marker as the value, pops down to and with the last marker.
 void SetPop(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   const std::uint64_t number = call.value;
   if (ctx.stack.empty()) DaFail(Msg::Id::DaStackUnderflow);
   call.journal = !IsModeSetting(static_cast<std::uint32_t>(number)) && number != kStackMark;
@@ -232,7 +230,7 @@ void SetPop(SetCall& call) {
   ctx.stack.pop_back();
   if (record.number == kStackMark) return;
   const std::uint32_t target = number == 0 ? record.number : static_cast<std::uint32_t>(number);
-  RestoreSetting(record, target);
+  RestoreSetting(ctx, record, target);
   Common::Error error = DaGetLastError();
   if (error.HasError()) throw error;
 }
@@ -288,8 +286,8 @@ void Ignore(SetCall&) {}
 
 void SetClearFlags(SetCall&) { ClearAllHolderMarks(); }
 
-void SetCreateGroup(SetCall&) {
-  DaContext& ctx = DaCtx();
+void SetCreateGroup(SetCall& call) {
+  DaContext& ctx = call.ctx;
   Common::Guid guid;
   Common::GenerateGuid(guid);
   const auto bytes = guid.ToBytes();
@@ -308,13 +306,13 @@ void SetValidateOps(SetCall&) {
   DaRebuildLayout(kReplayPlain);
 }
 
-void SetIncludeDynamic(SetCall& call) { DaCtx().includeDynamic = call.value != 0; }
+void SetIncludeDynamic(SetCall& call) { call.ctx.includeDynamic = call.value != 0; }
 
-void SetGptNoMsr(SetCall& call) { DaCtx().gptNoMsr = call.value != 0; }
+void SetGptNoMsr(SetCall& call) { call.ctx.gptNoMsr = call.value != 0; }
 
-void SetRestoreMode(SetCall& call) { DaCtx().restoreMode = static_cast<std::uint32_t>(call.value); }
+void SetRestoreMode(SetCall& call) { call.ctx.restoreMode = static_cast<std::uint32_t>(call.value); }
 
-void SetSnapCopyFlags(SetCall& call) { DaCtx().snapCopyFlags = static_cast<std::uint32_t>(call.value); }
+void SetSnapCopyFlags(SetCall& call) { call.ctx.snapCopyFlags = static_cast<std::uint32_t>(call.value); }
 
 void SetAutoCloseArchive(SetCall& call) { DaSetBackupAutoClose(call.value != 0); }
 
@@ -332,9 +330,9 @@ void SetBackupCommit(SetCall& call) {
   DaCommitBackup(reinterpret_cast<DaBackupImageBuilder*>(static_cast<std::uintptr_t>(call.value)));
 }
 
-void SetCancelFlag(SetCall& call) { DaCtx().cancel = call.value != 0 ? 1 : 0; }
+void SetCancelFlag(SetCall& call) { call.ctx.cancel = call.value != 0 ? 1 : 0; }
 
-void SetConsistency(SetCall& call) { DaCtx().consistency = call.value == 1; }
+void SetConsistency(SetCall& call) { call.ctx.consistency = call.value == 1; }
 
 void SetDiscardRedo(SetCall& call) {
   if (DaJournal().CursorSet() || call.value != 0) {
@@ -345,17 +343,17 @@ void SetDiscardRedo(SetCall& call) {
 
 void SetLockForceReboot(SetCall& call) { call.result = 1; }
 
-void SetNoRelock(SetCall& call) { DaCtx().noRelock = call.value != 0; }
+void SetNoRelock(SetCall& call) { call.ctx.noRelock = call.value != 0; }
 
 void SetOpMode(SetCall& call) {
   if (call.value != 0) DaRebuildLayout(kReplayPlain);
-  DaCtx().opMode = call.value != 0;
+  call.ctx.opMode = call.value != 0;
 }
 
 // Moves the cursor over the planned operations: 0 to the first, any other
 // value to the next (past the last: none).
 void SetOpNext(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   const auto size = static_cast<std::int64_t>(DaPlannedOperations().size());
   if (call.value == 0) {
     ctx.opCursor = size > 0 ? 0 : -1;
@@ -364,9 +362,9 @@ void SetOpNext(SetCall& call) {
   }
 }
 
-void SetOpPart(SetCall& call) { DaCtx().opPart = call.value != 0; }
+void SetOpPart(SetCall& call) { call.ctx.opPart = call.value != 0; }
 
-void SetOriginal(SetCall& call) { DaCtx().original = call.value != 0; }
+void SetOriginal(SetCall& call) { call.ctx.original = call.value != 0; }
 
 void SetProgressCheck(SetCall& call) { DaSetActiveOperation(static_cast<std::uint32_t>(call.value)); }
 
@@ -380,12 +378,12 @@ void SetRefreshAllow(SetCall& call) {
 
 void SetRefreshPrevent(SetCall& call) { NotifySuspend(call.value != 0); }
 
-void SetTmp(SetCall& call) { DaCtx().tmp = call.value != 0; }
+void SetTmp(SetCall& call) { call.ctx.tmp = call.value != 0; }
 
-void SetTraceDisk(SetCall& call) { DaCtx().traceDisk = static_cast<std::uint32_t>(call.value); }
+void SetTraceDisk(SetCall& call) { call.ctx.traceDisk = static_cast<std::uint32_t>(call.value); }
 
-void SetTraceSector(SetCall& call) { DaCtx().traceSector = call.value; }
+void SetTraceSector(SetCall& call) { call.ctx.traceSector = call.value; }
 
-void SetUseBareMetal(SetCall& call) { DaCtx().useBareMetal = call.value != 0; }
+void SetUseBareMetal(SetCall& call) { call.ctx.useBareMetal = call.value != 0; }
 
 }  // namespace DaProperty

@@ -52,8 +52,8 @@ bool SkipHolder(holder* h, void* data) { return h != static_cast<holder*>(data);
 
 // Locks (any value) or unlocks (0) the volumes of the disk, all or all but
 // the current partition; 1 when every lock was taken.
-std::uint64_t LockDisk(stddisk* d, std::uint64_t value, bool skipCurrent) {
-  holder* skip = skipCurrent ? DaCurrentHolder() : nullptr;
+std::uint64_t LockDisk(DaContext& ctx, stddisk* d, std::uint64_t value, bool skipCurrent) {
+  holder* skip = skipCurrent ? DaCurrentHolder(ctx) : nullptr;
   HolderFilter filter = skipCurrent ? SkipHolder : nullptr;
   if (value == 0) {
     UnlockVolumesUpTo(d, kDiskLockKind, filter, skip, nullptr);
@@ -62,7 +62,7 @@ std::uint64_t LockDisk(stddisk* d, std::uint64_t value, bool skipCurrent) {
   const bool stop = false;
   const bool locked = LockVolumesOfDisk(d, kDiskLockKind, &stop, false, filter, skip);
   // A lock that could not be taken stops what would follow it.
-  if (!locked) DaCtx().cancel = 1;
+  if (!locked) ctx.cancel = 1;
   return locked ? 1 : 0;
 }
 
@@ -163,7 +163,7 @@ std::uint64_t GetDiskDevname(const GetCall& call) {
 std::uint64_t GetDiskFlag(const GetCall& call) { return Flag(call.disk->UserMark()); }
 
 std::uint64_t GetDiskGptGuid(const GetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   if (!DiskGptGuid(call.disk, ctx.scratchGuid)) return 0;
   return Address(ctx.scratchGuid.data());
 }
@@ -324,7 +324,9 @@ void SetDiskHasBiosNumEmu(SetCall& call) {
 }
 
 // 187, 188: 188 leaves the current partition out.
-void SetDiskLock(SetCall& call) { call.result = LockDisk(call.disk, call.value, call.number == kDiskLockSkip); }
+void SetDiskLock(SetCall& call) {
+  call.result = LockDisk(call.ctx, call.disk, call.value, call.number == kDiskLockSkip);
+}
 
 // 196, 197: the lock of the table's boot code or of the table itself.
 void SetTableLock(SetCall& call) {
@@ -335,29 +337,29 @@ void SetTableLock(SetCall& call) {
 
 void SetClearDisk(SetCall& call) {
   DaClearDisk(static_cast<std::uint32_t>(call.value), false, 0);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 void SetDiskInit(SetCall& call) {
   DaClearDisk(0, false, static_cast<std::uint32_t>(call.value));
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 // 62 to 65.
 void SetCopyMbr(SetCall& call) {
   DaCopyMbr(static_cast<std::uint32_t>(call.value), call.number);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 void SetCopyGeometry(SetCall& call) {
   DaCopyGeometry(static_cast<std::uint32_t>(call.value));
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 // 56 to 59.
 void SetCopyDisk(SetCall& call) {
   DaCopyDisk(static_cast<std::uint32_t>(call.value), call.number);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 // A replayed copy goes through the filter it was planned with; a new one
@@ -372,32 +374,32 @@ void SetCopyEx(SetCall& call) {
     const std::span<const std::uint8_t> filter = DaCopyFilterDescription();
     call.owned = DaCopyFilterAttachment{{filter.begin(), filter.end()}};
   }
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 void SetDiskCheck(SetCall& call) { call.result = DaCheckDisk(true); }
 
 void SetDeploy(SetCall& call) {
   DaDeploy(call.value);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 void SetDiskBootcamp(SetCall& call) {
   DaToggleBootcamp(call.value);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 // 4, 32.
 void SetArchiveCheck(SetCall& call) {
   DaCheckArchive(call.number == kArchiveCheckNow, nullptr);
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 // 49, 172. A client's list (a block made with new[]) is the command's: it is
 // freed here, and a planned check keeps a copy in its journal entry. A
 // replayed entry's list is the journal's, a loaded plan's the loader's.
 void SetArchiveCheckPits(SetCall& call) {
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   auto* list = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
   const bool replaying = DaJournal().Replaying();
   DaCheckArchive(call.number == kArchiveCheckPitsNow, list);
@@ -408,7 +410,7 @@ void SetArchiveCheckPits(SetCall& call) {
     }
     if (!ctx.batchLoading) delete[] list;
   }
-  ThrowLastError();
+  ThrowLastError(call.ctx);
 }
 
 void SetLbaFlag(SetCall& call) { DaSetLbaFlag(call.value != 0); }

@@ -43,18 +43,16 @@ void EditFsFlag(std::uint32_t bit, std::uint64_t value) {
 
 }  // namespace
 
-bool LimitsAvailable() {
-  const DaContext& ctx = DaCtx();
-  return DaParameterHolder() || (ctx.data && ctx.paramPartition.Empty());
+bool LimitsAvailable(const DaContext& ctx) {
+  return DaParameterHolder(ctx) || (ctx.data && ctx.paramPartition.Empty());
 }
 
 // A new partition or a copy leaves nothing selected; once placed it has a
 // parameter holder, and its working values are still these.
-bool WorkingParametersAnswer() {
-  const DaContext& ctx = DaCtx();
-  holder* self = DaParameterHolder();
+bool WorkingParametersAnswer(DaContext& ctx) {
+  holder* self = DaParameterHolder(ctx);
   const bool planned = !self && ctx.data && ctx.paramPartition.Empty();
-  holder* current = DaCurrentHolder();
+  holder* current = DaCurrentHolder(ctx);
   return (current && current == self) || (!current && (planned || (ctx.data && ctx.initKind != kInitEdit)));
 }
 
@@ -104,7 +102,7 @@ std::uint64_t GetFormat(const GetCall& call) {
     std::shared_ptr<virt_fs> data = DataOfPartition(call);
     return Flag(!data || !data->Description());
   }
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   return Flag(!ctx.data || !ctx.data->Description() || DaParams().noFs);
 }
 
@@ -148,7 +146,7 @@ std::uint64_t GetDesiredBlock(const GetCall& call) { return call.partition ? 0 :
 
 std::uint64_t GetDesiredFats(const GetCall& call) { return call.partition ? 0 : DaParams().fats; }
 
-std::uint64_t GetDesiredFs(const GetCall& call) { return call.partition ? 0 : DaCtx().target.kind; }
+std::uint64_t GetDesiredFs(const GetCall& call) { return call.partition ? 0 : call.ctx.target.kind; }
 
 std::uint64_t GetDesiredInode(const GetCall& call) { return call.partition ? 0 : DaParams().inodeBytes; }
 
@@ -173,7 +171,7 @@ std::uint64_t GetDesiredFsFlag(const GetCall& call) {
 // sector, 13 drops the file system. A partition without a file system is
 // journalled as a format to the kind it gets.
 void SetContext(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   DaParamState& p = DaParams();
   DaContextInit(kInitEdit);
   if (ctx.lastError.HasError()) return;
@@ -190,7 +188,7 @@ void SetContext(SetCall& call) {
 // 14 to 17: a copy of the current partition (16 with every sector) or a new
 // partition, journalled as the initialisation kind in effect.
 void SetCopy(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   const std::uint32_t asked = call.number == kCopyFull ? kInitCopy : call.number;
   const std::uint32_t kind = DaContextInit(asked);
   if (ctx.lastError.HasError()) return;
@@ -220,7 +218,7 @@ void EditClone(SetCall& call) { DaParams().clone = call.value != 0; }
 
 // The partition gets a new file system of the kind of the value.
 void EditFormat(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   if (ctx.data) ctx.data->description.reset();
   DaParams().noFs = true;
   ctx.target.kind = static_cast<std::uint32_t>(call.value);
@@ -232,7 +230,7 @@ void EditDisk(SetCall& call) {
   const std::uint32_t number = static_cast<std::uint32_t>(call.value);
   stddisk* disk = FindDiskByNumber(number);
   if (!disk) DaFail(Msg::Id::DaNoDisk);
-  DaSelectDisk(disk);
+  DaSelectDisk(call.ctx, disk);
   p.targetDisk = number;
   p.alignment = DaChooseAlignment();
   p.beginSet = false;
@@ -241,7 +239,7 @@ void EditDisk(SetCall& call) {
 // The partition a copy replaces (0: none): the copy takes its place,
 // attributes and the alignment detected on it.
 void EditTarget(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   DaParamState& p = DaParams();
   const std::uint32_t id = static_cast<std::uint32_t>(call.value);
   holder* target = id ? FindHolderById(id) : nullptr;
@@ -277,7 +275,7 @@ void EditBlock128(SetCall& call) { DaParams().block128 = call.value != 0; }
 void EditBlock(SetCall& call) {
   const std::uint32_t sectors = static_cast<std::uint32_t>(call.value);
   DaParams().block = sectors;
-  DaCtx().target.wantedClusterSectors = sectors;
+  call.ctx.target.wantedClusterSectors = sectors;
 }
 
 void EditBoot(SetCall& call) { DaParams().boot = static_cast<std::uint16_t>(call.value); }
@@ -285,10 +283,10 @@ void EditBoot(SetCall& call) { DaParams().boot = static_cast<std::uint16_t>(call
 void EditFats(SetCall& call) {
   DaParamState& p = DaParams();
   p.fats = static_cast<std::uint8_t>(call.value);
-  DaCtx().target.wantedFatCount = p.fats;
+  call.ctx.target.wantedFatCount = p.fats;
 }
 
-void EditFs(SetCall& call) { DaCtx().target.kind = static_cast<std::uint32_t>(call.value); }
+void EditFs(SetCall& call) { call.ctx.target.kind = static_cast<std::uint32_t>(call.value); }
 
 void EditFull(SetCall& call) { DaParams().full = call.value != 0; }
 

@@ -114,7 +114,7 @@ std::uint64_t GetCurrent(const GetCall& call) {
 }
 
 std::uint64_t GetGptType(const GetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   ctx.scratchGuid = call.partition->GetGptTypeGuid();
   return Address(ctx.scratchGuid.data());
 }
@@ -130,7 +130,7 @@ std::uint64_t GetLetter(const GetCall& call) {
 }
 
 std::uint64_t GetPath(const GetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   vol_handler* volume = call.partition->VolHandler();
   std::u16string path;
   if (!volume || volume->VolGetPath(path).HasError()) return 0;
@@ -218,7 +218,7 @@ std::uint64_t GetIsVolume(const GetCall& call) {
 }
 
 std::uint64_t GetPartVolGuid(const GetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   auto* gpt = dynamic_cast<GptPartitionHolder*>(call.partition);
   if (!gpt) return 0;
   ctx.scratchGuid = gpt->GetPartitionGuid().value_or(GuidBytes{});
@@ -299,13 +299,12 @@ std::uint64_t GetVolSectorSize(const GetCall& call) {
   return call.partition->Disk() ? call.partition->Disk()->GetSectorSize() : 0;
 }
 
-const resizer::PartitionParameters* FiguresOf(holder* h) {
-  DaContext& ctx = DaCtx();
+const resizer::PartitionParameters* FiguresOf(const DaContext& ctx, holder* h) {
   std::shared_ptr<virt_fs> data = DataOf(h);
   if (ctx.original && data) {
     if (DaFsRecord* record = data->Description()) return &record->params;
   }
-  if (h == DaParameterHolder() && ctx.data && ctx.paramsEdited) return &ctx.working;
+  if (h == DaParameterHolder(ctx) && ctx.data && ctx.paramsEdited) return &ctx.working;
   return data ? &data->params : nullptr;
 }
 
@@ -362,7 +361,7 @@ std::uint64_t GetIsFreeKnown(const GetCall& call) {
 }
 
 std::uint64_t GetSernum(const GetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   ctx.scratchText = SerialText(*call.figures);
   return Address(ctx.scratchText.c_str());
 }
@@ -385,7 +384,7 @@ void SetLetter(SetCall& call) { DaSetLetter(static_cast<std::uint8_t>(call.value
 
 // 86, and 193 at once whatever the mode.
 void SetLabel(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   const bool savedImmediate = ctx.immediate;
   if (call.number == kLabelNow) ctx.immediate = true;
   DaSetLabel(call.text);

@@ -45,9 +45,9 @@ holder* NextOnDisk(stddisk* disk, holder* from) {
   return h;
 }
 
-holder* NextInModel(holder* from) {
+holder* NextInModel(DaContext& ctx, holder* from) {
   for (holder* h = NextHolder(from); h; h = NextHolder(h)) {
-    if (!WalkSkips(h) && DaDiskWalkable(h->Disk())) return h;
+    if (!WalkSkips(h) && DaDiskWalkable(ctx, h->Disk())) return h;
   }
   return nullptr;
 }
@@ -67,51 +67,51 @@ holder* NextInWalkOrder(stddisk* disk, holder* from) {
   return found;
 }
 
-stddisk* NextDiskOf(da_computer* computer, stddisk* from) {
+stddisk* NextDiskOf(DaContext& ctx, da_computer* computer, stddisk* from) {
   stddisk* d =
       (from && from->GetComputer() == computer) ? from->NextDisk() : (computer ? computer->FirstDisk() : nullptr);
-  while (d && !DaDiskWalkable(d)) d = d->NextDisk();
+  while (d && !DaDiskWalkable(ctx, d)) d = d->NextDisk();
   return d;
 }
 
-stddisk* NextDiskInModel(stddisk* from) {
+stddisk* NextDiskInModel(DaContext& ctx, stddisk* from) {
   stddisk* d = NextDisk(from);
-  while (d && !DaDiskWalkable(d)) d = NextDisk(d);
+  while (d && !DaDiskWalkable(ctx, d)) d = NextDisk(d);
   return d;
 }
 
 // Selects the partition a walk step found; none leaves nothing selected.
-void SelectWalkStep(holder* h) {
-  DaCtx().partition = {};
-  if (h) DaSelectPartition(h);
+void SelectWalkStep(DaContext& ctx, holder* h) {
+  ctx.partition = {};
+  if (h) DaSelectPartition(ctx, h);
 }
 
 // ---- Journalled selections ----
 
 // Partitions are journalled by id; the parameter partition as 1.
-std::uint64_t JournalIdOf(holder* h) {
+std::uint64_t JournalIdOf(DaContext& ctx, holder* h) {
   if (!h) return 0;
-  if (h == DaParameterHolder()) return 1;
+  if (h == DaParameterHolder(ctx)) return 1;
   return h->GetId();
 }
 
 void SelectPartitionJournalled(SetCall& call, holder* h) {
-  DaSelectPartition(h);
+  DaSelectPartition(call.ctx, h);
   call.journalNumber = kId;
-  call.journalValue = JournalIdOf(h);
+  call.journalValue = JournalIdOf(call.ctx, h);
 }
 
 void SelectDiskJournalled(SetCall& call, stddisk* d) {
-  DaSelectDisk(d);
+  DaSelectDisk(call.ctx, d);
   call.journalNumber = kCurDisk;
   call.journalValue = d->GetDiskNumber();
 }
 
 // Selects the next computer that `wanted` accepts after the current one.
 template <typename Wanted>
-void SelectNextComputer(Wanted wanted) {
-  da_computer* c = da_computer::NextComputer(DaCurrentComputer(), wanted);
-  DaSelectComputer(c);
+void SelectNextComputer(DaContext& ctx, Wanted wanted) {
+  da_computer* c = da_computer::NextComputer(DaCurrentComputer(ctx), wanted);
+  DaSelectComputer(ctx, c);
   if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
@@ -120,7 +120,7 @@ void SelectNextComputer(Wanted wanted) {
 // a computer that reported an error when it opened is refreshed only when
 // `refreshAfterError`. Notifications wait until the model is whole.
 void SelectOpenedComputer(SetCall& call, da_computer* computer, bool refreshAfterError) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   if (computer) {
     DaRefreshAllPartitions(false, 0);
     if (refreshAfterError || !computer->ErrorRecord().HasError()) {
@@ -130,14 +130,14 @@ void SelectOpenedComputer(SetCall& call, da_computer* computer, bool refreshAfte
   }
   NotifySuspend(false);
   if (!computer) DaFail(Msg::Id::DaNoCurrentMachine);
-  DaSelectComputer(computer);
+  DaSelectComputer(call.ctx, computer);
   call.journalNumber = kComputer;
   call.journalValue = computer->Id();
 }
 
 void JournalArchiveIndex(SetCall& call) {
   call.journalNumber = kArchivePitCur;
-  call.journalValue = static_cast<std::uint32_t>(DaCtx().archiveIndex);
+  call.journalValue = static_cast<std::uint32_t>(call.ctx.archiveIndex);
 }
 
 void ReportStrIdFlags(const StrIdResolution& r) {
@@ -148,8 +148,8 @@ void ReportStrIdFlags(const StrIdResolution& r) {
 
 // The first partition of the current disk that `matches` accepts.
 template <typename Matches>
-holder* FindOnCurrentDisk(Matches matches) {
-  stddisk* d = DaCurrentDisk();
+holder* FindOnCurrentDisk(DaContext& ctx, Matches matches) {
+  stddisk* d = DaCurrentDisk(ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   for (holder* h = d->CurrentHolders().first; h; h = h->Next()) {
     if (matches(h)) return h;
@@ -163,32 +163,32 @@ holder* FindOnCurrentDisk(Matches matches) {
 
 void SelectComputer(SetCall& call) {
   da_computer* c = da_computer::FindById(static_cast<std::uint32_t>(call.value));
-  DaSelectComputer(c);
+  DaSelectComputer(call.ctx, c);
   if (call.value != 0 && !c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void SelectComputerRemote(SetCall& call) {
   da_computer* c = da_computer::FindByKey(static_cast<std::uintptr_t>(call.value), da_computer::GetFirst());
-  DaSelectComputer(c);
+  DaSelectComputer(call.ctx, c);
   if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
-void SelectComputerArchive(SetCall&) {
-  SelectNextComputer([](da_computer* candidate) { return AsArchiveComputer(candidate) != nullptr; });
+void SelectComputerArchive(SetCall& call) {
+  SelectNextComputer(call.ctx, [](da_computer* candidate) { return AsArchiveComputer(candidate) != nullptr; });
 }
 
-void SelectComputerEmulated(SetCall&) {
-  SelectNextComputer([](da_computer* candidate) { return AsEmulatedComputer(candidate) != nullptr; });
+void SelectComputerEmulated(SetCall& call) {
+  SelectNextComputer(call.ctx, [](da_computer* candidate) { return AsEmulatedComputer(candidate) != nullptr; });
 }
 
-void SelectComputerLocal(SetCall&) {
-  DaSelectComputer(da_computer::GetFirst());
-  if (!DaCurrentComputer()) DaFail(Msg::Id::DaNoCurrentMachine);
+void SelectComputerLocal(SetCall& call) {
+  DaSelectComputer(call.ctx, da_computer::GetFirst());
+  if (!DaCurrentComputer(call.ctx)) DaFail(Msg::Id::DaNoCurrentMachine);
 }
 
 void OpenLocal(SetCall& call) {
   NotifySuspend(true);
-  SelectOpenedComputer(call, GetLocalComputer(DaCtx().engineFlags), false);
+  SelectOpenedComputer(call, GetLocalComputer(call.ctx.engineFlags), false);
 }
 
 // The value is the address of a reader object that the caller hands over:
@@ -199,8 +199,7 @@ void OpenEmulated(SetCall& call) {
   NotifySuspend(true);
   // A reader's failure to open one disk leaves the others to be read.
   SelectOpenedComputer(
-      call,
-      DaOpenEmulatedComputer(std::unique_ptr<VirtualDisks::EmulatedComputerReader>(reader), DaCtx().engineFlags),
+      call, DaOpenEmulatedComputer(std::unique_ptr<VirtualDisks::EmulatedComputerReader>(reader), call.ctx.engineFlags),
       true);
 }
 
@@ -216,8 +215,8 @@ void OpenArchive(SetCall& call) {
 // of the current archive computer; without an archive computer (or when a
 // disk there is not a raw image) the emulated computer has no disks.
 void OpenArchiveEmulated(SetCall& call) {
-  DaContext& ctx = DaCtx();
-  archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+  DaContext& ctx = call.ctx;
+  archive_computer* archive = AsArchiveComputer(DaCurrentComputer(call.ctx));
   std::vector<stddisk*> disks;
   std::string name;
   if (!archive) {
@@ -243,7 +242,7 @@ void OpenRemote(SetCall&) { DaFail(Msg::Id::DaNoCurrentMachine); }
 // stored ----
 
 void SelectArchivePitCur(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   archive_computer* archive = AsArchiveComputer(call.computer);
   ctx.archiveIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(call.value));
   if (!archive) DaFail(Msg::Id::DaNoCurrentMachine);
@@ -251,7 +250,7 @@ void SelectArchivePitCur(SetCall& call) {
 
 // The value is the address of the 16 GUID bytes.
 void SelectArchivePitUuid(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   archive_computer* archive = AsArchiveComputer(call.computer);
   GuidBytes guid{};
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
@@ -262,7 +261,7 @@ void SelectArchivePitUuid(SetCall& call) {
 }
 
 void SelectArchivePitNext(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   archive_computer* archive = AsArchiveComputer(call.computer);
   ctx.archiveIndex = archive ? DaNextArchivePit(archive, ctx.archiveIndex) : -1;
   JournalArchiveIndex(call);
@@ -272,14 +271,14 @@ void SelectArchivePitNext(SetCall& call) {
 // ---- Disks ----
 
 void SelectCurDisk(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   stddisk* d = FindDiskByNumber(static_cast<std::uint32_t>(call.value));
   if (call.value != 0 && !d) {
     ctx.diskNumber = 0;
     DaFail(Msg::Id::DaNoCurrentDisk);
   }
   if (d) {
-    DaSelectDisk(d);
+    DaSelectDisk(call.ctx, d);
   } else {
     ctx.diskNumber = 0;
   }
@@ -302,16 +301,17 @@ void SelectDiskByKey(SetCall& call) {
 }
 
 void SelectDiskNext(SetCall& call) {
-  da_computer* c = call.value == 0 ? DaCurrentComputer() : da_computer::FindById(DaSortSettingsRecord().computer);
-  stddisk* d = NextDiskOf(c, DaCurrentDisk());
-  DaCtx().diskNumber = 0;
-  if (d) DaSelectDisk(d);
+  da_computer* c =
+      call.value == 0 ? DaCurrentComputer(call.ctx) : da_computer::FindById(DaSortSettingsRecord().computer);
+  stddisk* d = NextDiskOf(call.ctx, c, DaCurrentDisk(call.ctx));
+  call.ctx.diskNumber = 0;
+  if (d) DaSelectDisk(call.ctx, d);
 }
 
-void SelectDiskNextFull(SetCall&) {
-  stddisk* d = NextDiskInModel(DaCurrentDisk());
-  DaCtx().diskNumber = 0;
-  if (d) DaSelectDisk(d);
+void SelectDiskNextFull(SetCall& call) {
+  stddisk* d = NextDiskInModel(call.ctx, DaCurrentDisk(call.ctx));
+  call.ctx.diskNumber = 0;
+  if (d) DaSelectDisk(call.ctx, d);
 }
 
 // ---- Partitions ----
@@ -329,15 +329,15 @@ void SelectHolder(SetCall& call) {
 void SelectId(SetCall& call) {
   holder* h = nullptr;
   if (call.value == 1) {
-    h = DaParameterHolder();
+    h = DaParameterHolder(call.ctx);
   } else if (call.value != 0) {
     h = FindHolderById(static_cast<std::uint32_t>(call.value));
   }
   if (call.value != 0 && !h) {
-    DaSelectPartition(nullptr);
+    DaSelectPartition(call.ctx, nullptr);
     DaFail(Msg::Id::DaNoCurrentPartition);
   }
-  DaSelectPartition(h);
+  DaSelectPartition(call.ctx, h);
 }
 
 // The partition in a slot of the current disk's scheme. Slot 0 names no
@@ -348,7 +348,7 @@ void SelectCurrent(SetCall& call) {
     return;
   }
   holder* found = FindOnCurrentDisk(
-      [&](holder* h) { return h->OccupiesSpace() && h->GetNumberInScheme(0) == call.value; });
+      call.ctx, [&](holder* h) { return h->OccupiesSpace() && h->GetNumberInScheme(0) == call.value; });
   if (!found) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, found);
 }
@@ -358,35 +358,35 @@ void SelectFindDir(SetCall&) { DaFail(Msg::Id::DaNoCurrentPartition); }
 
 // The partition of the current disk that holds the sector of the value.
 void SelectFindInterior(SetCall& call) {
-  if (!DaCtx().tmp) DaFlush();
+  if (!call.ctx.tmp) DaFlush();
   const std::uint64_t sector = call.value;
-  holder* found = FindOnCurrentDisk([&](holder* h) {
+  holder* found = FindOnCurrentDisk(call.ctx, [&](holder* h) {
     return !WalkSkips(h) && h->SectorCount() != 0 && sector >= h->FirstSector() &&
            sector - h->FirstSector() < h->SectorCount();
   });
-  DaSelectPartition(found);
+  DaSelectPartition(call.ctx, found);
   if (!found) DaFail(Msg::Id::DaNoCurrentPartition);
 }
 
-void SelectNextDisk(SetCall&) {
-  stddisk* d = DaCurrentDisk();
+void SelectNextDisk(SetCall& call) {
+  stddisk* d = DaCurrentDisk(call.ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
-  SelectWalkStep(NextOnDisk(d, DaCurrentHolder()));
+  SelectWalkStep(call.ctx, NextOnDisk(d, DaCurrentHolder(call.ctx)));
 }
 
-void SelectNextFull(SetCall&) { SelectWalkStep(NextInModel(DaCurrentHolder())); }
+void SelectNextFull(SetCall& call) { SelectWalkStep(call.ctx, NextInModel(call.ctx, DaCurrentHolder(call.ctx))); }
 
-void SelectNextIter(SetCall&) {
-  stddisk* d = DaCurrentDisk();
+void SelectNextIter(SetCall& call) {
+  stddisk* d = DaCurrentDisk(call.ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
-  SelectWalkStep(NextInWalkOrder(d, DaCurrentHolder()));
+  SelectWalkStep(call.ctx, NextInWalkOrder(d, DaCurrentHolder(call.ctx)));
 }
 
 // The next partition of the holder query's sorted list.
 void SelectNextSort(SetCall& call) {
   call.journal = false;
   const auto& list = DaHolderQueryResult();
-  holder* current = DaCurrentHolder();
+  holder* current = DaCurrentHolder(call.ctx);
   std::size_t at = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (current && list[i].Resolve() == current) {
@@ -396,12 +396,12 @@ void SelectNextSort(SetCall& call) {
   }
   holder* next = nullptr;
   for (; at < list.size() && !next; ++at) next = list[at].Resolve();
-  SelectWalkStep(next);
+  SelectWalkStep(call.ctx, next);
 }
 
 // The partition that entry 0 to 3 of the current table holder describes.
 void SelectSupIndex(SetCall& call) {
-  holder* h = DaCurrentHolder();
+  holder* h = DaCurrentHolder(call.ctx);
   if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   auto* entries = h->GetTableEntries();
   if (!entries || call.value > 3 || !(*entries)[call.value].owned) DaFail(Msg::Id::DaNoCurrentPartition);
@@ -411,11 +411,11 @@ void SelectSupIndex(SetCall& call) {
 // ---- Text identities (the value is the address of the text) ----
 
 void SelectStridComputer(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   const std::optional<std::u16string> text = ReadText(call.value);
   StrIdResolution r;
-  da_computer* c = text ? FindComputerByStrId(DaCurrentComputer(), *text, r) : nullptr;
-  DaSelectComputer(c);
+  da_computer* c = text ? FindComputerByStrId(DaCurrentComputer(call.ctx), *text, r) : nullptr;
+  DaSelectComputer(call.ctx, c);
   ctx.archiveIndex = r.pit;
   if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
   if (ctx.archiveIndex != -1) {
@@ -430,9 +430,9 @@ void SelectStridComputer(SetCall& call) {
 void SelectStridDisk(SetCall& call) {
   const std::optional<std::u16string> text = ReadText(call.value);
   StrIdResolution r;
-  stddisk* d = text ? FindDiskByStrId(DaCurrentComputer(), *text, r) : nullptr;
+  stddisk* d = text ? FindDiskByStrId(DaCurrentComputer(call.ctx), *text, r) : nullptr;
   if (!d) {
-    DaSelectDisk(nullptr);
+    DaSelectDisk(call.ctx, nullptr);
     DaFail(Msg::Id::DaNoCurrentDisk);
   }
   SelectDiskJournalled(call, d);
@@ -442,7 +442,7 @@ void SelectStridDisk(SetCall& call) {
 void SelectStridPartition(SetCall& call) {
   const std::optional<std::u16string> text = ReadText(call.value);
   StrIdResolution r;
-  holder* h = text ? FindPartitionByStrId(DaCurrentComputer(), *text, r) : nullptr;
+  holder* h = text ? FindPartitionByStrId(DaCurrentComputer(call.ctx), *text, r) : nullptr;
   if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
   SelectPartitionJournalled(call, h);
   ReportStrIdFlags(r);
@@ -450,19 +450,19 @@ void SelectStridPartition(SetCall& call) {
 
 // 218: every level the text names; not journalled.
 void SelectStrid(SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   call.journal = false;
   const std::optional<std::u16string> text = ReadText(call.value);
   const std::u16string strid = text.value_or(std::u16string());
   // The text is read relative to the computer selected before the call.
-  da_computer* current = DaCurrentComputer();
+  da_computer* current = DaCurrentComputer(call.ctx);
   ctx.computerId = 0;
   ctx.diskNumber = 0;
   ctx.partition = {};
   StrIdResolution r;
   da_computer* c = text ? FindComputerByStrId(current, strid, r) : nullptr;
   if (!c) DaFail(Msg::Id::DaNoCurrentMachine);
-  DaSelectComputer(c);
+  DaSelectComputer(call.ctx, c);
   ctx.archiveIndex = r.pit;
   if (GetStrIdComponent(strid, 2, nullptr)) {
     StrIdResolution rd;
@@ -471,7 +471,7 @@ void SelectStrid(SetCall& call) {
     bool more = false;
     const bool hasPartition = GetStrIdComponent(strid, 3, &more).has_value();
     if (d) {
-      DaSelectDisk(d);
+      DaSelectDisk(call.ctx, d);
     } else if (!((rd.volumeFlag || rd.archiveItem) && hasPartition)) {
       DaFail(Msg::Id::DaNoCurrentDisk);
     }
@@ -479,7 +479,7 @@ void SelectStrid(SetCall& call) {
       StrIdResolution rp;
       holder* h = FindPartitionByStrId(c, strid, rp);
       if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
-      DaSelectPartition(h);
+      DaSelectPartition(call.ctx, h);
       r.unspecific = rp.unspecific;
       r.inaccurate = r.inaccurate || rp.inaccurate;
     }

@@ -19,6 +19,7 @@
 class da_computer;
 class holder;
 class stddisk;
+struct DaContext;
 namespace resizer {
 struct PartitionParameters;
 }
@@ -63,8 +64,12 @@ enum class Value : std::uint8_t {
   kGuid,    // the address of 16 bytes; 0x2160006 for 0
 };
 
-// A read of one number, with the object its read group asked for.
+// A read of one number, with the context it reads and the object its read
+// group asked for.
 struct GetCall {
+  explicit GetCall(DaContext& context) : ctx(context) {}
+
+  DaContext& ctx;
   std::uint32_t number = 0;
   da_computer* computer = nullptr;
   stddisk* disk = nullptr;
@@ -75,9 +80,12 @@ struct GetCall {
   const resizer::PartitionParameters* figures = nullptr;
 };
 
-// A set call: what it was given, the object its row asked for, and what it
-// leaves for the journal.
+// A set call: the context it changes, what it was given, the object its row
+// asked for, and what it leaves for the journal.
 struct SetCall {
+  explicit SetCall(DaContext& context) : ctx(context) {}
+
+  DaContext& ctx;
   std::uint32_t number = 0;
   std::uint64_t value = 0;
   da_computer* computer = nullptr;
@@ -126,16 +134,16 @@ Common::Error SetError(Common::MessageId id);
 // `original` (203) its original description, for the parameter partition
 // after an edit the working parameters, else its façade data; null when it
 // has none.
-const resizer::PartitionParameters* FiguresOf(holder* h);
+const resizer::PartitionParameters* FiguresOf(const DaContext& ctx, holder* h);
 // Whether the working parameters answer the parameter group (a parameter
 // partition is selected, or a planned partition is not placed yet), and
 // whether there are limits to read.
-bool WorkingParametersAnswer();
-bool LimitsAvailable();
+bool WorkingParametersAnswer(DaContext& ctx);
+bool LimitsAvailable(const DaContext& ctx);
 
 // Throws the last error: commands that leave it instead of throwing end with
 // this, so that their call fails and is not journalled.
-void ThrowLastError();
+void ThrowLastError(const DaContext& ctx);
 
 // Answers of reads.
 inline std::uint64_t Flag(bool on) { return on ? 1 : 0; }

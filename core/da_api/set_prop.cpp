@@ -78,7 +78,7 @@ void TakeValue(const Row& row, SetCall& call) {
 // initialisation leaves the last error, and the call is journalled all the
 // same) and computes the placement and limits again after.
 void RunEdit(const Row& row, SetCall& call) {
-  DaContext& ctx = DaCtx();
+  DaContext& ctx = call.ctx;
   DaContextInit(kInitEdit);
   if (ctx.lastError.HasError()) return;
   ctx.paramsEdited = true;
@@ -92,13 +92,13 @@ void Dispatch(SetCall& call) {
     case Write::kNone:
       DaFail(Msg::Id::DaInvalidProperty);
     case Write::kComputer:
-      call.computer = DaRequireComputer();
+      call.computer = DaRequireComputer(call.ctx);
       break;
     case Write::kDisk:
-      call.disk = DaRequireDisk();
+      call.disk = DaRequireDisk(call.ctx);
       break;
     case Write::kPartition:
-      call.partition = DaRequireHolder();
+      call.partition = DaRequireHolder(call.ctx);
       break;
     case Write::kEdit:
     case Write::kAny:
@@ -113,7 +113,7 @@ void Dispatch(SetCall& call) {
 }
 
 bool Journalled(const SetCall& call) {
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   if (!call.journal) return false;
   // The edits a merge or split makes while it plans are part of the one
   // journalled start: replayed on their own at the commit they would act on
@@ -128,8 +128,8 @@ bool IsDiskCopy(std::uint32_t n) { return n >= kCopyDisk && n <= kCopyEx; }
 // in the mode the copy was planned in, also when the mode was set while
 // nothing was journalled. Nothing is added while no restore mode was ever
 // journalled and the mode is 0, nor when the entry before already sets it.
-void JournalRestoreModeOfCopy(DaChangeJournal& journal) {
-  const std::uint32_t mode = DaCtx().restoreMode;
+void JournalRestoreModeOfCopy(const DaContext& ctx, DaChangeJournal& journal) {
+  const std::uint32_t mode = ctx.restoreMode;
   bool journalled = false;
   for (auto it = journal.Begin(); it != journal.End() && !journalled; ++it) {
     journalled = it->number == kRestoreMode;
@@ -145,7 +145,7 @@ void JournalRestoreModeOfCopy(DaChangeJournal& journal) {
 // Appends a set call that succeeded to the journal; the first entry gives
 // planning's locks back and reads the changed disks again.
 std::uint64_t AppendToJournal(SetCall& call) {
-  const DaContext& ctx = DaCtx();
+  const DaContext& ctx = call.ctx;
   DaChangeJournal& journal = DaJournal();
   DaInvalidateLayout();
   if (journal.Empty()) {
@@ -154,7 +154,7 @@ std::uint64_t AppendToJournal(SetCall& call) {
       for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) RescanChangedDisks(c, false);
     }
   }
-  if (IsDiskCopy(call.journalNumber)) JournalRestoreModeOfCopy(journal);
+  if (IsDiskCopy(call.journalNumber)) JournalRestoreModeOfCopy(ctx, journal);
   return journal.Append(call.journalNumber, call.journalValue, std::move(call.owned));
 }
 
@@ -162,8 +162,8 @@ std::uint64_t AppendToJournal(SetCall& call) {
 
 Common::Error SetError(Common::MessageId id) { return DaMakeError(CORVANE_HERE, id); }
 
-void ThrowLastError() {
-  const Common::Error& error = DaCtx().lastError;
+void ThrowLastError(const DaContext& ctx) {
+  const Common::Error& error = ctx.lastError;
   if (error.HasError()) throw error;
 }
 
@@ -193,7 +193,7 @@ std::uint64_t DaSetProperty(std::uint32_t number, std::uint64_t value) {
   }
 
   DaRecordStoredResize(number, value);
-  DaProperty::SetCall call;
+  DaProperty::SetCall call(ctx);
   call.number = number;
   call.value = value;
   call.journalNumber = number;

@@ -59,7 +59,7 @@ class ArchiveComputerTest : public FacadeTest {
     if (out) *out = reader.get();
     DaSetProperty(kOpenArchive, Address(reader.release()));
     EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-    return AsArchiveComputer(DaCurrentComputer());
+    return AsArchiveComputer(DaCurrentComputer(DaCtx()));
   }
 
   // (PIT index, drive number) of every disk in list order.
@@ -228,7 +228,7 @@ TEST_F(ArchiveComputerTest, RawImagesOfAPointInTimeOpenAsAnEmulatedComputer) {
 
   DaSetProperty(kOpenArchiveEmulated, 0);
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-  emulated_computer* emulated = AsEmulatedComputer(DaCurrentComputer());
+  emulated_computer* emulated = AsEmulatedComputer(DaCurrentComputer(DaCtx()));
   ASSERT_NE(emulated, nullptr);
   EXPECT_EQ(emulated->Reader()->GetName(), "10101010-1010-1010-1010-101010101010");
   auto* disk = dynamic_cast<emulated_disk*>(emulated->FirstDisk());
@@ -241,10 +241,10 @@ TEST_F(ArchiveComputerTest, RawImagesOfAPointInTimeOpenAsAnEmulatedComputer) {
 
   // Back on the archive, the second point in time gives no disks.
   DaSetProperty(kComputer, c->Id());
-  ASSERT_NE(AsArchiveComputer(DaCurrentComputer()), nullptr);
+  ASSERT_NE(AsArchiveComputer(DaCurrentComputer(DaCtx())), nullptr);
   DaSetProperty(kArchivePitCur, 2);
   DaSetProperty(kOpenArchiveEmulated, 0);
-  emulated = AsEmulatedComputer(DaCurrentComputer());
+  emulated = AsEmulatedComputer(DaCurrentComputer(DaCtx()));
   ASSERT_NE(emulated, nullptr);
   EXPECT_EQ(emulated->FirstDisk(), nullptr);
 }
@@ -427,7 +427,7 @@ class ArchiveDestinationTest : public FacadeTest {
     auto tracked = std::make_unique<testkit::CmpEmulatedReader>();
     tracked->Add(std::make_shared<testkit::CmpTrackedDisk>(emulated, emulated, "state-1"));
     DaSetProperty(kOpenEmulated, Address(tracked.release()));
-    emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+    emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer(DaCtx()));
     EXPECT_NE(computer, nullptr);
     if (computer) destinationNumber_ = computer->FirstDisk()->GetDiskNumber();
     return emulated;
@@ -451,7 +451,7 @@ class ArchiveRestoreTest : public ArchiveDestinationTest {
         ScriptPit(1), ScriptPartition(0, noise_.size() / 512, 0, stored_)});
     reader_ = reader.get();
     DaSetProperty(kOpenArchive, Address(reader.release()));
-    archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+    archive_computer* c = AsArchiveComputer(DaCurrentComputer(DaCtx()));
     ASSERT_NE(c, nullptr);
     sourceNumber_ = c->FirstDisk()->GetDiskNumber();
   }
@@ -560,7 +560,7 @@ TEST_F(ArchiveRestoreTest, ADiskWhoseTableWasRecordedButNotItsSectorsIsNoCopySou
   auto reader = std::make_unique<ScriptedArchiveReader>(
       std::vector<ScriptedArchiveItem>{ScriptPit(1), ScriptDisk(1, 8192, {}, 512)});
   DaSetProperty(kOpenArchive, Address(reader.release()));
-  archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+  archive_computer* c = AsArchiveComputer(DaCurrentComputer(DaCtx()));
   ASSERT_NE(c, nullptr);
   DaSetProperty(kCurDisk, destinationNumber_);
   DaSetProperty(kCopyDisk, c->FirstDisk()->GetDiskNumber());
@@ -599,8 +599,8 @@ TEST_F(ArchiveComputerTest, StrIdsNameArchiveItemsByThePathsTheArchiveKnows) {
   // The façade selects it from the whole text.
   const std::u16string text = computer + u"\\vol_b\\x";
   DaSetProperty(kStrid, Address(text.c_str()));
-  ASSERT_NE(DaCurrentHolder(), nullptr);
-  EXPECT_EQ(DaCurrentHolder()->GetId(), h->GetId());
+  ASSERT_NE(DaCurrentHolder(DaCtx()), nullptr);
+  EXPECT_EQ(DaCurrentHolder(DaCtx())->GetId(), h->GetId());
   // A path the archive does not know names nothing.
   StrIdResolution none;
   EXPECT_EQ(FindDiskByStrId(c, computer + u"\\other", none), nullptr);
@@ -713,7 +713,7 @@ class StoredPartitionsCopyTest : public ArchiveDestinationTest {
     auto reader = std::make_unique<ScriptedArchiveReader>(std::move(script));
     reader_ = reader.get();
     DaSetProperty(kOpenArchive, Address(reader.release()));
-    archive_computer* c = AsArchiveComputer(DaCurrentComputer());
+    archive_computer* c = AsArchiveComputer(DaCurrentComputer(DaCtx()));
     EXPECT_NE(c, nullptr);
     return c ? c->FirstDisk()->GetDiskNumber() : 0;
   }
@@ -1071,7 +1071,7 @@ class CarriedPartitionsCopyTest : public ArchiveDestinationTest {
     auto reader = std::make_unique<ScriptedArchiveReader>(std::vector<ScriptedArchiveItem>{ScriptPit(1), disk, a, c});
     reader_ = reader.get();
     DaSetProperty(kOpenArchive, Address(reader.release()));
-    archive_computer* computer = AsArchiveComputer(DaCurrentComputer());
+    archive_computer* computer = AsArchiveComputer(DaCurrentComputer(DaCtx()));
     ASSERT_NE(computer, nullptr);
     archive_disk* source = AsArchiveDisk(computer->FirstDisk());
     ASSERT_TRUE(source->CarriesOutsideAreas());

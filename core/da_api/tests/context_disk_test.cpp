@@ -256,7 +256,7 @@ TEST_F(DiskCommandTest, TheDiskCheckTellsHowManyFileSystemsItReadsAgain) {
   Set(kPush, kTmp);
   Set(kTmp, 1);
   Set(kCurrent, id);
-  vol_handler* handler = DaCurrentHolder()->VolHandler();
+  vol_handler* handler = DaCurrentHolder(DaCtx())->VolHandler();
   Set(kPop, kTmp);
   ASSERT_NE(handler, nullptr);
   std::vector<std::uint8_t> sector(512);
@@ -1003,7 +1003,7 @@ TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten
   EXPECT_EQ(testkit::Sha256File(source_), source);
   EXPECT_EQ(testkit::Sha256File(destination_), destination);
   // Without parameter data there is nothing to build for.
-  DaDropParameterData();
+  DaDropParameterData(DaCtx());
   DaUpdateCopyParams(numbers_[1]);
   EXPECT_EQ(LastError(), Msg::Id::DaNoContext);
 }

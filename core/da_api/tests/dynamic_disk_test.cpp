@@ -417,7 +417,7 @@ TEST_P(DynamicRefusalTest, ChangesNothing) {
   EXPECT_EQ(g_reported[0].operation, c.reportedAs);
   EXPECT_EQ(testkit::Sha256File(image), before);
   Set(kCurDisk, numbers_[0]);
-  EXPECT_EQ(DaCurrentDisk()->GetFlags() & kDiskFlagLayoutChanged, 0u);
+  EXPECT_EQ(DaCurrentDisk(DaCtx())->GetFlags() & kDiskFlagLayoutChanged, 0u);
   EXPECT_EQ(Partitions(), shown);
 }
 

@@ -60,7 +60,7 @@ class EmulatedComputerTest : public FacadeTest {
     reader = made.get();
     DaSetProperty(kOpenEmulated, reinterpret_cast<std::uintptr_t>(made.release()));
     EXPECT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
-    return AsEmulatedComputer(DaCurrentComputer());
+    return AsEmulatedComputer(DaCurrentComputer(DaCtx()));
   }
 
   std::filesystem::path image_;
@@ -204,7 +204,7 @@ TEST_F(EmulatedComputerTest, AVolumesSnapshotReadsItsSectorsAndAsksTheReaderWhat
   auto reader = std::make_unique<LosingReader>();
   reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image_, saved, "state-1"));
   DaSetProperty(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
-  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer(DaCtx()));
   ASSERT_NE(computer, nullptr);
   holder* h = FindHolderById(static_cast<std::uint32_t>(SelectStart(2048)));
   ASSERT_NE(h, nullptr);
@@ -241,7 +241,7 @@ TEST_F(EmulatedComputerTest, AWholeDisksSnapshotSeesEveryChangeAndAWholeDiskBack
   auto reader = std::make_unique<LosingReader>();
   reader->Add(std::make_shared<testkit::CmpTrackedDisk>(image_, saved, "state-1"));
   DaSetProperty(kOpenEmulated, reinterpret_cast<std::uintptr_t>(reader.release()));
-  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer());
+  emulated_computer* computer = AsEmulatedComputer(DaCurrentComputer(DaCtx()));
   ASSERT_NE(computer, nullptr);
   auto* disk = dynamic_cast<emulated_disk*>(computer->FirstDisk());
   ASSERT_NE(disk, nullptr);

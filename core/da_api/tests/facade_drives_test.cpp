@@ -105,7 +105,7 @@ class FacadeDrivesTest : public FacadeTest {
 TEST_F(FacadeDrivesTest, CreatePoolAddsAPoolToTheComputersVirtualStage) {
   Drives("");
   Start();
-  da_computer* computer = DaCurrentComputer();
+  da_computer* computer = DaCurrentComputer(DaCtx());
   ASSERT_NE(computer, nullptr);
   const auto& pools = computer->GetVirtualStage()->Pools();
   const std::size_t before = pools.size();

@@ -331,7 +331,7 @@ static void WriteThroughVolume(std::uint64_t donor, std::uint64_t first, std::sp
   Set(kPush, kTmp);
   Set(kTmp, 1);
   Set(kId, donor);
-  vol_handler* volume = DaCurrentHolder() ? DaCurrentHolder()->VolHandler() : nullptr;
+  vol_handler* volume = DaCurrentHolder(DaCtx()) ? DaCurrentHolder(DaCtx())->VolHandler() : nullptr;
   Set(kPop, kTmp);
   ASSERT_NE(volume, nullptr);
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
@@ -358,7 +358,7 @@ static bool KeepsARead(std::uint64_t id) {
   Set(kPush, kTmp);
   Set(kTmp, 1);
   Set(kId, id);
-  holder* h = DaCurrentHolder();
+  holder* h = DaCurrentHolder(DaCtx());
   const std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
   const DaFsRecord* record = data ? data->Description() : nullptr;
   Set(kPop, kTmp);

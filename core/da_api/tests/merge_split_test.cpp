@@ -57,7 +57,7 @@ class Recorder : public DaFileOperation {
   explicit Recorder(const char* name) : name_(name) {}
   Common::Error Check(bool first) override {
     Log("Check(" + std::to_string(first) + ")");
-    if (g_behaviour.resetDuringCheck) DaSetModes(false, 0, false);
+    if (g_behaviour.resetDuringCheck) DaSetModes(DaCtx(), false, 0, false);
     if (!g_behaviour.checkFails) return {};
     return DaMakeError(CORVANE_HERE, Msg::Id::DaSplitMergeNoSpace);
   }
@@ -200,7 +200,7 @@ TEST_F(MergeSplitCommands, AContextResetDuringItsOwnCheckKeepsTheOperation) {
   EXPECT_EQ(TagOfResult(SetBlock(kMergeStart, 3)), 0x2222u);
   EXPECT_EQ(TagOfResult(DaGetProperty(kMergeParams)), 0x2222u);  // still there
   // A reset outside the operation's own calls ends it.
-  DaSetModes(false, 0, false);
+  DaSetModes(DaCtx(), false, 0, false);
   EXPECT_EQ(DaGetProperty(kMergeParams), 0u);
 }
 

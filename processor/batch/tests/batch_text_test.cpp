@@ -1003,7 +1003,7 @@ class BatchArchiveTest : public FacadeTest {
     auto reader = std::make_unique<testkit::ScriptedArchiveReader>(std::vector<testkit::ScriptedArchiveItem>{
         testkit::ScriptPit(1), testkit::ScriptPartition(kFirst, kSectors, 0x83, stored)});
     Set(kOpenArchive, reinterpret_cast<std::uintptr_t>(reader.release()));
-    archive_computer* archive = AsArchiveComputer(DaCurrentComputer());
+    archive_computer* archive = AsArchiveComputer(DaCurrentComputer(DaCtx()));
     ASSERT_NE(archive, nullptr);
     archiveId_ = da_computer::GetId(archive);
     archiveDisk_ = dynamic_cast<archive_disk*>(archive->FirstDisk());

@@ -106,11 +106,11 @@ inline std::uint32_t RecordFacadeError(std::uint32_t, std::uint32_t, std::uint32
 template <typename Body>
 std::uint64_t CommitImmediately(Body body, Common::Error& lastError) {
   DaSetErrorHook(&RecordFacadeError);
-  DaSetModes(true, 0, true);
+  DaSetModes(DaCtx(), true, 0, true);
   DaCtx().tmp = false;
   const std::uint64_t result = body();
   lastError = DaGetLastError();
-  DaSetModes(false, 0, true);
+  DaSetModes(DaCtx(), false, 0, true);
   DaCtx().tmp = true;
   UnlockAllVolumes(7);
   FlushMountMap();
