@@ -18,7 +18,7 @@ say where it belongs.
 
 The façade (core/da_api) is reached from above only through its public
 headers. A header of the façade is internal when it declares the façade's
-process-wide state (the DaContext record, or a function without arguments
+process-wide state (defines the DaContext record, or a function without arguments
 that hands out a non-const reference to a process-wide object: DaCtx(),
 DaJournal(), DaParams(), ...) or includes an internal header: code that
 includes it can change that state without going through the entry points.
@@ -40,8 +40,9 @@ OPEN = "open"
 MESSAGE_TABLE = "/messages.txt"
 FACADE = "core/da_api"
 # A declaration that hands out a process-wide object of the façade by
-# non-const reference, or the record of its state.
-FACADE_STATE = re.compile(r"^\s*(?!const\b)[\w:<>, ]+&\s*Da\w+\(\s*\)\s*;|\bstruct\s+DaContext\b", re.M)
+# non-const reference, or the record of its state (its definition: a header
+# that only names the record, for functions that take it, hands out nothing).
+FACADE_STATE = re.compile(r"^\s*(?!const\b)[\w:<>, ]+&\s*Da\w+\(\s*\)\s*;|\bstruct\s+DaContext\s*\{", re.M)
 # Generated headers of a table that is not a message table: the include
 # prefix and the table they are made from.
 GENERATED_TABLES = {"properties/": "core/da_api/properties.txt"}

@@ -223,7 +223,7 @@ GuidBytes WholeDiskIdentity(stddisk* disk) {
   return id;
 }
 
-DaDiskRecord MakeDiskRecord(stddisk* disk) {
+DaDiskRecord MakeDiskRecord(DaContext& ctx, stddisk* disk) {
   DaDiskRecord r;
   r.driveNumber = disk->GetHandle();
   r.sectors = disk->SectorCount();
@@ -238,7 +238,7 @@ DaDiskRecord MakeDiskRecord(stddisk* disk) {
   r.busType = disk->BusType();
   r.address = {disk->Address1(), disk->Address2(), disk->Address3()};
   r.model = disk->ModelName().substr(0, kDaModelTextUnits - 1);
-  r.computerOs = DaCtx().computerOs;
+  r.computerOs = ctx.computerOs;
   r.ntSignature = disk->GetNtSignature();
   if (holder* first = disk->GetFirstHolder(kRecordCurrent)) r.gptDiskGuid = first->GetDiskGuid().value_or(GuidBytes{});
   r.tableBytes = disk->GetTableHolder(kRecordCurrent) ? disk->GetSectorSize() : 0;
@@ -257,7 +257,7 @@ DaDiskRecord MakeDiskRecord(stddisk* disk) {
 
 class PrepareLoop : public BackupLoop {
  public:
-  explicit PrepareLoop(DaBackupImageBuilder& builder) : builder_(builder) {
+  PrepareLoop(DaContext& ctx, DaBackupImageBuilder& builder) : ctx_(ctx), builder_(builder) {
     if (builder_.ExcludesLocation()) {
       if (holder* h = LocationHolder()) skipped_ = h->GetId();
     }
@@ -330,7 +330,7 @@ class PrepareLoop : public BackupLoop {
 
   void AddDiskRecord(stddisk* d) {
     const std::uint32_t mode = DiskMode(d);
-    const DaDiskRecord record = MakeDiskRecord(d);
+    const DaDiskRecord record = MakeDiskRecord(ctx_, d);
     std::optional<std::vector<DiskRegion>> regions;
     if (mode != kBackupModeDisk && d->GetTableHolder(kRecordCurrent)) {
       regions = GetDiskRegions(d, mode > kBackupModePlain, mode == 0);
@@ -417,6 +417,7 @@ class PrepareLoop : public BackupLoop {
     return d;
   }
 
+  DaContext& ctx_;
   DaBackupImageBuilder& builder_;
   std::uint32_t skipped_ = 0;
 };
@@ -473,7 +474,7 @@ bool DaBackupAnythingMarked() {
   return loop.answer;
 }
 
-void DaDiscardBackup() {
+void DaDiscardBackup(DaContext& ctx) {
   BackupState& s = State();
   s.parameters.clear();
   for (std::uint32_t id : s.locked) {
@@ -481,7 +482,7 @@ void DaDiscardBackup() {
   }
   s.locked.clear();
   s.partitionModes.clear();
-  for (auto& [number, disk] : DaCtx().disks) disk.backupMode = 0;
+  for (auto& [number, disk] : ctx.disks) disk.backupMode = 0;
 }
 
 void DaSetBackupOpMode(bool on) {
@@ -534,18 +535,17 @@ bool DaSetSnapshotParameters(std::uint64_t address) {
 void DaSetBackupAutoClose(bool on) { State().autoClose = on; }
 bool DaBackupAutoClose() { return State().autoClose; }
 
-void DaCommitBackup(DaBackupImageBuilder* builder) {
-  DaContext& ctx = DaCtx();
+void DaCommitBackup(DaContext& ctx, DaBackupImageBuilder* builder) {
   if (!builder) {
     ctx.lastError = DaMakeError(CORVANE_HERE, Msg::Id::DaNoImageBuilder);
-    DaDiscardBackup();
+    DaDiscardBackup(ctx);
     return;
   }
   ctx.lastError = Common::Error();
   BackupState& s = State();
   if (!s.parameters.empty()) builder->SetParameters(s.parameters);
   {
-    PrepareLoop loop(*builder);
+    PrepareLoop loop(ctx, *builder);
     loop.Run(true);
   }
   EditHookCallback callback;
@@ -556,11 +556,11 @@ void DaCommitBackup(DaBackupImageBuilder* builder) {
     ctx.lastError = failed;
   }
   if (s.autoClose) delete builder;
-  DaDiscardBackup();
+  DaDiscardBackup(ctx);
 }
 
-void DaResetBackup() {
-  DaDiscardBackup();
+void DaResetBackup(DaContext& ctx) {
+  DaDiscardBackup(ctx);
   BackupState& s = State();
   s.opMode = false;
   s.snapshotParameters.reset();

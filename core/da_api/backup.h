@@ -17,6 +17,7 @@
 #include "core/fdisk/queries.h"
 #include "core/resizer/generic/partition_parameters.h"
 
+struct DaContext;
 class stddisk;
 class smart_op_disk;
 class file_object;
@@ -82,7 +83,7 @@ std::uint32_t DaPartitionBackupMode(std::uint32_t holderId);
 bool DaBackupAnythingMarked();
 // Clears every mark and the stored parameters, and gives back the volume
 // locks the backup took.
-void DaDiscardBackup();
+void DaDiscardBackup(DaContext& ctx);
 // Empties the planned-operation list and, for `on`, fills it with the
 // backup's entries; stores the op mode.
 void DaSetBackupOpMode(bool on);
@@ -99,6 +100,6 @@ void DaSetBackupAutoClose(bool on);
 bool DaBackupAutoClose();
 // Hands the marked objects to the builder and commits it; the marks are
 // cleared afterwards whatever the outcome. Failures are the last error.
-void DaCommitBackup(DaBackupImageBuilder* builder);
+void DaCommitBackup(DaContext& ctx, DaBackupImageBuilder* builder);
 // Everything back to the start (the engine's reset).
-void DaResetBackup();
+void DaResetBackup(DaContext& ctx);

@@ -41,14 +41,14 @@ inline da_computer* DaRequireComputer(const DaContext& ctx) {
 // Runs a command and leaves its failure as the last error: a DaFailed as the
 // façade's error with its cause, a Common::Error as it is.
 template <typename F>
-void DaGuarded(const Common::ErrorLocation& where, F&& f) {
+void DaGuarded(DaContext& ctx, const Common::ErrorLocation& where, F&& f) {
   try {
     f();
   } catch (const DaFailed& failed) {
     Common::Error error = DaMakeError(where, failed.id);
     if (failed.cause.HasError()) error.AddError(failed.cause);
-    DaSetLastError(error);
+    DaSetLastError(ctx, error);
   } catch (const Common::Error& error) {
-    DaSetLastError(error);
+    DaSetLastError(ctx, error);
   }
 }

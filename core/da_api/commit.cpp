@@ -172,8 +172,7 @@ void RereadDisks() {
 
 // Puts the model in the state the journal was recorded from and the façade
 // in commit mode.
-void StartCommit(da_api_boot_restore* step) {
-  DaContext& ctx = DaCtx();
+void StartCommit(DaContext& ctx, da_api_boot_restore* step) {
   ctx.bootRestore = step != nullptr;
   if (step) step->PrepareRestore();
   NotifySuspend(true);
@@ -194,8 +193,8 @@ Common::Error StopRequestedError() {
 
 // Why an entry that left an error or a cancel ended the commit; reported for
 // the entry's disk and partition unless the entry reported it itself.
-Common::Error EndedEntryError(std::uint64_t reportsBefore, std::uint32_t holderId, std::uint32_t number) {
-  const DaContext& ctx = DaCtx();
+Common::Error EndedEntryError(DaContext& ctx, std::uint64_t reportsBefore, std::uint32_t holderId,
+                              std::uint32_t number) {
   Common::Error kept;
   if (ctx.lastError.HasError()) {
     kept = ctx.lastError;
@@ -215,8 +214,7 @@ Common::Error EndedEntryError(std::uint64_t reportsBefore, std::uint32_t holderI
 // pending parameters; nothing runs after a refused table check (`tables`).
 // The first entry that leaves an error or a cancel ends the commit: a later
 // entry must not be written over a change that failed half-way.
-Common::Error ReplayJournal(const Common::Error& tables) {
-  DaContext& ctx = DaCtx();
+Common::Error ReplayJournal(DaContext& ctx, const Common::Error& tables) {
   DaChangeJournal& journal = DaJournal();
   Common::Error kept = tables;
   gCancelFlag.store(&ctx.cancel);
@@ -239,12 +237,12 @@ Common::Error ReplayJournal(const Common::Error& tables) {
       if (Common::Error flushed = DaFlushWrittenDrives(); flushed.HasError()) ctx.lastError = flushed;
     }
     if (ctx.lastError.HasError() || ctx.cancel) {
-      kept = EndedEntryError(reportsBefore, holderId, number);
+      kept = EndedEntryError(ctx, reportsBefore, holderId, number);
       break;
     }
   }
   if (kept.IsOk()) {
-    DaFlushParameters();
+    DaFlushParameters(ctx);
     kept = ctx.lastError;
     if (kept.IsOk()) kept = DaFlushWrittenDrives();
   }
@@ -254,21 +252,19 @@ Common::Error ReplayJournal(const Common::Error& tables) {
 
 // Leaves the model as the disks now are (read again after a failure) and the
 // façade out of commit mode, with the journal and the plan emptied.
-void SettleModel(bool failed) {
-  DaContext& ctx = DaCtx();
+void SettleModel(DaContext& ctx, bool failed) {
   if (failed) RereadDisks();
   DaJournal().Clear();
   FreeDaPlannedOperations();
   DaClearLayoutCurrent();
-  DaCtx().stack.clear();
+  ctx.stack.clear();
   SaveModel();
   DaSetModes(ctx, false, 0, false);
 }
 
 // Every partition step is done: the boot repair runs to its end even when a
 // stop came meanwhile, so that the disk is left whole.
-Common::Error RestoreBootability(da_api_boot_restore* step) {
-  DaContext& ctx = DaCtx();
+Common::Error RestoreBootability(DaContext& ctx, da_api_boot_restore* step) {
   const std::uint8_t cancel = ctx.cancel;
   step->RestoreBootability();
   ctx.cancel = cancel;
@@ -277,8 +273,7 @@ Common::Error RestoreBootability(da_api_boot_restore* step) {
 
 // Gives the volumes back and lets the archives finish what the commit did
 // with them; the commit's own error comes first.
-Common::Error CompleteArchives(Common::Error kept, bool restoredFiles, da_api_boot_restore* step) {
-  DaContext& ctx = DaCtx();
+Common::Error CompleteArchives(DaContext& ctx, Common::Error kept, bool restoredFiles, da_api_boot_restore* step) {
   UnlockAllVolumes(kUnlockAll);
   DaNotifyEdit(DaProp::kCommit, 0);
   Common::Error archiveError = DaCompleteArchiveOperations(ctx.cancel);
@@ -307,8 +302,8 @@ void DaCommitOperations(da_api_boot_restore* step) {
   // signature one): a commit refused there runs without its boot-restore step.
   const Common::Error tables = CheckTablesToChange();
   if (tables.HasError()) step = nullptr;
-  StartCommit(step);
-  Common::Error kept = ReplayJournal(tables);
+  StartCommit(ctx, step);
+  Common::Error kept = ReplayJournal(ctx, tables);
 
   // A stop that came once every step had run has nothing left to stop.
   if (kept.IsOk() && gStopRequested.load()) ctx.cancel = 0;
@@ -316,11 +311,11 @@ void DaCommitOperations(da_api_boot_restore* step) {
   // A copy restored partitions stored by their data: the client hears of it
   // once the disks are settled.
   const bool restoredFiles = ctx.restoreFiles;
-  SettleModel(kept.HasError());
+  SettleModel(ctx, kept.HasError());
   if (kept.IsOk() && step) {
-    if (Common::Error flushed = RestoreBootability(step); flushed.HasError()) kept = flushed;
+    if (Common::Error flushed = RestoreBootability(ctx, step); flushed.HasError()) kept = flushed;
   }
-  kept = CompleteArchives(kept, restoredFiles, step);
+  kept = CompleteArchives(ctx, kept, restoredFiles, step);
 
   ClearUnusableFlags();
   ctx.tmp = (ctx.engineFlags & kDaJournalFromStart) == 0;

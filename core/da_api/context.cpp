@@ -116,7 +116,7 @@ void DaSetModes(DaContext& ctx, bool immediate, std::uint32_t suppression, bool 
   }
 }
 
-void DaSetLastError(Common::Error error) { DaCtx().lastError = std::move(error); }
+void DaSetLastError(DaContext& ctx, Common::Error error) { ctx.lastError = std::move(error); }
 
 bool DaDiskWalkable(const DaContext& ctx, stddisk* disk) { return disk && (!disk->IsDynamic() || ctx.includeDynamic); }
 

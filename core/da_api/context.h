@@ -138,7 +138,7 @@ void DaSetModes(DaContext& ctx, bool immediate, std::uint32_t suppression, bool 
 void DaDropParameterData(DaContext& ctx);
 
 // The last error.
-void DaSetLastError(Common::Error error);
+void DaSetLastError(DaContext& ctx, Common::Error error);
 // Whether the disk's walk counts it (dynamic disks only with flag 76).
 bool DaDiskWalkable(const DaContext& ctx, stddisk* disk);
 // Bit of a drive letter ('A' to 'Z') in a computer's free-letter mask: C is

@@ -73,13 +73,10 @@ constexpr int kGptSignaturesNew = 1;
 constexpr int kGptSignaturesSource = 2;
 constexpr int kGptSignaturesOwn = 3;
 
+bool Planning(DaContext& ctx) { return ctx.suppress != 0; }
+bool Immediate(DaContext& ctx) { return ctx.immediate; }
 
-DaContext& Ctx() { return DaCtx(); }
-bool Planning() { return Ctx().suppress != 0; }
-bool Immediate() { return Ctx().immediate; }
-
-stddisk* RequireDisk() {
-  DaContext& ctx = DaCtx();
+stddisk* RequireDisk(DaContext& ctx) {
   stddisk* d = DaCurrentDisk(ctx);
   if (!d) DaFail(Msg::Id::DaNoCurrentDisk);
   return d;
@@ -93,15 +90,13 @@ std::unique_ptr<DaHolderSnapshot> Snapshot(holder* h) {
   return h ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h)) : nullptr;
 }
 
-void LockFirstHolderVolume(stddisk* disk) {
-  if (Ctx().tmp) return;
+void LockFirstHolderVolume(DaContext& ctx, stddisk* disk) {
+  if (ctx.tmp) return;
   // A lock that cannot be taken is found by the commit's own checks.
   (void)disk->LockFirstHolderVolume(kLockForChange);
 }
 
-
-bool ParameterDataOn(stddisk* disk) {
-  DaContext& ctx = DaCtx();
+bool ParameterDataOn(DaContext& ctx, stddisk* disk) {
   holder* h = DaParameterHolder(ctx);
   return h && h->Disk() == disk;
 }
@@ -124,12 +119,12 @@ void RecordAncestor(stddisk* destination, stddisk* source) {
 // `to`. A transfer that still fails after the disk model's I/O-error prompt
 // (abort is its answer when nobody is asked) ends the copy with its error:
 // a copy with holes must not pass for a good one.
-Common::Error CopySectors(stddisk* from, stddisk* to, std::uint64_t first, std::uint64_t count) {
+Common::Error CopySectors(DaContext& ctx, stddisk* from, stddisk* to, std::uint64_t first, std::uint64_t count) {
   const std::uint32_t sectorSize = to->GetSectorSize();
   const std::uint64_t chunk = std::max<std::uint64_t>(1, kCopyChunkBytes / sectorSize);
   Fdisk::AlignedBuffer buffer(static_cast<std::size_t>(chunk) * sectorSize, sectorSize);
   for (std::uint64_t done = 0; done < count;) {
-    if (Ctx().cancel) return resizer::Canceled(CORVANE_HERE);
+    if (ctx.cancel) return resizer::Canceled(CORVANE_HERE);
     const std::uint64_t n = std::min(chunk, count - done);
     if (Common::Error error = from->IoOp(Fdisk::kIoRead, first + done, buffer.Data(), n); error.HasError()) {
       return error;
@@ -161,24 +156,23 @@ void GiveBackDynamicDisk(stddisk* disk) {
   if (auto* plain = dynamic_cast<plain_computer*>(disk->GetComputer())) (void)RefreshHolders(plain);
 }
 
-void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bool noReserved) {
-  DaContext& ctx = Ctx();
-  stddisk* disk = RequireDisk();
+void ClearDiskImpl(DaContext& ctx, std::uint32_t passes, bool internal, std::uint32_t scheme, bool noReserved) {
+  stddisk* disk = RequireDisk(ctx);
   RequireWritable(disk);
-  if (Immediate() && !internal && disk->GetSchemeCode() == kDaSchemeDynamic) GiveBackDynamicDisk(disk);
+  if (Immediate(ctx) && !internal && disk->GetSchemeCode() == kDaSchemeDynamic) GiveBackDynamicDisk(disk);
   if (scheme == 0) scheme = disk->GetTableKind(kRecordCurrent);
   holder* first = disk->GetFirstHolder(kRecordCurrent);
   if (!first) throw Common::Error::ErrorNoText(CORVANE_HERE, Msg::Id::DaNoCurrentDisk);
-  LockFirstHolderVolume(disk);
-  if (!internal && ParameterDataOn(disk)) DaFlush();
+  LockFirstHolderVolume(ctx, disk);
+  if (!internal && ParameterDataOn(ctx, disk)) DaFlush(ctx);
   const bool hadPartition = HasPartition(disk);
-  std::unique_ptr<DaHolderSnapshot> before = (!internal && Planning()) ? Snapshot(first) : nullptr;
+  std::unique_ptr<DaHolderSnapshot> before = (!internal && Planning(ctx)) ? Snapshot(first) : nullptr;
 
   // The partitions go one by one, the parameter partition first, so that
   // each delete keeps the model and the façade data consistent.
   if (holder* param = DaParameterHolder(ctx); param && param->Disk() == disk) {
     DaSelectPartition(ctx, param);
-    (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
+    (void)DaDeleteCurPart(ctx, kDeleteForClear);  // its failure is the last error
     if (ctx.lastError.HasError()) return;
   }
   for (;;) {
@@ -188,23 +182,23 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
     }
     if (!occupied) break;
     DaSelectPartition(ctx, occupied);
-    (void)DaDeleteCurPart(kDeleteForClear);  // its failure is the last error
+    (void)DaDeleteCurPart(ctx, kDeleteForClear);  // its failure is the last error
     if (ctx.lastError.HasError()) return;
   }
   ctx.partition = {};
 
-  if (Immediate() && !internal) DaNotifyEdit(kClearDisk, 0);
+  if (Immediate(ctx) && !internal) DaNotifyEdit(kClearDisk, 0);
   DiskClearKeeping keeping;
   Common::Error kept;
-  if (Common::Error error = ClearDiskHolders(disk, &keeping, Immediate()); error.HasError() && Immediate()) {
+  if (Common::Error error = ClearDiskHolders(disk, &keeping, Immediate(ctx)); error.HasError() && Immediate(ctx)) {
     kept = error;
   }
   const std::uint64_t last = disk->GetSize();
-  if (Immediate()) {
+  if (Immediate(ctx)) {
     if (passes != 0) {
       // The wipe must reach sector 0 itself.
       disk->SetSectorZeroRedirect(false);
-      if (Common::Error error = WipeArea(disk, 0, last + 1, passes); error.HasError()) {
+      if (Common::Error error = WipeArea(ctx, disk, 0, last + 1, passes); error.HasError()) {
         Common::Error wipe = DaMakeError(CORVANE_HERE, Msg::Id::DaWipeError);
         wipe.AddError(error);
         ctx.lastError = wipe;
@@ -219,16 +213,16 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
     }
   }
   DaClearWriteFailures(disk);
-  const std::uint32_t flags = (Immediate() ? kClearWrite : 0) | (noReserved ? kClearNoReserved : 0);
+  const std::uint32_t flags = (Immediate(ctx) ? kClearWrite : 0) | (noReserved ? kClearNoReserved : 0);
   Common::Error layout = ClearDiskData(scheme, disk, &keeping, flags);
-  if (Immediate() && kept.IsOk()) {
+  if (Immediate(ctx) && kept.IsOk()) {
     if (layout.HasError()) {
       kept = layout;
     } else if (DaTableWriteFailed(disk) || disk->IsGone()) {
       kept = DaMakeError(CORVANE_HERE, Msg::Id::DaInternalError);
     }
   }
-  if (!internal && Planning()) {
+  if (!internal && Planning(ctx)) {
     DaQueueOperation(kClearDisk, std::move(before), Snapshot(disk->GetFirstHolder(kRecordCurrent)), last, passes);
   }
   if (kept.HasError()) {
@@ -241,7 +235,7 @@ void ClearDiskImpl(std::uint32_t passes, bool internal, std::uint32_t scheme, bo
 
 // ---- MBR copy ----
 
-std::uint32_t MbrSignatureFlags(std::uint32_t mode, bool same) {
+std::uint32_t MbrSignatureFlags(DaContext& ctx, std::uint32_t mode, bool same) {
   switch (mode) {
     case kCopyMbrOwnSignature:
       return 0;
@@ -251,7 +245,7 @@ std::uint32_t MbrSignatureFlags(std::uint32_t mode, bool same) {
       return kMbrCodeNewSig;
     default:
       if (same) return 0;
-      return Ctx().bootRestore ? kMbrCodeNewSig : kMbrCodeTemplateSig;
+      return ctx.bootRestore ? kMbrCodeNewSig : kMbrCodeTemplateSig;
   }
 }
 
@@ -276,8 +270,7 @@ std::uint64_t MbrCopyLimit(stddisk* source, stddisk* destination) {
   return std::max<std::uint64_t>(limit, 1);
 }
 
-void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
-  DaContext& ctx = Ctx();
+void CopyMbrImpl(DaContext& ctx, std::uint32_t sourceNumber, std::uint32_t mode) {
   stddisk* destination = DaCurrentDisk(ctx);
   if (!destination || !destination->GetTableHolder(kRecordCurrent)) DaFail(Msg::Id::DaNoCurrentDisk);
   RequireWritable(destination);
@@ -289,9 +282,9 @@ void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
     if (!table->LockVolume(kLockForChange, true)) DaFail(Msg::Id::DaNoLock);
   }
   if (holder* param = DaParameterHolder(ctx); param && (param->Disk() == destination || param->Disk() == source)) {
-    DaFlush();
+    DaFlush(ctx);
   }
-  if (Immediate()) {
+  if (Immediate(ctx)) {
     const bool same = source->GetNtSignature() == destination->GetNtSignature();
     DaNotifyEdit(kCopyMbr, 0);
     const std::uint32_t sectorSize = destination->GetSectorSize();
@@ -299,7 +292,7 @@ void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
     // A failed read or write leaves the command failed with the disk
     // model's error: the caller must not believe the boot code was copied.
     if (Common::Error error = source->IoOp(Fdisk::kIoRead, 0, sector.Data(), 1); error.HasError()) throw error;
-    const std::uint32_t flags = kMbrCodeTail | MbrSignatureFlags(mode, same);
+    const std::uint32_t flags = kMbrCodeTail | MbrSignatureFlags(ctx, mode, same);
     if (Common::Error error = WriteMbrCodeChecked(sector.Data(), destination, flags, 0); error.HasError()) throw error;
     RescanChangedDisks(destination->GetComputer(), false);
     if (mode != kCopyMbrOwnSignature) {
@@ -307,18 +300,18 @@ void CopyMbrImpl(std::uint32_t sourceNumber, std::uint32_t mode) {
     }
     const std::uint64_t limit = MbrCopyLimit(source, destination);
     if (limit > 1) {
-      if (Common::Error error = CopySectors(source, destination, 1, limit - 1); error.HasError()) throw error;
+      if (Common::Error error = CopySectors(ctx, source, destination, 1, limit - 1); error.HasError()) throw error;
     }
     RecordAncestor(destination, source);
   }
-  if (Planning()) {
+  if (Planning(ctx)) {
     DaQueueOperation(kCopyMbr, Snapshot(sourceTable), Snapshot(destination->GetTableHolder(kRecordCurrent)), 0, 0);
   }
 }
 
 // Reports a failure of the command to the error hook (once) and keeps it.
-void ReportLastError(std::uint32_t disk, std::uint32_t holderId, std::uint32_t operation) {
-  const Common::Error error = Ctx().lastError;
+void ReportLastError(DaContext& ctx, std::uint32_t disk, std::uint32_t holderId, std::uint32_t operation) {
+  const Common::Error error = ctx.lastError;
   if (error.HasError()) DaReportError(disk, holderId, operation, error);
 }
 
@@ -328,8 +321,7 @@ bool IsPartitionWise(stddisk* disk) { return DaSchemeHasPartitions(disk->GetSche
 
 // The archive writes a disk it stored whole (one archive partition over the
 // disk) onto the destination.
-void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* destination) {
-  DaContext& ctx = Ctx();
+void RestoreArchiveDisk(DaContext& ctx, archive_computer& archive, stddisk* source, stddisk* destination) {
   const HolderList& list = source->CurrentHolders();
   auto* stored = dynamic_cast<archive_partition_holder*>(list.first);
   if (!stored || list.first != list.last || !archive.Reader()) DaFail(Msg::Id::DaRecoverError);
@@ -353,19 +345,19 @@ void RestoreArchiveDisk(archive_computer& archive, stddisk* source, stddisk* des
   if (error.HasError()) DaFail(Msg::Id::DaRecoverError, error);
 }
 
-void WholeDiskCopy(stddisk* source, stddisk* destination) {
+void WholeDiskCopy(DaContext& ctx, stddisk* source, stddisk* destination) {
   // Every sector lands at the same number: the destination must have room.
   if (source->SectorCount() > destination->SectorCount()) DaFail(Msg::Id::DaNoDisk);
-  LockFirstHolderVolume(destination);
-  if (Planning()) {
+  LockFirstHolderVolume(ctx, destination);
+  if (Planning(ctx)) {
     DaQueueOperation(kCopyDisk, Snapshot(source->GetFirstHolder(kRecordCurrent)),
                      Snapshot(destination->GetFirstHolder(kRecordCurrent)), source->SectorCount(), 0);
   }
-  if (!Immediate()) return;
+  if (!Immediate(ctx)) return;
   DaNotifyEdit(kCopyDisk, 0);
   if (archive_computer* archive = AsArchiveComputer(source->GetComputer())) {
-    RestoreArchiveDisk(*archive, source, destination);
-  } else if (Common::Error error = CopySectors(source, destination, 0, source->SectorCount()); error.HasError()) {
+    RestoreArchiveDisk(ctx, *archive, source, destination);
+  } else if (Common::Error error = CopySectors(ctx, source, destination, 0, source->SectorCount()); error.HasError()) {
     throw error;
   }
   // The model reads the copied disk afresh.
@@ -619,19 +611,20 @@ class KeptPartitions {
 
 // Adds what copying a partition moves to the context's copy-data total: its
 // used bytes, read once and written once.
-void DaAddCopyEstimate(const resizer::PartitionParameters& fs) {
+void DaAddCopyEstimate(DaContext& ctx, const resizer::PartitionParameters& fs) {
   const std::uint64_t free = std::uint64_t{fs.sectorsPerBlock} * fs.freeBlocks;
   const std::uint64_t used = fs.fsSectors > free ? fs.fsSectors - free : 0;
-  Ctx().copyDataTotal += 2 * used * fs.sectorSize;
+  ctx.copyDataTotal += 2 * used * fs.sectorSize;
 }
 
 // The figures a filtered copy of a partition will move: its file system
 // once the filter has left its files out. None when the filter cannot be
 // applied (the full figures stand then).
-std::optional<resizer::PartitionParameters> ThinnedFigures(const virt_fs& sourceData, stddisk* destination) {
+std::optional<resizer::PartitionParameters> ThinnedFigures(DaContext& ctx, const virt_fs& sourceData,
+                                                           stddisk* destination) {
   std::shared_ptr<DaFsRecord> record = sourceData.description.lock();
   if (!record || record->params.error.HasError()) return std::nullopt;
-  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(), destination->GetDiskNumber());
+  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(ctx), destination->GetDiskNumber());
   bool detected = false;
   if (!thinned || thinned->Detect(0, detected).HasError()) return std::nullopt;
   resizer::PartitionParameters figures;
@@ -644,8 +637,7 @@ std::optional<resizer::PartitionParameters> ThinnedFigures(const virt_fs& source
 // partition whose files the commit's restore brings back (its size counts
 // into the copy-data total). `figures` stands for the source's file system
 // in a filtered copy.
-void QueuePlannedCopy(holder* from, holder* target, const resizer::PartitionParameters* figures) {
-  DaContext& ctx = Ctx();
+void QueuePlannedCopy(DaContext& ctx, holder* from, holder* target, const resizer::PartitionParameters* figures) {
   auto* stored = dynamic_cast<archive_partition_holder*>(from);
   if (ctx.suppress == 2 || !stored || !DaArchivePartitionStoredByData(stored)) {
     std::unique_ptr<DaHolderSnapshot> before = Snapshot(from);
@@ -659,14 +651,13 @@ void QueuePlannedCopy(holder* from, holder* target, const resizer::PartitionPara
     DaQueueOperation(kClone, std::move(before), Snapshot(target), byte2, 0);
     return;
   }
-  if (std::shared_ptr<virt_fs> data = GetHolderUserData(from)) DaAddCopyEstimate(data->params);
+  if (std::shared_ptr<virt_fs> data = GetHolderUserData(from)) DaAddCopyEstimate(ctx, data->params);
   DaQueueOperation(kCreate, nullptr, Snapshot(target), 1, 0);
 }
 
 // Writes the areas of an archive disk outside its partitions onto the
 // destination through the archive, then clears the destination's copy marker.
-void RestoreOutsideAreas(archive_disk* source, stddisk* destination) {
-  DaContext& ctx = Ctx();
+void RestoreOutsideAreas(DaContext& ctx, archive_disk* source, stddisk* destination) {
   archive_computer* archive = AsArchiveComputer(source->GetComputer());
   if (!archive || !archive->Reader()) DaFail(Msg::Id::DaRecoverError);
   resizer::TargetParameters target;
@@ -681,9 +672,9 @@ void RestoreOutsideAreas(archive_disk* source, stddisk* destination) {
 // Points the copy's source at the partition's snapshot. When the snapshots
 // cannot be taken the volume is locked instead: an in-use volume read while
 // it changes would give a damaged copy.
-void ReadThroughSnapshot(holder* sourcePartition, resizer::PartitionParameters& from) {
+void ReadThroughSnapshot(DaContext& ctx, holder* sourcePartition, resizer::PartitionParameters& from) {
   DaSnapshotSet& set = DaSnapshots();
-  Common::Error taken = set.TakeAll(Ctx().snapCopyFlags);
+  Common::Error taken = set.TakeAll(ctx.snapCopyFlags);
   Fdisk::SimpleDisk* snapshot = set.DiskOf(sourcePartition->GetId());
   if (taken.IsOk() && snapshot) {
     from.disk = snapshot;
@@ -700,7 +691,7 @@ void ReadThroughSnapshot(holder* sourcePartition, resizer::PartitionParameters& 
 // A new description of a destination partition: `from`'s parameters (none
 // for a fresh one) placed at the partition, with the cancel flag; and what the
 // copy into it wants: its physical alignment and the progress hook.
-std::shared_ptr<DaFsRecord> PlacedRecord(stddisk* destination, holder* target, const DaFsRecord* from,
+std::shared_ptr<DaFsRecord> PlacedRecord(DaContext& ctx, stddisk* destination, holder* target, const DaFsRecord* from,
                                          resizer::TargetParameters& wanted) {
   auto record = std::make_shared<DaFsRecord>();
   if (from) record->params = from->params;
@@ -708,7 +699,7 @@ std::shared_ptr<DaFsRecord> PlacedRecord(stddisk* destination, holder* target, c
   record->params.sectorSize = destination->GetSectorSize();
   record->params.startSector = target->FirstSector();
   record->params.partitionSectors = target->SectorCount();
-  record->params.cancelFlag = &Ctx().cancel;
+  record->params.cancelFlag = &ctx.cancel;
   record->diskNumber = destination->GetDiskNumber();
   wanted.alignmentSectors = DaPhysicalAlignment(target);
   wanted.progressReceiver = DaGetProgressCallback();
@@ -718,15 +709,15 @@ std::shared_ptr<DaFsRecord> PlacedRecord(stddisk* destination, holder* target, c
 // Copies a source partition's file system through the context's copy
 // filter. The files the filter leaves out are worked out again while the
 // volume is locked, so that the copy follows the volume as it is read.
-Common::Error FilteredPartitionCopy(stddisk* destination, holder* sourcePartition, virt_fs& sourceData,
-                                   resizer::PartitionParameters& to, resizer::PartitionParameters& from,
-                                   const resizer::TargetParameters& wanted) {
-  thinned_fs* thinned = GetThinnedFs(sourceData.description.lock(), DaCopyFilterDescription(),
-                                     destination->GetDiskNumber());
+Common::Error FilteredPartitionCopy(DaContext& ctx, stddisk* destination, holder* sourcePartition, virt_fs& sourceData,
+                                    resizer::PartitionParameters& to, resizer::PartitionParameters& from,
+                                    const resizer::TargetParameters& wanted) {
+  thinned_fs* thinned =
+      GetThinnedFs(sourceData.description.lock(), DaCopyFilterDescription(ctx), destination->GetDiskNumber());
   if (!thinned) return DaMakeError(CORVANE_HERE, Msg::Id::DaInternalError);
   // The walk reads the live volume: the copy must read the same one, not a
   // snapshot taken at another moment.
-  if (sourcePartition && !Ctx().tmp && !sourcePartition->LockVolume(kLockForChange, false)) {
+  if (sourcePartition && !ctx.tmp && !sourcePartition->LockVolume(kLockForChange, false)) {
     return DaMakeError(CORVANE_HERE, Msg::Id::DaNoLock);
   }
   bool detected = false;
@@ -740,13 +731,12 @@ Common::Error FilteredPartitionCopy(stddisk* destination, holder* sourcePartitio
 // when the source has a description, else a new file system of the kind the
 // type byte implies; `filtered` copies through the context's copy filter.
 // Returns the new description.
-std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* target, holder* sourcePartition,
-                                              virt_fs* sourceData, bool filtered) {
-  DaContext& ctx = Ctx();
+std::shared_ptr<DaFsRecord> CopyPartitionData(DaContext& ctx, stddisk* destination, holder* target,
+                                              holder* sourcePartition, virt_fs* sourceData, bool filtered) {
   DaFsRecord* sourceRecord = sourceData ? sourceData->Description() : nullptr;
   DaNotifyEdit(sourceRecord ? kClone : kCreate, 0);
   resizer::TargetParameters wanted;
-  std::shared_ptr<DaFsRecord> record = PlacedRecord(destination, target, sourceRecord, wanted);
+  std::shared_ptr<DaFsRecord> record = PlacedRecord(ctx, destination, target, sourceRecord, wanted);
   std::uint64_t progressTotal = 0;
   wanted.progressCounter = &progressTotal;
   Common::Error error;
@@ -756,11 +746,11 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
     from.cancelFlag = &ctx.cancel;
     if (filtered) {
       if (sourcePartition) DaSnapshots().Release(sourcePartition->GetId());
-      error = FilteredPartitionCopy(destination, sourcePartition, *sourceData, record->params, from, wanted);
+      error = FilteredPartitionCopy(ctx, destination, sourcePartition, *sourceData, record->params, from, wanted);
     } else {
       const std::uint32_t snapshotId =
           sourcePartition && DaSnapshots().Contains(sourcePartition->GetId()) ? sourcePartition->GetId() : 0;
-      if (snapshotId != 0) ReadThroughSnapshot(sourcePartition, from);
+      if (snapshotId != 0) ReadThroughSnapshot(ctx, sourcePartition, from);
       bool changed = false;
       error = resizer::ResizePartition(record->params, from, wanted, &changed);
       if (snapshotId != 0) DaSnapshots().Release(snapshotId);
@@ -787,14 +777,13 @@ std::shared_ptr<DaFsRecord> CopyPartitionData(stddisk* destination, holder* targ
 // Restores a stored partition from the archive onto a destination partition
 // (immediate mode) and reads the file system that landed there. Returns the
 // new description.
-std::shared_ptr<DaFsRecord> RestorePartitionData(stddisk* destination, holder* target,
+std::shared_ptr<DaFsRecord> RestorePartitionData(DaContext& ctx, stddisk* destination, holder* target,
                                                  archive_partition_holder* stored) {
-  DaContext& ctx = Ctx();
   archive_computer* archive = AsArchiveComputer(stored->Disk() ? stored->Disk()->GetComputer() : nullptr);
   if (!archive || !archive->Reader()) DaFail(Msg::Id::DaNoDisk);
   DaNotifyEdit(kClone, 0);
   resizer::TargetParameters wanted;
-  std::shared_ptr<DaFsRecord> record = PlacedRecord(destination, target, nullptr, wanted);
+  std::shared_ptr<DaFsRecord> record = PlacedRecord(ctx, destination, target, nullptr, wanted);
   wanted.progressCounter = &ctx.restoreProgress;
   std::unique_ptr<Fdisk::SnapshotVolume> changes;
   if (ctx.restoreMode == 1) {
@@ -844,8 +833,9 @@ void CheckLayoutFits(stddisk* source, stddisk* destination) {
 
 // The destination's GPT signatures as they are before the copy, for the modes
 // that keep them; null when there are none to keep.
-std::unique_ptr<GptDiskSignaturesState> SaveDestinationGptSignatures(stddisk* destination, std::uint32_t mode) {
-  if (Ctx().cancel || mode == kCopyDiskDangerous || mode == kCopyDiskNewSign) return nullptr;
+std::unique_ptr<GptDiskSignaturesState> SaveDestinationGptSignatures(DaContext& ctx, stddisk* destination,
+                                                                     std::uint32_t mode) {
+  if (ctx.cancel || mode == kCopyDiskDangerous || mode == kCopyDiskNewSign) return nullptr;
   holder* first = destination->GetFirstHolder(kRecordCurrent);
   if (!first) return nullptr;
   auto state = std::make_unique<GptDiskSignaturesState>();
@@ -855,8 +845,8 @@ std::unique_ptr<GptDiskSignaturesState> SaveDestinationGptSignatures(stddisk* de
 
 // Volumes of the source that can be snapshotted are read through their
 // snapshots and stay usable; the others are locked for the copy.
-void HoldSourceVolumes(stddisk* source) {
-  if (Ctx().tmp) return;
+void HoldSourceVolumes(DaContext& ctx, stddisk* source) {
+  if (ctx.tmp) return;
   std::set<std::uint32_t> snapshotted;
   for (holder* h : Partitions(source)) {
     if (DaSnapshots().Register(h)) snapshotted.insert(h->GetId());
@@ -882,12 +872,12 @@ void RefreshSourceFileSystems(stddisk* source, const archive_disk* carrier) {
 // Clears the destination and gives it the source's layout (or lays stored
 // partitions out afresh), then rescans it. False when the clearing failed
 // (the context's last error says why).
-bool TakeSourceLayout(stddisk* source, stddisk* destination, bool storedOnly) {
+bool TakeSourceLayout(DaContext& ctx, stddisk* source, stddisk* destination, bool storedOnly) {
   const std::uint32_t sourceKind = storedOnly ? StoredLayoutKind(source) : source->GetTableKind(kRecordCurrent);
   // Stored partitions are laid out where they were: a new GPT gets no
   // reserved partition that could stand in their way.
-  ClearDiskImpl(0, true, sourceKind, storedOnly);
-  if (Ctx().lastError.HasError()) return false;
+  ClearDiskImpl(ctx, 0, true, sourceKind, storedOnly);
+  if (ctx.lastError.HasError()) return false;
   if (storedOnly) {
     // No table was stored: the partitions are laid out afresh and the
     // destination keeps its own signature.
@@ -899,19 +889,19 @@ bool TakeSourceLayout(stddisk* source, stddisk* destination, bool storedOnly) {
     }
     // The written table carries the source's signature until the mode says
     // otherwise; the model alone is not touched outside the commit.
-    if (Immediate()) destination->SetNtSignature(source->GetNtSignature());
+    if (Immediate(ctx)) destination->SetNtSignature(source->GetNtSignature());
   }
   {
     HolderWalker walker(destination, kWalkReadOnly);
     for (bool more = !walker.AtEnd(); more; more = walker.Next()) {
-      if (holder* h = walker.Current(); h && h->IsTableHolder() && Immediate()) h->SetModified(true);
+      if (holder* h = walker.Current(); h && h->IsTableHolder() && Immediate(ctx)) h->SetModified(true);
     }
     walker.Finish();
   }
   DaClearWriteFailures(destination);
   bool writeFailed = false;
-  RescanHoldersWithFlags(destination->GetComputer(), Immediate(), destination, 0, &writeFailed);
-  if (Immediate() && (writeFailed || DaTableWriteFailed(destination))) DaFail(Msg::Id::DaInternalError);
+  RescanHoldersWithFlags(destination->GetComputer(), Immediate(ctx), destination, 0, &writeFailed);
+  if (Immediate(ctx) && (writeFailed || DaTableWriteFailed(destination))) DaFail(Msg::Id::DaInternalError);
   return true;
 }
 
@@ -932,8 +922,7 @@ struct PartitionCopyPass {
 // Gives one destination partition its data: what it kept, or a copy (or a
 // restore) of the source partition at its place, or a new file system; in
 // planning mode the operation is queued instead.
-void CopyPartitionInto(PartitionCopyPass& pass, holder* target, std::uint32_t& failedHolder) {
-  DaContext& ctx = Ctx();
+void CopyPartitionInto(DaContext& ctx, PartitionCopyPass& pass, holder* target, std::uint32_t& failedHolder) {
   holder* from = SourcePartitionAt(pass.source, target);
   const KeptPartition* keptHere = from ? nullptr : pass.kept->At(target->FirstSector());
   if (keptHere) {
@@ -948,13 +937,13 @@ void CopyPartitionInto(PartitionCopyPass& pass, holder* target, std::uint32_t& f
   auto data = std::make_shared<virt_fs>();
   if (sourceData) DaCopyHolderData(*data, *sourceData);
   std::optional<resizer::PartitionParameters> figures;
-  if (pass.filtered && sourceData && Planning()) figures = ThinnedFigures(*sourceData, pass.destination);
-  if (Immediate()) {
+  if (pass.filtered && sourceData && Planning(ctx)) figures = ThinnedFigures(ctx, *sourceData, pass.destination);
+  if (Immediate(ctx)) {
     SetHolderUserData(target, data);
     failedHolder = from ? from->GetId() : 0;
     std::shared_ptr<DaFsRecord> record =
-        stored ? RestorePartitionData(pass.destination, target, stored)
-               : CopyPartitionData(pass.destination, target, from, sourceData.get(), pass.filtered);
+        stored ? RestorePartitionData(ctx, pass.destination, target, stored)
+               : CopyPartitionData(ctx, pass.destination, target, from, sourceData.get(), pass.filtered);
     failedHolder = 0;
     data->description = record;
     DaHolderDataTakeDescription(*data);
@@ -973,9 +962,9 @@ void CopyPartitionInto(PartitionCopyPass& pass, holder* target, std::uint32_t& f
   DaHolderDataTakeType(*data, target);
   GiveCopyLetter(target, from, nullptr, *data, pass.freeLetters);
   SetHolderUserData(target, data);
-  if (Planning()) {
+  if (Planning(ctx)) {
     if (from) {
-      QueuePlannedCopy(from, target, figures ? &*figures : nullptr);
+      QueuePlannedCopy(ctx, from, target, figures ? &*figures : nullptr);
     } else {
       DaQueueOperation(kCreate, nullptr, Snapshot(target), 0, 0);
     }
@@ -1003,11 +992,11 @@ void QueueOutsideAreasCopy(stddisk* source, stddisk* destination, archive_disk* 
 // Copies what lies outside the partitions (immediate mode). A disk of stored
 // partitions has no sectors outside them to copy, one that carries them has
 // them restored by the archive.
-void CopyOutsideAreas(stddisk* source, stddisk* destination, archive_disk* carrier, bool storedOnly) {
-  if (carrier) RestoreOutsideAreas(carrier, destination);
+void CopyOutsideAreas(DaContext& ctx, stddisk* source, stddisk* destination, archive_disk* carrier, bool storedOnly) {
+  if (carrier) RestoreOutsideAreas(ctx, carrier, destination);
   for (holder* h = storedOnly || carrier ? nullptr : source->CurrentHolders().first; h; h = h->Next()) {
     if (!h->IsFreeSpace() || h->SectorCount() == 0) continue;
-    if (Common::Error error = CopySectors(source, destination, h->FirstSector(), h->SectorCount());
+    if (Common::Error error = CopySectors(ctx, source, destination, h->FirstSector(), h->SectorCount());
         error.HasError()) {
       throw error;
     }
@@ -1016,18 +1005,20 @@ void CopyOutsideAreas(stddisk* source, stddisk* destination, archive_disk* carri
 
 // Writes the destination's disk signature as the mode wants it (immediate
 // mode): a new one, its own, or the source's.
-void WriteCopiedSignature(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t ownSignature) {
+void WriteCopiedSignature(DaContext& ctx, stddisk* source, stddisk* destination, std::uint32_t mode,
+                          std::uint32_t ownSignature) {
   if (!source->GetTableHolder(kRecordCurrent)) return;
   const std::uint32_t sourceSignature = source->GetNtSignature();
+  const bool differs = sourceSignature != ownSignature;
+  // Two disks with one signature would confuse the restored boot; a
+  // filtered copy is a disk of its own and always gets a new one.
+  const bool newSignature =
+      mode == kCopyDiskNewSign || (((mode == kCopyDisk && ctx.bootRestore) || mode == kCopyEx) && differs);
   bool written = true;
-  if (mode == kCopyDiskNewSign) {
+  if (newSignature) {
     written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
-  } else if (mode == kCopyDiskLite && sourceSignature != ownSignature) {
+  } else if (mode == kCopyDiskLite && differs) {
     written = WriteMbrCode(nullptr, destination, kMbrCodeGivenSig, ownSignature);
-  } else if (((mode == kCopyDisk && Ctx().bootRestore) || mode == kCopyEx) && sourceSignature != ownSignature) {
-    // Two disks with one signature would confuse the restored boot; a
-    // filtered copy is a disk of its own and always gets a new one.
-    written = WriteMbrCode(nullptr, destination, kMbrCodeNewSig, ownSignature);
   } else if (Common::Error error = RefreshStatusInfo(destination, false); error.HasError()) {
     throw error;
   }
@@ -1036,7 +1027,7 @@ void WriteCopiedSignature(stddisk* source, stddisk* destination, std::uint32_t m
 
 // The disk's boot record may start code inside a partition made afresh:
 // that code is gone, so the record is cleared and the partition noted.
-void ClearBootCodeInNewPartitions(stddisk* destination, const std::vector<std::uint64_t>& madeAfresh) {
+void ClearBootCodeInNewPartitions(DaContext& ctx, stddisk* destination, const std::vector<std::uint64_t>& madeAfresh) {
   for (const std::uint64_t first : madeAfresh) {
     holder* made = nullptr;
     for (holder* h : Partitions(destination)) {
@@ -1046,19 +1037,19 @@ void ClearBootCodeInNewPartitions(stddisk* destination, const std::vector<std::u
     adv_boot_ext boot(1);
     boot.CaptureForHolder(made, true);
     if (boot.Record().biosDisk == 0) continue;
-    Ctx().advBootPartition = made->GetId();
+    ctx.advBootPartition = made->GetId();
     if (Common::Error error = boot.ClearAndWrite(false, false); error.HasError()) throw error;
   }
 }
 
-void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode, std::uint32_t& failedHolder) {
-  DaContext& ctx = Ctx();
+void PartitionWiseCopy(DaContext& ctx, stddisk* source, stddisk* destination, std::uint32_t mode,
+                       std::uint32_t& failedHolder) {
   CheckLayoutFits(source, destination);
-  std::unique_ptr<GptDiskSignaturesState> savedGpt = SaveDestinationGptSignatures(destination, mode);
+  std::unique_ptr<GptDiskSignaturesState> savedGpt = SaveDestinationGptSignatures(ctx, destination, mode);
   const std::uint32_t ownSignature = destination->GetNtSignature();
-  HoldSourceVolumes(source);
+  HoldSourceVolumes(ctx, source);
   if (holder* param = DaParameterHolder(ctx); param && (param->Disk() == destination || param->Disk() == source)) {
-    DaFlush();
+    DaFlush(ctx);
   }
   const bool storedOnly = HoldsStoredPartitionsOnly(source);
   archive_disk* carrier = AsArchiveDisk(source);
@@ -1073,27 +1064,27 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
   kept.Collect(source, destination);
   pass.kept = &kept;
 
-  if (!TakeSourceLayout(source, destination, storedOnly)) return;
-  pass.filtered = mode == kCopyEx && DaCopyFilterHasRules();
-  if (!(Immediate() && ctx.cancel)) {
+  if (!TakeSourceLayout(ctx, source, destination, storedOnly)) return;
+  pass.filtered = mode == kCopyEx && DaCopyFilterHasRules(ctx);
+  if (!(Immediate(ctx) && ctx.cancel)) {
     for (holder* target : Partitions(destination)) {
       // A cancelled copy ends here; the destination is cleared behind it.
-      if (Immediate() && ctx.cancel) break;
-      CopyPartitionInto(pass, target, failedHolder);
+      if (Immediate(ctx) && ctx.cancel) break;
+      CopyPartitionInto(ctx, pass, target, failedHolder);
     }
   }
-  if (Immediate() && ctx.cancel) return;
+  if (Immediate(ctx) && ctx.cancel) return;
 
-  if (Planning()) QueueOutsideAreasCopy(source, destination, carrier);
-  if (Immediate()) {
+  if (Planning(ctx)) QueueOutsideAreasCopy(source, destination, carrier);
+  if (Immediate(ctx)) {
     DaNotifyEdit(kCopyDisk, 0);
-    CopyOutsideAreas(source, destination, carrier, storedOnly);
-    WriteCopiedSignature(source, destination, mode, ownSignature);
+    CopyOutsideAreas(ctx, source, destination, carrier, storedOnly);
+    WriteCopiedSignature(ctx, source, destination, mode, ownSignature);
     RecordAncestor(destination, source);
-    ClearBootCodeInNewPartitions(destination, pass.madeAfresh);
+    ClearBootCodeInNewPartitions(ctx, destination, pass.madeAfresh);
   }
   if (auto* gpt = dynamic_cast<GptBaseHolder*>(destination->GetFirstHolder(kRecordCurrent))) {
-    if (Common::Error error = gpt->CopyDiskSignatures(GptSignatureMode(mode), Immediate(), savedGpt.get());
+    if (Common::Error error = gpt->CopyDiskSignatures(GptSignatureMode(mode), Immediate(ctx), savedGpt.get());
         error.HasError()) {
       throw error;
     }
@@ -1102,27 +1093,24 @@ void PartitionWiseCopy(stddisk* source, stddisk* destination, std::uint32_t mode
 
 }  // namespace
 
-void DaClearDisk(std::uint32_t passes, bool internal, std::uint32_t scheme) {
-  DaContext& ctx = Ctx();
+void DaClearDisk(DaContext& ctx, std::uint32_t passes, bool internal, std::uint32_t scheme) {
   ctx.lastError = Common::Error();
   // Every clear consumes the setting.
   const bool noReserved = ctx.gptNoMsr;
   ctx.gptNoMsr = false;
-  DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(passes, internal, scheme, noReserved); });
+  DaGuarded(ctx, CORVANE_HERE, [&] { ClearDiskImpl(ctx, passes, internal, scheme, noReserved); });
 }
 
-void DaCopyMbr(std::uint32_t source, std::uint32_t mode) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&] { CopyMbrImpl(source, mode); });
-  if (Immediate() && Ctx().lastError.HasError()) {
+void DaCopyMbr(DaContext& ctx, std::uint32_t source, std::uint32_t mode) {
+  DaGuarded(ctx, CORVANE_HERE, [&] { CopyMbrImpl(ctx, source, mode); });
+  if (Immediate(ctx) && ctx.lastError.HasError()) {
     stddisk* destination = DaCurrentDisk(ctx);
-    ReportLastError(destination ? destination->GetDiskNumber() : 0, 0, kCopyMbr);
+    ReportLastError(ctx, destination ? destination->GetDiskNumber() : 0, 0, kCopyMbr);
   }
 }
 
-void DaCopyGeometry(std::uint32_t sourceNumber) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&] {
+void DaCopyGeometry(DaContext& ctx, std::uint32_t sourceNumber) {
+  DaGuarded(ctx, CORVANE_HERE, [&] {
     stddisk* destination = DaCurrentDisk(ctx);
     if (!destination) DaFail(Msg::Id::DaNoCurrentDisk);
     const DaDiskState& state = DaDiskStateOf(destination->GetDiskNumber());
@@ -1138,19 +1126,18 @@ void DaCopyGeometry(std::uint32_t sourceNumber) {
   });
 }
 
-void DaDeploy(std::uint64_t parameters) {
-  DaGuarded(CORVANE_HERE, [&] {
-    DaContext& ctx = Ctx();
-    stddisk* disk = RequireDisk();
+void DaDeploy(DaContext& ctx, std::uint64_t parameters) {
+  DaGuarded(ctx, CORVANE_HERE, [&] {
+    stddisk* disk = RequireDisk(ctx);
     if (ctx.tmp) return;
     holder* table = disk->GetTableHolder(kRecordCurrent);
     if (!table) DaFail(Msg::Id::DaNoCurrentDisk);
-    if (Planning()) {
+    if (Planning(ctx)) {
       ctx.flags |= kDaFlagDeployPlanned;
       DaQueueOperation(kDeploy, Snapshot(table), Snapshot(table), 4096, parameters);
       return;
     }
-    if (!Immediate()) return;
+    if (!Immediate(ctx)) return;
     DaNotifyEdit(kDeploy, 0);
     if (!ctx.hasDefaultGroup) {
       Common::Guid guid;
@@ -1178,14 +1165,14 @@ void DaDeploy(std::uint64_t parameters) {
   });
 }
 
-void DaToggleBootcamp(std::uint64_t value) {
-  DaGuarded(CORVANE_HERE, [&] {
-    stddisk* disk = RequireDisk();
-    if (Ctx().tmp) return;
-    LockFirstHolderVolume(disk);
-    if (Immediate()) DaNotifyEdit(kDiskBootcamp, 0);
+void DaToggleBootcamp(DaContext& ctx, std::uint64_t value) {
+  DaGuarded(ctx, CORVANE_HERE, [&] {
+    stddisk* disk = RequireDisk(ctx);
+    if (ctx.tmp) return;
+    LockFirstHolderVolume(ctx, disk);
+    if (Immediate(ctx)) DaNotifyEdit(kDiskBootcamp, 0);
     DaDiskStateOf(disk->GetDiskNumber()).bootcamp = value != 0 ? 1 : 0;
-    if (Planning()) {
+    if (Planning(ctx)) {
       holder* first = disk->GetFirstHolder(kRecordCurrent);
       DaQueueOperation(kDiskBootcamp, Snapshot(first), Snapshot(first), 0, 0);
     }
@@ -1194,19 +1181,18 @@ void DaToggleBootcamp(std::uint64_t value) {
 
 std::uint64_t DaBootcampSetting(std::uint32_t diskNumber) { return DaDiskStateOf(diskNumber).bootcamp; }
 
-void DaCheckArchive(bool now, const std::uint8_t* pitList) {
-  DaContext& ctx = Ctx();
-  DaGuarded(CORVANE_HERE, [&] {
+void DaCheckArchive(DaContext& ctx, bool now, const std::uint8_t* pitList) {
+  DaGuarded(ctx, CORVANE_HERE, [&] {
     archive_computer* archive = AsArchiveComputer(DaCurrentComputer(ctx));
     if (!archive || !archive->Reader()) DaFail(Msg::Id::DaNoCurrentMachine);
     DaArchiveReader& reader = *archive->Reader();
-    if (Planning() && !now) {
+    if (Planning(ctx) && !now) {
       auto before = std::make_unique<DaHolderSnapshot>();
       before->computerId = archive->Id();
       DaQueueOperation(kArchiveCheck, std::move(before), nullptr, 0, 0).duration = std::max<std::uint64_t>(reader.GetSize(), 1);
     }
     if (!now) {
-      if (!Immediate()) return;
+      if (!Immediate(ctx)) return;
       DaNotifyEdit(kArchiveCheck, 0);
     }
     namespace HR = Codec::HostRecord;
@@ -1225,14 +1211,13 @@ void DaCheckArchive(bool now, const std::uint8_t* pitList) {
       DaFail(Msg::Id::DaArchiveCheckError, error);
     }
   });
-  ReportLastError(0, 0, kArchiveCheck);
+  ReportLastError(ctx, 0, 0, kArchiveCheck);
 }
 
-std::uint64_t DaCheckDisk(bool honourCancel) {
-  DaContext& ctx = Ctx();
+std::uint64_t DaCheckDisk(DaContext& ctx, bool honourCancel) {
   std::uint64_t result = 1;
-  DaGuarded(CORVANE_HERE, [&] {
-    stddisk* disk = RequireDisk();
+  DaGuarded(ctx, CORVANE_HERE, [&] {
+    stddisk* disk = RequireDisk(ctx);
     std::uint32_t pending = 0;
     for (holder* h : Partitions(disk)) {
       std::shared_ptr<virt_fs> data = GetHolderUserData(h);
@@ -1259,13 +1244,12 @@ std::uint64_t DaCheckDisk(bool honourCancel) {
   return result;
 }
 
-void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
-  DaContext& ctx = Ctx();
+void DaCopyDisk(DaContext& ctx, std::uint32_t sourceNumber, std::uint32_t mode) {
   stddisk* source = nullptr;
   bool partitionWise = false;
   std::uint32_t failedHolder = 0;
-  DaGuarded(CORVANE_HERE, [&] {
-    stddisk* destination = RequireDisk();
+  DaGuarded(ctx, CORVANE_HERE, [&] {
+    stddisk* destination = RequireDisk(ctx);
     RequireWritable(destination);
     source = FindDiskByNumber(sourceNumber);
     if (!source || source == destination || !dynamic_cast<plain_disk*>(source) ||
@@ -1283,14 +1267,14 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
       DaFail(Msg::Id::DaNoDisk);
     }
     if (partitionWise) {
-      PartitionWiseCopy(source, destination, mode, failedHolder);
+      PartitionWiseCopy(ctx, source, destination, mode, failedHolder);
     } else {
-      WholeDiskCopy(source, destination);
+      WholeDiskCopy(ctx, source, destination);
     }
   });
   if (!source) return;
   const Common::Error error = ctx.lastError;
-  if (error.HasError() && Immediate()) DaReportError(source->GetDiskNumber(), failedHolder, kCopyDisk, error);
+  if (error.HasError() && Immediate(ctx)) DaReportError(source->GetDiskNumber(), failedHolder, kCopyDisk, error);
   if ((error.HasError() || ctx.cancel) && DaCurrentDisk(ctx)) {
     // A failed or cancelled copy leaves an empty destination, never a
     // half-copied layout that looks whole. After a whole-disk copy the
@@ -1299,7 +1283,7 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
     const std::uint8_t cancel = ctx.cancel;
     ctx.cancel = 0;
     ctx.lastError = Common::Error();
-    if (stddisk* destination = DaCurrentDisk(ctx); destination && Immediate()) {
+    if (stddisk* destination = DaCurrentDisk(ctx); destination && Immediate(ctx)) {
       // The partitions are the copy's own: the disk gets the empty layout at
       // once, without a volume lock per partition.
       DiskClearKeeping keeping;
@@ -1307,21 +1291,20 @@ void DaCopyDisk(std::uint32_t sourceNumber, std::uint32_t mode) {
       Common::Error layout = ClearDiskData(kind, destination, &keeping, kClearWrite);
       if (layout.HasError()) Common::Trace::LogError(3, layout);
     } else {
-      DaGuarded(CORVANE_HERE, [&] { ClearDiskImpl(0, true, kind, false); });
+      DaGuarded(ctx, CORVANE_HERE, [&] { ClearDiskImpl(ctx, 0, true, kind, false); });
     }
     ctx.cancel = cancel;
     ctx.lastError = error;
   }
 }
 
-void DaCopyEx(std::uint32_t destinationNumber) {
-  DaContext& ctx = Ctx();
+void DaCopyEx(DaContext& ctx, std::uint32_t destinationNumber) {
   DaParamState& p = DaParams();
   // The current partition names the source disk; the value is the disk the
   // copy goes to.
   holder* current = DaCurrentHolder(ctx);
   stddisk* source = current ? current->Disk() : nullptr;
-  (void)DaContextInit(kInitDiskCopy);
+  (void)DaContextInit(ctx, kInitDiskCopy);
   // Whatever happens, no parameter data stays behind for a later flush: the
   // disk copy lays out the destination itself.
   auto dropParameters = [&] {
@@ -1339,12 +1322,12 @@ void DaCopyEx(std::uint32_t destinationNumber) {
     return;
   }
   p.targetDisk = destinationNumber;
-  DaUpdateCopyParams(destinationNumber);
+  DaUpdateCopyParams(ctx, destinationNumber);
   if (ctx.lastError.HasError()) return dropParameters();
   // The placement refresh of a single partition has nothing to do here: the
   // copy gives the destination the source's whole layout, and nothing is
   // placed on the source.
   dropParameters();
   DaSelectDisk(ctx, destination);
-  DaCopyDisk(source->GetDiskNumber(), kCopyEx);
+  DaCopyDisk(ctx, source->GetDiskNumber(), kCopyEx);
 }

@@ -47,23 +47,18 @@ constexpr std::uint32_t kModelDeleteWrite = 1;
 constexpr std::uint32_t kModelDeleteVolume = 2;
 constexpr std::uint32_t kModelDeleteClear = 4;
 
+bool Planning(DaContext& ctx) { return ctx.suppress != 0; }
+bool Immediate(DaContext& ctx) { return ctx.immediate; }
 
-DaContext& Ctx() { return DaCtx(); }
-bool Planning() { return Ctx().suppress != 0; }
-bool Immediate() { return Ctx().immediate; }
-
-bool IsParameterCase(holder* h) {
-  DaContext& ctx = DaCtx();
-  return Ctx().data && h && h == DaParameterHolder(ctx);
-}
+bool IsParameterCase(DaContext& ctx, holder* h) { return ctx.data && h && h == DaParameterHolder(ctx); }
 
 void RequireWritable(stddisk* disk) {
   if (!disk || !disk->IsOnlineInActiveComputer()) DaFail(Msg::Id::DaDiskReadOnly);
 }
 
 // The lock for change: the partition's own volume, or its disk's table.
-void LockForChange(holder* h, bool table) {
-  if (Ctx().tmp || !h) return;
+void LockForChange(DaContext& ctx, holder* h, bool table) {
+  if (ctx.tmp || !h) return;
   // A lock that cannot be taken is found by the commit's own checks.
   if (table) {
     holder* first = h->Disk() ? h->Disk()->GetFirstHolder(kRecordCurrent) : nullptr;
@@ -73,13 +68,13 @@ void LockForChange(holder* h, bool table) {
   }
 }
 
-std::unique_ptr<DaHolderSnapshot> SnapshotIfPlanning(holder* h) {
-  if (!Planning() || !h) return nullptr;
+std::unique_ptr<DaHolderSnapshot> SnapshotIfPlanning(DaContext& ctx, holder* h) {
+  if (!Planning(ctx) || !h) return nullptr;
   return std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h));
 }
 
-void QueueIfPlanning(std::uint32_t kind, std::unique_ptr<DaHolderSnapshot> before, holder* after) {
-  if (!Planning()) return;
+void QueueIfPlanning(DaContext& ctx, std::uint32_t kind, std::unique_ptr<DaHolderSnapshot> before, holder* after) {
+  if (!Planning(ctx)) return;
   DaQueueOperation(kind, std::move(before),
                    after ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(after)) : nullptr, 0, 0);
 }
@@ -108,9 +103,9 @@ namespace {
 // error (the commit then reads the disk again, so the change the user was
 // told failed does not stay in the model).
 template <typename Edit>
-void ApplyEdit(holder* h, Edit&& edit) {
+void ApplyEdit(DaContext& ctx, holder* h, Edit&& edit) {
   edit(false);
-  if (Immediate() && !DaWriteTablesOf(h)) DaFail(Msg::Id::DaInternalError);
+  if (Immediate(ctx) && !DaWriteTablesOf(h)) DaFail(Msg::Id::DaInternalError);
 }
 
 // ---- Letters ----
@@ -129,7 +124,7 @@ bool TypeIsMounted(holder* h) {
 // Chooses the partition's letter again from its façade data: an explicit
 // letter only when it is free, an automatic one (the stored letter first,
 // else the first free one from C) only for a type the system mounts.
-void ReassignLetter(holder* h) {
+void ReassignLetter(DaContext& ctx, holder* h) {
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
   da_computer* computer = h->GetComputer();
   if (!data || !computer) return;
@@ -152,7 +147,7 @@ void ReassignLetter(holder* h) {
     }
   }
   h->SetLetter(letter != 0 ? letter : kNoLetter);
-  if (Immediate() && h->VolHandler() && letter != present) {
+  if (Immediate(ctx) && h->VolHandler() && letter != present) {
     std::uint8_t pending = 0;
     // The library keeps the letter; a refusal leaves the model's choice.
     if (Common::Error error = h->VolHandler()->VolSetLetter(letter, pending); error.HasError()) {
@@ -230,90 +225,85 @@ bool DaWriteTablesOf(holder* h) {
   return !failed && !DaTableWriteFailed(disk);
 }
 
-void DaSetActive() {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx] {
+void DaSetActive(DaContext& ctx) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx] {
     holder* h = DaRequireHolder(ctx);
-    if (Immediate()) RequireWritable(h->Disk());
-    LockForChange(h, true);
-    if (IsParameterCase(h)) {
+    if (Immediate(ctx)) RequireWritable(h->Disk());
+    LockForChange(ctx, h, true);
+    if (IsParameterCase(ctx, h)) {
       DaParams().plannedActive = true;
-      DaRefreshParameters();
+      DaRefreshParameters(ctx);
       return;
     }
-    auto before = SnapshotIfPlanning(h);
-    if (Immediate()) DaNotifyEdit(kActive, 0);
-    ApplyEdit(h, [h](bool direct) { h->SetActive(direct); });
-    QueueIfPlanning(kActive, std::move(before), DaCurrentHolder(ctx));
+    auto before = SnapshotIfPlanning(ctx, h);
+    if (Immediate(ctx)) DaNotifyEdit(kActive, 0);
+    ApplyEdit(ctx, h, [h](bool direct) { h->SetActive(direct); });
+    QueueIfPlanning(ctx, kActive, std::move(before), DaCurrentHolder(ctx));
   });
 }
 
-void DaSetBootcampActive() {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx] {
+void DaSetBootcampActive(DaContext& ctx) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx] {
     holder* h = DaRequireHolder(ctx);
-    if (Immediate()) RequireWritable(h->Disk());
+    if (Immediate(ctx)) RequireWritable(h->Disk());
     // GPT disks of this system carry no hybrid MBR entry to mark.
   });
 }
 
-void DaSetHidden(bool hidden) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, hidden] {
+void DaSetHidden(DaContext& ctx, bool hidden) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, hidden] {
     holder* h = DaRequireHolder(ctx);
-    if (Immediate()) RequireWritable(h->Disk());
-    LockForChange(h, false);
-    if (IsParameterCase(h)) {
+    if (Immediate(ctx)) RequireWritable(h->Disk());
+    LockForChange(ctx, h, false);
+    if (IsParameterCase(ctx, h)) {
       DaParams().plannedHidden = hidden ? 1 : 0;
       ClearExplicitLetter(h);
-      DaRefreshParameters();
+      DaRefreshParameters(ctx);
       return;
     }
-    auto before = SnapshotIfPlanning(h);
-    if (Immediate()) DaNotifyEdit(kHidden, 0);
-    ApplyEdit(h, [h, hidden](bool direct) { h->SetHiddenState(hidden ? 1 : 0, direct); });
+    auto before = SnapshotIfPlanning(ctx, h);
+    if (Immediate(ctx)) DaNotifyEdit(kHidden, 0);
+    ApplyEdit(ctx, h, [h, hidden](bool direct) { h->SetHiddenState(hidden ? 1 : 0, direct); });
     holder* after = DaCurrentHolder(ctx);
     if (after) {
       ClearExplicitLetter(after);
-      ReassignLetter(after);
+      ReassignLetter(ctx, after);
     }
-    QueueIfPlanning(kHidden, std::move(before), after);
+    QueueIfPlanning(ctx, kHidden, std::move(before), after);
   });
 }
 
-void DaSetIndex(std::uint32_t index) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, index] {
+void DaSetIndex(DaContext& ctx, std::uint32_t index) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, index] {
     holder* h = DaRequireHolder(ctx);
     RequireWritable(h->Disk());
-    LockForChange(h, false);
-    if (IsParameterCase(h)) {
+    LockForChange(ctx, h, false);
+    if (IsParameterCase(ctx, h)) {
       DaParams().plannedIndex = index;
-      DaRefreshParameters();
+      DaRefreshParameters(ctx);
       return;
     }
-    auto before = SnapshotIfPlanning(h);
-    if (Immediate()) DaNotifyEdit(kIndex, 0);
-    ApplyEdit(h, [h, index](bool direct) { h->MoveToSlot(index, direct); });
-    QueueIfPlanning(kIndex, std::move(before), DaCurrentHolder(ctx));
+    auto before = SnapshotIfPlanning(ctx, h);
+    if (Immediate(ctx)) DaNotifyEdit(kIndex, 0);
+    ApplyEdit(ctx, h, [h, index](bool direct) { h->MoveToSlot(index, direct); });
+    QueueIfPlanning(ctx, kIndex, std::move(before), DaCurrentHolder(ctx));
   });
 }
 
 namespace {
 
-void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
-  DaContext& ctx = DaCtx();
+void SetType(DaContext& ctx, bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
   holder* h = DaRequireHolder(ctx);
   RequireWritable(h->Disk());
-  LockForChange(h, false);
-  if (IsParameterCase(h)) {
+  LockForChange(ctx, h, false);
+  if (IsParameterCase(ctx, h)) {
     if (guidForm) {
       DaParams().typeGuid = guid;
     } else {
       DaParams().typeByte = byte;
     }
     ClearExplicitLetter(h);
-    DaRefreshParameters();
+    DaRefreshParameters(ctx);
     return;
   }
   std::shared_ptr<virt_fs> data = GetHolderUserData(h);
@@ -326,9 +316,9 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
   const GuidBytes effectiveGuid = IsOrdinaryGptType(data->typeGuid) ? data->typeGuid : MbrTypeToGptType(data->typeByte);
   const std::uint8_t effectiveByte =
       DaEffectiveMbrType(data->typeByte, data->typeGuid, h->SectorCount(), data->params.kind, data->params.fatFlags);
-  auto before = SnapshotIfPlanning(h);
-  if (Immediate()) DaNotifyEdit(kType, 0);
-  ApplyEdit(h, [h, effectiveGuid, effectiveByte](bool direct) {
+  auto before = SnapshotIfPlanning(ctx, h);
+  if (Immediate(ctx)) DaNotifyEdit(kType, 0);
+  ApplyEdit(ctx, h, [h, effectiveGuid, effectiveByte](bool direct) {
     if (auto* gpt = dynamic_cast<GptPartitionHolder*>(h)) {
       (void)gpt->SetGptType(effectiveGuid, direct);  // a zero type is not written
     } else {
@@ -338,122 +328,116 @@ void SetType(bool guidForm, std::uint8_t byte, const GuidBytes& guid) {
   holder* after = DaCurrentHolder(ctx);
   if (after) {
     ClearExplicitLetter(after);
-    ReassignLetter(after);
+    ReassignLetter(ctx, after);
   }
-  QueueIfPlanning(kType, std::move(before), after);
+  QueueIfPlanning(ctx, kType, std::move(before), after);
 }
 
 }  // namespace
 
-void DaSetTypeByte(std::uint8_t type) {
-  DaGuarded(CORVANE_HERE, [type] { SetType(false, type, GuidBytes{}); });
+void DaSetTypeByte(DaContext& ctx, std::uint8_t type) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, type] { SetType(ctx, false, type, GuidBytes{}); });
 }
 
-void DaSetTypeGuid(const GuidBytes& type) {
-  DaGuarded(CORVANE_HERE, [&type] { SetType(true, 0, type); });
+void DaSetTypeGuid(DaContext& ctx, const GuidBytes& type) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, &type] { SetType(ctx, true, 0, type); });
 }
 
-void DaSetLetter(std::uint8_t letter) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, letter] {
+void DaSetLetter(DaContext& ctx, std::uint8_t letter) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, letter] {
     const std::uint8_t normal = IsLetter(letter) ? letter : 0;
     holder* h = DaRequireHolder(ctx);
-    DaContext& ctx = Ctx();
     // The parameter partition still holds the letter it is to give up.
     if (ctx.data && normal != 0) {
       holder* self = DaParameterHolder(ctx);
-      if (self && self->GetLetter() != DaParams().plannedLetter && self->GetLetter() == normal) DaFlush();
+      if (self && self->GetLetter() != DaParams().plannedLetter && self->GetLetter() == normal) DaFlush(ctx);
       h = DaRequireHolder(ctx);
     }
-    LockForChange(h, false);
-    if (IsParameterCase(h)) {
+    LockForChange(ctx, h, false);
+    if (IsParameterCase(ctx, h)) {
       DaParams().plannedLetter = normal;
       ctx.paramsEdited = true;
-      DaRefreshParameters();
+      DaRefreshParameters(ctx);
       return;
     }
-    auto before = SnapshotIfPlanning(h);
-    if (Immediate()) DaNotifyEdit(kLetter, 0);
+    auto before = SnapshotIfPlanning(ctx, h);
+    if (Immediate(ctx)) DaNotifyEdit(kLetter, 0);
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (data) {
       data->letter = normal;
       data->explicitLetter = 1;
     }
-    ReassignLetter(h);
-    QueueIfPlanning(kLetter, std::move(before), h);
+    ReassignLetter(ctx, h);
+    QueueIfPlanning(ctx, kLetter, std::move(before), h);
   });
 }
 
-void DaSetLabel(const std::u16string& label) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, &label] {
+void DaSetLabel(DaContext& ctx, const std::u16string& label) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, &label] {
     holder* h = DaRequireHolder(ctx);
-    const bool parameterCase = IsParameterCase(h);
+    const bool parameterCase = IsParameterCase(ctx, h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
     const std::u16string cut = Cut(label);
     if (parameterCase) {
-      CopyLabel(Ctx().target.label, cut);
-      Ctx().target.setLabel = 1;
-      DaRefreshParameters();
+      CopyLabel(ctx.target.label, cut);
+      ctx.target.setLabel = 1;
+      DaRefreshParameters(ctx);
       return;
     }
-    DaSetLastError(Common::Error());
+    DaSetLastError(ctx, Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (!data || DaFsMaxLabelLength(data->params.kind) == 0) DaFail(Msg::Id::DaCannotSetLabel);
-    auto before = SnapshotIfPlanning(h);
+    auto before = SnapshotIfPlanning(ctx, h);
     CopyLabel(data->target.label, cut);
     data->target.setLabel = 1;
-    if (Immediate()) {
+    if (Immediate(ctx)) {
       DaNotifyEdit(kLabel, 0);
       // The platform has no label function of its own here: the engine writes it.
       WriteLabelThroughResizer(h, *data, true);
     }
     DaHolderDataApplyLabel(*data);
     if (DaFsRecord* description = data->Description()) CopyLabel(description->params.label, cut);
-    QueueIfPlanning(kLabel, std::move(before), h);
+    QueueIfPlanning(ctx, kLabel, std::move(before), h);
   });
 }
 
-void DaSetForceCheckFlag() {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx] {
+void DaSetForceCheckFlag(DaContext& ctx) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx] {
     holder* h = DaRequireHolder(ctx);
-    const bool parameterCase = IsParameterCase(h);
+    const bool parameterCase = IsParameterCase(ctx, h);
     if (!parameterCase && !h->OccupiesSpace()) DaFail(Msg::Id::DaNoCurrentPartition);
     RequireWritable(h->Disk());
     if (parameterCase) {
-      Ctx().target.forceCheck = 1;
-      DaRefreshParameters();
+      ctx.target.forceCheck = 1;
+      DaRefreshParameters(ctx);
       return;
     }
-    DaSetLastError(Common::Error());
+    DaSetLastError(ctx, Common::Error());
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (!data) DaFail(Msg::Id::DaCannotSetLabel);
-    auto before = SnapshotIfPlanning(h);
+    auto before = SnapshotIfPlanning(ctx, h);
     data->target.forceCheck = 1;
-    if (Immediate()) {
+    if (Immediate(ctx)) {
       DaNotifyEdit(kLabel, 0);
       WriteLabelThroughResizer(h, *data, false);
     }
-    QueueIfPlanning(kLabel, std::move(before), h);
+    QueueIfPlanning(ctx, kLabel, std::move(before), h);
   });
 }
 
-void DaSetRestored(std::uint32_t value) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, value] {
+void DaSetRestored(DaContext& ctx, std::uint32_t value) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, value] {
     holder* h = DaRequireHolder(ctx);
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
     if (data) data->restored = value;
-    if (!Ctx().tmp) (void)h->LockVolume(kLockForChange, false);  // a refusal shows at the commit
+    if (!ctx.tmp) (void)h->LockVolume(kLockForChange, false);  // a refusal shows at the commit
   });
 }
 
-std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
+std::uint64_t DaDeleteCurPart(DaContext& ctx, std::uint32_t flags) {
   std::uint64_t result = 0;
-  DaGuarded(CORVANE_HERE, [flags, &result] {
-    DaContext& ctx = Ctx();
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, flags, &result] {
     DaParamState& p = DaParams();
     holder* h = DaCurrentHolder(ctx);
     holder* self = DaParameterHolder(ctx);
@@ -465,15 +449,15 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
     std::unique_ptr<DaHolderSnapshot> pending;
     if (parameterCase) {
       pending = std::move(p.pending);
-      if (Immediate() && self && ctx.data->Description()) DeleteDaFsRecord(ctx.data->Description());
+      if (Immediate(ctx) && self && ctx.data->Description()) DeleteDaFsRecord(ctx.data->Description());
       DaDropParameterData(ctx);
     }
     if (h) {
       if (ctx.tmp) DaFail(Msg::Id::DaNotInTemporaryMode);
       (void)h->LockVolume(kLockForChange, false);
-      if (Immediate() && !h->IsVolumeLocked()) DaFail(Msg::Id::DaNoLock);
-      if (ctx.data && h == p.sourcePartition.Resolve()) DaFlush();
-      if (Planning() && (flags & kDeleteQuiet) == 0) {
+      if (Immediate(ctx) && !h->IsVolumeLocked()) DaFail(Msg::Id::DaNoLock);
+      if (ctx.data && h == p.sourcePartition.Resolve()) DaFlush(ctx);
+      if (Planning(ctx) && (flags & kDeleteQuiet) == 0) {
         std::unique_ptr<DaHolderSnapshot> before =
             parameterCase ? std::move(pending) : std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h));
         const bool queue = !parameterCase || ctx.initKind == kInitEdit || ctx.initKind == kOpFormatKind;
@@ -481,7 +465,7 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
         if (queue) DaQueueOperation(kDelete, std::move(before), nullptr, 0, source);
       }
       std::shared_ptr<virt_fs> data = GetHolderUserData(h);
-      if (Immediate()) {
+      if (Immediate(ctx)) {
         if ((flags & kDeleteQuiet) == 0) DaNotifyEdit(kDelete, 0);
         if (data && data->Description()) DeleteDaFsRecord(data->Description());
       } else if (data) {
@@ -492,20 +476,20 @@ std::uint64_t DaDeleteCurPart(std::uint32_t flags) {
       stddisk* disk = h->Disk();
       std::uint32_t mode = 0;
       if (flags & kDeleteForClear) mode |= kModelDeleteClear;
-      if (Immediate()) mode |= kModelDeleteVolume;
-      if (!(flags & kDeleteForClear) && Immediate()) mode |= kModelDeleteWrite;
+      if (Immediate(ctx)) mode |= kModelDeleteVolume;
+      if (!(flags & kDeleteForClear) && Immediate(ctx)) mode |= kModelDeleteWrite;
       SetHolderUserData(h, nullptr);
-      if (Immediate()) DaClearWriteFailures(disk);
+      if (Immediate(ctx)) DaClearWriteFailures(disk);
       if (!h->DeletePartition(mode, nullptr)) DaFail(Msg::Id::DaInternalError);
       ctx.partition = {};
-      if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+      if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
     }
     result = 0;
   });
   return result;
 }
 
-Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes) {
+Common::Error WipeArea(DaContext& ctx, stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes) {
   if (!disk) return DaMakeError(CORVANE_HERE, Msg::Id::DaNoDisk);
   if (count == 0 || passes == 0) return {};
   const std::uint32_t sectorSize = disk->GetSectorSize();
@@ -522,7 +506,7 @@ Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, 
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::memset(buffer.Data(), fill, kWipeBufferBytes);
     for (std::uint64_t done = 0; done < count;) {
-      if (DaCtx().cancel) return resizer::Canceled(CORVANE_HERE);
+      if (ctx.cancel) return resizer::Canceled(CORVANE_HERE);
       const std::uint64_t n = std::min(chunk, count - done);
       if (Common::Error error = disk->IoOp(Fdisk::kIoWrite, first + done, buffer.Data(), n); error.HasError()) {
         return error;
@@ -536,18 +520,17 @@ Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, 
   return {};
 }
 
-void DaWipe(std::uint32_t passes) {
-  DaContext& ctx = DaCtx();
+void DaWipe(DaContext& ctx, std::uint32_t passes) {
   if (passes == 0) return;
-  DaGuarded(CORVANE_HERE, [&ctx, passes] {
-    DaFlush();
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, passes] {
+    DaFlush(ctx);
     holder* h = DaCurrentHolder(ctx);
     if (!h || !(h->OccupiesSpace() || h->IsFreeSpace())) DaFail(Msg::Id::DaNoCurrentPartition);
     stddisk* disk = h->Disk();
     if (!disk) DaFail(Msg::Id::DaNoDisk);
     RequireWritable(disk);
-    LockForChange(h, !h->OccupiesSpace());
-    if (Planning()) {
+    LockForChange(ctx, h, !h->OccupiesSpace());
+    if (Planning(ctx)) {
       DaQueueOperation(kWipe, std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(h)), nullptr, 0, passes);
     }
     std::shared_ptr<virt_fs> data = GetHolderUserData(h);
@@ -562,10 +545,10 @@ void DaWipe(std::uint32_t passes) {
       Common::Error ignored = resizer::CalculateParameters(params, blank);
       params.kind = resizer::kFSNone;
     };
-    if (Immediate()) {
+    if (Immediate(ctx)) {
       DaNotifyEdit(kWipe, 0);
       if (vol_handler* volume = h->VolHandler()) Common::Error dropped = volume->VolUmount();  // nothing is mounted
-      Common::Error error = WipeArea(disk, h->FirstSector(), h->SectorCount(), passes);
+      Common::Error error = WipeArea(ctx, disk, h->FirstSector(), h->SectorCount(), passes);
       if (error.HasError()) {
         // A cancel keeps its own message; any other failure is a wipe error.
         if (error.FindCode(Msg::Id::ResizerCanceled).HasError()) throw DaFailed{Msg::Id::ResizerCanceled, {}};
@@ -577,29 +560,27 @@ void DaWipe(std::uint32_t passes) {
   });
 }
 
-void DaSetLbaFlag(bool on) {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx, on] {
+void DaSetLbaFlag(DaContext& ctx, bool on) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, on] {
     stddisk* disk = DaRequireDisk(ctx);
-    if (Immediate()) RequireWritable(disk);
+    if (Immediate(ctx)) RequireWritable(disk);
     holder* table = disk->GetTableHolder(kRecordCurrent);
-    if (!Ctx().tmp && table) (void)table->LockVolume(kLockForChange, true);
-    auto before = SnapshotIfPlanning(table);
-    if (Immediate()) DaNotifyEdit(kLbaFlag, 0);
+    if (!ctx.tmp && table) (void)table->LockVolume(kLockForChange, true);
+    auto before = SnapshotIfPlanning(ctx, table);
+    if (Immediate(ctx)) DaNotifyEdit(kLbaFlag, 0);
     if (auto* plain = dynamic_cast<plain_disk*>(disk)) plain->SetLbaFlag(on ? 1 : 0);
-    if (Immediate()) DaClearWriteFailures(disk);
-    NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate());
-    if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
-    QueueIfPlanning(kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
+    if (Immediate(ctx)) DaClearWriteFailures(disk);
+    NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate(ctx));
+    if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+    QueueIfPlanning(ctx, kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
   });
 }
 
-void DaApplyGeometry() {
-  DaContext& ctx = DaCtx();
-  DaGuarded(CORVANE_HERE, [&ctx] {
+void DaApplyGeometry(DaContext& ctx) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx] {
     stddisk* disk = DaRequireDisk(ctx);
-    if (Immediate()) RequireWritable(disk);
-    if (Ctx().tmp) return;
+    if (Immediate(ctx)) RequireWritable(disk);
+    if (ctx.tmp) return;
     auto* table = dynamic_cast<MbrTableHolder*>(disk->GetTableHolder(kRecordCurrent));
     if (!table) return;
     (void)table->LockVolume(kLockForChange, true);
@@ -609,18 +590,17 @@ void DaApplyGeometry() {
       UpdateEntryChs(e.raw.data() + 4, std::uint64_t{e.Lba()} + e.Count() - 1, *disk, true);
     }
     table->SetModified(true);
-    if (Immediate()) DaClearWriteFailures(disk);
-    RescanHoldersWithFlags(disk->GetComputer(), Immediate(), disk, 0, nullptr);
-    if (Immediate() && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+    if (Immediate(ctx)) DaClearWriteFailures(disk);
+    RescanHoldersWithFlags(disk->GetComputer(), Immediate(ctx), disk, 0, nullptr);
+    if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
   });
 }
 
-void DaSetUserProperty(std::uint64_t value) {
-  DaGuarded(CORVANE_HERE, [value] {
-    DaContext& ctx = Ctx();
+void DaSetUserProperty(DaContext& ctx, std::uint64_t value) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, value] {
     const std::uint64_t old = ctx.userProperty;
     const std::uint32_t entry = ctx.replayEntryId;
-    if (Planning()) {
+    if (Planning(ctx)) {
       const std::uint64_t answer =
           DaUserPropertyQuery(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
                               static_cast<std::uint32_t>(value >> 32));
@@ -634,7 +614,7 @@ void DaSetUserProperty(std::uint64_t value) {
       op.words[0] = static_cast<std::uint32_t>(old);
       op.words[1] = static_cast<std::uint32_t>(value);
     }
-    if (Immediate()) {
+    if (Immediate(ctx)) {
       DaNotifyEdit(kUserProperty, 0);
       if (DaUserPropertyCallback(entry, static_cast<std::uint32_t>(old), static_cast<std::uint32_t>(value),
                                  static_cast<std::uint32_t>(value >> 32)) == 0) {

@@ -13,25 +13,26 @@
 #include "core/common/error.h"
 #include "core/fdisk/parttypes.h"
 
+struct DaContext;
 class stddisk;
 class holder;
 
-void DaSetActive();
-void DaSetBootcampActive();
-void DaSetHidden(bool hidden);
-void DaSetIndex(std::uint32_t index);
-void DaSetTypeByte(std::uint8_t type);
-void DaSetTypeGuid(const GuidBytes& type);
-void DaSetLetter(std::uint8_t letter);
-void DaSetLabel(const std::u16string& label);
-void DaSetForceCheckFlag();
-void DaSetRestored(std::uint32_t value);
+void DaSetActive(DaContext& ctx);
+void DaSetBootcampActive(DaContext& ctx);
+void DaSetHidden(DaContext& ctx, bool hidden);
+void DaSetIndex(DaContext& ctx, std::uint32_t index);
+void DaSetTypeByte(DaContext& ctx, std::uint8_t type);
+void DaSetTypeGuid(DaContext& ctx, const GuidBytes& type);
+void DaSetLetter(DaContext& ctx, std::uint8_t letter);
+void DaSetLabel(DaContext& ctx, const std::u16string& label);
+void DaSetForceCheckFlag(DaContext& ctx);
+void DaSetRestored(DaContext& ctx, std::uint32_t value);
 // Deletes the current partition (flags as the disk clear and copy pass them).
-std::uint64_t DaDeleteCurPart(std::uint32_t flags);
-void DaWipe(std::uint32_t passes);
-void DaSetLbaFlag(bool on);
-void DaApplyGeometry();
-void DaSetUserProperty(std::uint64_t value);
+std::uint64_t DaDeleteCurPart(DaContext& ctx, std::uint32_t flags);
+void DaWipe(DaContext& ctx, std::uint32_t passes);
+void DaSetLbaFlag(DaContext& ctx, bool on);
+void DaApplyGeometry(DaContext& ctx);
+void DaSetUserProperty(DaContext& ctx, std::uint64_t value);
 
 // Writes the tables that hold a partition (its parent table; for GPT both
 // areas); false when a write failed.
@@ -52,4 +53,4 @@ bool DaTypeGetsAutoLetter(holder* h);
 // alternating fill bytes, the last pass with zeros, reporting progress. A
 // cancel set meanwhile stops it with the resizer's "Operation is canceled.";
 // what was written stays written.
-Common::Error WipeArea(stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes);
+Common::Error WipeArea(DaContext& ctx, stddisk* disk, std::uint64_t first, std::uint64_t count, std::uint32_t passes);

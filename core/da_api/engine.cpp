@@ -156,7 +156,7 @@ void DaResetEngineState() {
   NotifySuspend(false);
 }
 
-std::uint32_t DaRescanComputers() {
+std::uint32_t DaRescanComputers(DaContext& ctx) {
   std::uint32_t bits = 0;
   FdiskEngineLockEnter();
   if (ModelChangedByte() && GetNotifySuspendCount() == 0) {
@@ -164,7 +164,7 @@ std::uint32_t DaRescanComputers() {
     const bool journalEmpty = DaJournal().Empty();
     std::uint32_t step = 0;
     for (da_computer* c = da_computer::GetFirst(); c; c = da_computer::NextComputer(c)) {
-      step |= RefreshDisks(c, DaCtx().engineFlags);
+      step |= RefreshDisks(c, ctx.engineFlags);
     }
     // A drive that went away leaves the model: the plan starts again.
     if (step & kRefreshVolumesChanged) {
@@ -272,7 +272,8 @@ void DaSetActiveOperationCount(std::uint32_t count) {
 const DaActiveOperation& DaGetActiveOperation() { return Engine().active; }
 
 void DaResetForTest() {
-  DaResetBackup();
+  DaContext& ctx = DaCtx();
+  DaResetBackup(ctx);
   DaSnapshots().Reset();
   DaJournal().Clear();
   DaJournal().ResetIdsForTest();
@@ -283,6 +284,6 @@ void DaResetForTest() {
   DaDropFileOperations();
   DaFreeHolderQueryResult();
   DaSortSettingsRecord() = DaSortSettings{};
-  DaCtx() = DaContext{};
+  ctx = DaContext{};
   Engine() = EngineState{};
 }

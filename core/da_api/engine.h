@@ -9,6 +9,8 @@
 
 #include "core/common/error.h"
 
+struct DaContext;
+
 // Bits of the engine flags that the façade reads itself; the whole word is
 // handed to the disk model when computers are opened.
 enum DaEngineFlag : std::uint32_t {
@@ -32,7 +34,7 @@ std::uint32_t DaGetEngineFlags();
 void DaResetEngineState();
 // Rescan after the disk model reported changes (a computer's event handler
 // sets the model's changed byte); result bits 1 and 2.
-std::uint32_t DaRescanComputers();
+std::uint32_t DaRescanComputers(DaContext& ctx);
 
 // Settings that the label and letter rules and property 240 read: whether
 // the system mounts FAT32 and NTFS volumes by itself (both on after the

@@ -101,9 +101,8 @@ holder* DaFindSystemVolumeHolder(da_computer* computer) {
   return nullptr;
 }
 
-void DaAddFileReplacement(const std::u16string& target) {
-  DaGuarded(CORVANE_HERE, [&target] {
-    DaContext& ctx = DaCtx();
+void DaAddFileReplacement(DaContext& ctx, const std::u16string& target) {
+  DaGuarded(ctx, CORVANE_HERE, [&ctx, &target] {
     if (ctx.tmp || (ctx.suppress == 0 && !ctx.immediate)) return;
     holder* h = DaCurrentHolder(ctx);
     if (!h) DaFail(Msg::Id::DaNoCurrentPartition);
@@ -111,17 +110,15 @@ void DaAddFileReplacement(const std::u16string& target) {
   });
 }
 
-void DaSetFileReplacementSource(const std::u16string& source) {
-  DaContext& ctx = DaCtx();
+void DaSetFileReplacementSource(DaContext& ctx, const std::u16string& source) {
   if (ctx.tmp || (ctx.suppress == 0 && !ctx.immediate) || ctx.fileReplacements.empty()) return;
   DaFileReplacement& newest = ctx.fileReplacements.back();
   if (newest.source.empty()) newest.source = source;
 }
 
-void DaApplyFileReplacements() {
+void DaApplyFileReplacements(DaContext& ctx) {
   using namespace file_replacement;
-  DaGuarded(CORVANE_HERE, [] {
-    DaContext& ctx = DaCtx();
+  DaGuarded(ctx, CORVANE_HERE, [&ctx] {
     if (!ctx.tmp) {
       // The system volume stays locked while files of the volumes change; a
       // lock that cannot be taken is found by the commit's own checks.

@@ -18,6 +18,7 @@
 
 #include "core/common/error.h"
 
+struct DaContext;
 class da_computer;
 class rio_dir;
 class holder;
@@ -29,11 +30,11 @@ struct DaFileReplacement {
 };
 
 // Property 77: a new entry for the current partition.
-void DaAddFileReplacement(const std::u16string& target);
+void DaAddFileReplacement(DaContext& ctx, const std::u16string& target);
 // Property 78: the source of the newest entry, unless it has one already.
-void DaSetFileReplacementSource(const std::u16string& source);
+void DaSetFileReplacementSource(DaContext& ctx, const std::u16string& source);
 // Property 22.
-void DaApplyFileReplacements();
+void DaApplyFileReplacements(DaContext& ctx);
 
 // Replaces one entry's target below `root`; the failures in the order they
 // happened, none on success.

@@ -296,14 +296,14 @@ Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParamete
 
 // Both run when the holder's lock on the volume ends or is taken anew: a
 // kept read then no longer shows a volume that only we could write.
-void ResetDaFsCounter(DaFsRecord* record) {
+void ResetDaFsCounter(DaContext& ctx, DaFsRecord* record) {
   DropDaFsKeptRead(record);
-  if (record && DaCtx().suppress == 0) record->pendingWriteCounter = 0;
+  if (record && ctx.suppress == 0) record->pendingWriteCounter = 0;
 }
 
-void ResyncDaFsCounter(DaFsRecord* record) {
+void ResyncDaFsCounter(DaContext& ctx, DaFsRecord* record) {
   DropDaFsKeptRead(record);
-  if (!record || DaCtx().suppress != 0) return;
+  if (!record || ctx.suppress != 0) return;
   record->pendingWriteCounter = 0;
   std::uint64_t counter = 0;
   if (ReadWriteCounter(record->owner.Resolve(), counter) && counter != record->lastWriteCounter) {

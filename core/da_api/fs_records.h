@@ -15,6 +15,7 @@
 #include "core/da_api/holder_ref.h"
 #include "core/resizer/generic/partition_parameters.h"
 
+struct DaContext;
 class holder;
 class vol_handler;
 namespace resizer {
@@ -106,8 +107,8 @@ void DetectDaFsRecord(DaFsRecord* record, bool quick);
 Common::Error FormatDaFsRecord(DaFsRecord* record, const resizer::TargetParameters& target);
 
 // Write-counter tracking (nothing changes while the journal is replayed).
-void ResetDaFsCounter(DaFsRecord* record);
-void ResyncDaFsCounter(DaFsRecord* record);
+void ResetDaFsCounter(DaContext& ctx, DaFsRecord* record);
+void ResyncDaFsCounter(DaContext& ctx, DaFsRecord* record);
 
 // The list.
 std::uint32_t DaFsRecordCount();

@@ -26,13 +26,15 @@ bool IsLetter(std::uint8_t letter) { return letter >= 'A' && letter <= 'Z'; }
 }  // namespace
 
 void virt_fs::ResyncWriteCounter() {
+  DaContext& ctx = DaCtx();
   if (thinned_fs* fs = Thinned()) fs->ResyncWriteCounter();
-  ResyncDaFsCounter(Description());
+  ResyncDaFsCounter(ctx, Description());
 }
 
 void virt_fs::ResetWriteCounter() {
+  DaContext& ctx = DaCtx();
   if (thinned_fs* fs = Thinned()) fs->ResetWriteCounter();
-  ResetDaFsCounter(Description());
+  ResetDaFsCounter(ctx, Description());
 }
 
 std::shared_ptr<user_holder_data> virt_fs::Copy() const {

@@ -77,8 +77,7 @@ void ClearNoFsMarks() {
 bool DaIsLayoutCurrent() { return g_layoutCurrent; }
 void DaClearLayoutCurrent() { g_layoutCurrent = false; }
 
-void DaReplayJournal(std::uint32_t mode, bool all) {
-  DaContext& ctx = DaCtx();
+void DaReplayJournal(DaContext& ctx, std::uint32_t mode, bool all) {
   DaChangeJournal& journal = DaJournal();
   if (mode == kReplayFresh) ClearAllDaFsRecordFlags();
   KeptLocks kept;
@@ -104,7 +103,7 @@ void DaReplayJournal(std::uint32_t mode, bool all) {
     it = std::next(it);
   }
   journal.ClearReplayPosition();
-  DaFlush();
+  DaFlush(ctx);
   ctx.suppress = 0;
   ctx.tmp = savedTmp;
   if (relocked) UnlockRelocked(kept);
@@ -115,9 +114,9 @@ void DaRebuildLayout(std::uint32_t mode) {
   DaContext& ctx = DaCtx();
   NotifySuspend(true);
   DaCallLayoutHook(0, 1);
-  if (!ctx.noRelock && DaJournal().CursorSet()) DaReplayJournal(mode, true);
+  if (!ctx.noRelock && DaJournal().CursorSet()) DaReplayJournal(ctx, mode, true);
   ClearNoFsMarks();
-  DaReplayJournal(mode, false);
+  DaReplayJournal(ctx, mode, false);
   // A planned copy takes its files from an archive partition: the restore
   // of those files is an operation of its own, weighed by the copied data.
   if (ctx.restoreFiles) DaQueueOperation(DaProp::kRestoreFiles, nullptr, nullptr, ctx.copyDataTotal, 0);

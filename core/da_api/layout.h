@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct DaContext;
+
 // Replay modes: 0 journals the replayed calls again (never used for a
 // rebuild); any other value suppresses journalling; 2 also clears the flags
 // of every file-system description first.
@@ -21,4 +23,4 @@ void DaTrimJournal();
 bool DaIsLayoutCurrent();
 void DaClearLayoutCurrent();
 // Replays the journal up to the cursor (or all of it) on the loaded model.
-void DaReplayJournal(std::uint32_t mode, bool all);
+void DaReplayJournal(DaContext& ctx, std::uint32_t mode, bool all);

@@ -33,13 +33,14 @@ State& Commands() {
   return state;
 }
 
-void Fail(const Common::ErrorLocation& where, Common::MessageId id) { DaSetLastError(DaMakeError(where, id)); }
+void Fail(DaContext& ctx, const Common::ErrorLocation& where, Common::MessageId id) {
+  DaSetLastError(ctx, DaMakeError(where, id));
+}
 
 std::uint64_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // The current partition, when it occupies space.
-holder* CurrentPartition() {
-  DaContext& ctx = DaCtx();
+holder* CurrentPartition(DaContext& ctx) {
   holder* h = DaCurrentHolder(ctx);
   return h && h->OccupiesSpace() ? h : nullptr;
 }
@@ -84,11 +85,11 @@ class Detached {
 
 // Marks the partition's façade data as estimated and, outside immediate
 // mode, gives it the free clusters the operation leaves.
-void MarkEstimated(holder* h, std::uint64_t usedSectors) {
+void MarkEstimated(DaContext& ctx, holder* h, std::uint64_t usedSectors) {
   std::shared_ptr<virt_fs> data = h ? GetHolderUserData(h) : nullptr;
   if (!data) return;
   data->estimated = 1;
-  if (DaCtx().immediate) return;
+  if (ctx.immediate) return;
   const std::uint64_t length = h->SectorCount();
   const std::uint32_t perCluster = data->params.sectorsPerBlock;
   if (perCluster == 0) return;
@@ -96,16 +97,16 @@ void MarkEstimated(holder* h, std::uint64_t usedSectors) {
 }
 
 // The start of a merge (kind 11) or a split (kind 112).
-std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, const std::uint8_t* block) {
-  DaContext& ctx = DaCtx();
+std::uint64_t Start(DaContext& ctx, std::unique_ptr<DaFileOperation>& op, std::uint32_t kind,
+                    const std::uint8_t* block) {
   if (!op) {
-    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
-  holder* current = CurrentPartition();
+  holder* current = CurrentPartition(ctx);
   const bool merge = kind == DaProp::kContext;
   if (!current || (merge && !FindHolderById(static_cast<std::uint32_t>(op->SourceId())))) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
   const std::uint32_t id = current->GetId();
@@ -136,7 +137,7 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
     if (!block) return 0;
     running->SetResult(block);
     const Common::Error error = running->Check(false);
-    if (error.HasError()) DaSetLastError(error);
+    if (error.HasError()) DaSetLastError(ctx, error);
     return Address(running->GetCheckParams());
   } else {
     Scoped<bool> planRunning(Commands().planRunning, true);
@@ -156,13 +157,14 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
   if (result == 0) {
     Common::Error failed = DaMakeError(CORVANE_HERE, Msg::Id::DaFormatResizeError);
     if (cause.HasError()) failed.AddError(cause);
-    DaSetLastError(failed);
+    DaSetLastError(ctx, failed);
   } else {
-    MarkEstimated(again, running->UsedSectorsAfter());
-    if (!merge) MarkEstimated(FindHolderById(static_cast<std::uint32_t>(result)), running->NewPartitionUsedSectors());
+    MarkEstimated(ctx, again, running->UsedSectorsAfter());
+    if (!merge)
+      MarkEstimated(ctx, FindHolderById(static_cast<std::uint32_t>(result)), running->NewPartitionUsedSectors());
   }
   if (planning) {
-    holder* after = CurrentPartition();
+    holder* after = CurrentPartition(ctx);
     DaQueueOperation(kind, std::move(before),
                      after ? std::make_unique<DaHolderSnapshot>(DaHolderSnapshot::Of(after)) : nullptr,
                      running->GetResult(), 0);
@@ -172,29 +174,30 @@ std::uint64_t Start(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, co
 
 // Properties 93 and 112: the start; a start without a block ends the
 // operation's life.
-std::uint64_t StartAndEnd(std::unique_ptr<DaFileOperation>& op, std::uint32_t kind, const std::uint8_t* block) {
-  const std::uint64_t result = Start(op, kind, block);
+std::uint64_t StartAndEnd(DaContext& ctx, std::unique_ptr<DaFileOperation>& op, std::uint32_t kind,
+                          const std::uint8_t* block) {
+  const std::uint64_t result = Start(ctx, op, kind, block);
   if (!block) op.reset();
   return result;
 }
 
 // The get side of properties 91 and 110: a new check-parameter block.
-std::uint64_t CheckParamsOf(const std::unique_ptr<DaFileOperation>& op) {
+std::uint64_t CheckParamsOf(DaContext& ctx, const std::unique_ptr<DaFileOperation>& op) {
   if (!op) {
-    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
   return Address(op->GetCheckParams());
 }
 
 // The parameter and path commands: the operation, or null with the error set.
-DaFileOperation* ForEdit(std::unique_ptr<DaFileOperation>& op, Common::MessageId noPartition) {
+DaFileOperation* ForEdit(DaContext& ctx, std::unique_ptr<DaFileOperation>& op, Common::MessageId noPartition) {
   if (!op) {
-    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return nullptr;
   }
-  if (!CurrentPartition()) {
-    Fail(CORVANE_HERE, noPartition);
+  if (!CurrentPartition(ctx)) {
+    Fail(ctx, CORVANE_HERE, noPartition);
     return nullptr;
   }
   return op.get();
@@ -232,25 +235,25 @@ void DaDropFileOperations() {
   Commands().split.reset();
 }
 
-std::uint64_t DaMergeInit(std::uint64_t sourceId) {
+std::uint64_t DaMergeInit(DaContext& ctx, std::uint64_t sourceId) {
   using namespace merge_split;
   std::unique_ptr<DaFileOperation>& merge = Commands().merge;
   if (merge) {
-    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
-  if (!CurrentPartition() || !FindHolderById(static_cast<std::uint32_t>(sourceId))) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+  if (!CurrentPartition(ctx) || !FindHolderById(static_cast<std::uint32_t>(sourceId))) {
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
-  DaFlush();
+  DaFlush(ctx);
   merge = Create(DaFileOperationKind::kMerge);
   if (!merge) {
-    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
     return 0;
   }
   merge->SetSource(sourceId);
-  if (!DaCtx().tmp) return 0;
+  if (!ctx.tmp) return 0;
   Common::Error error;
   std::uint8_t* params = nullptr;
   {
@@ -260,52 +263,52 @@ std::uint64_t DaMergeInit(std::uint64_t sourceId) {
     // so that no block is handed to a caller who only looks at the error.
     if (error.IsOk()) params = running->GetParams();
   }
-  if (error.HasError()) DaSetLastError(error);
+  if (error.HasError()) DaSetLastError(ctx, error);
   if (!params) merge.reset();
   return Address(params);
 }
 
-void DaMergeSetParams(const std::uint8_t* block) {
+void DaMergeSetParams(DaContext& ctx, const std::uint8_t* block) {
   using namespace merge_split;
-  DaFileOperation* merge = ForEdit(Commands().merge, Msg::Id::DaNoCurrentPartition);
+  DaFileOperation* merge = ForEdit(ctx, Commands().merge, Msg::Id::DaNoCurrentPartition);
   if (!merge) return;
   if (!FindHolderById(static_cast<std::uint32_t>(merge->SourceId()))) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return;
   }
   merge->SetCheckParams(block);
 }
 
-void DaMergeSetPath(const std::u16string& folder) {
+void DaMergeSetPath(DaContext& ctx, const std::u16string& folder) {
   using namespace merge_split;
-  if (DaFileOperation* merge = ForEdit(Commands().merge, Msg::Id::DaInvalidProperty))
+  if (DaFileOperation* merge = ForEdit(ctx, Commands().merge, Msg::Id::DaInvalidProperty))
     merge->SetDestinationFolder(folder);
 }
 
-std::uint64_t DaMergeStart(const std::uint8_t* block) {
-  return merge_split::StartAndEnd(Commands().merge, DaProp::kContext, block);
+std::uint64_t DaMergeStart(DaContext& ctx, const std::uint8_t* block) {
+  return merge_split::StartAndEnd(ctx, Commands().merge, DaProp::kContext, block);
 }
 
-std::uint64_t DaMergeGetParams() { return merge_split::CheckParamsOf(Commands().merge); }
+std::uint64_t DaMergeGetParams(DaContext& ctx) { return merge_split::CheckParamsOf(ctx, Commands().merge); }
 
-std::uint64_t DaSplitInit(const std::uint8_t* block) {
+std::uint64_t DaSplitInit(DaContext& ctx, const std::uint8_t* block) {
   using namespace merge_split;
   std::unique_ptr<DaFileOperation>& split = Commands().split;
   if (split) {
-    Fail(CORVANE_HERE, Msg::Id::DaInvalidProperty);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInvalidProperty);
     return 0;
   }
-  if (!CurrentPartition()) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+  if (!CurrentPartition(ctx)) {
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return 0;
   }
-  DaFlush();
+  DaFlush(ctx);
   split = Create(DaFileOperationKind::kSplit);
   if (!split) {
-    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
     return 0;
   }
-  if (!DaCtx().tmp) return 0;
+  if (!ctx.tmp) return 0;
   Common::Error error;
   std::uint64_t result = 0;
   {
@@ -319,35 +322,36 @@ std::uint64_t DaSplitInit(const std::uint8_t* block) {
       result = Address(running->GetParams());
     }
   }
-  if (error.HasError()) DaSetLastError(error);
+  if (error.HasError()) DaSetLastError(ctx, error);
   if (result == 0) split.reset();
   return result;
 }
 
-void DaSplitAddPath(const std::u16string& path) {
+void DaSplitAddPath(DaContext& ctx, const std::u16string& path) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddPath(path);
+  if (DaFileOperation* split = ForEdit(ctx, Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddPath(path);
 }
 
-void DaSplitDelPath(const std::u16string& path) {
+void DaSplitDelPath(DaContext& ctx, const std::u16string& path) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddExclusion(path);
+  if (DaFileOperation* split = ForEdit(ctx, Commands().split, Msg::Id::DaNoCurrentPartition)) split->AddExclusion(path);
 }
 
-void DaSplitSetParams(const std::uint8_t* block) {
+void DaSplitSetParams(DaContext& ctx, const std::uint8_t* block) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) split->SetCheckParams(block);
+  if (DaFileOperation* split = ForEdit(ctx, Commands().split, Msg::Id::DaNoCurrentPartition))
+    split->SetCheckParams(block);
 }
 
-void DaSplitSetPercent(std::uint64_t hundredths) {
+void DaSplitSetPercent(DaContext& ctx, std::uint64_t hundredths) {
   using namespace merge_split;
-  if (DaFileOperation* split = ForEdit(Commands().split, Msg::Id::DaNoCurrentPartition)) {
+  if (DaFileOperation* split = ForEdit(ctx, Commands().split, Msg::Id::DaNoCurrentPartition)) {
     split->SetFraction(static_cast<float>(static_cast<double>(hundredths) / 10000.0));
   }
 }
 
-std::uint64_t DaSplitStart(const std::uint8_t* block) {
-  return merge_split::StartAndEnd(Commands().split, DaProp::kSplitStart, block);
+std::uint64_t DaSplitStart(DaContext& ctx, const std::uint8_t* block) {
+  return merge_split::StartAndEnd(ctx, Commands().split, DaProp::kSplitStart, block);
 }
 
-std::uint64_t DaSplitGetParams() { return merge_split::CheckParamsOf(Commands().split); }
+std::uint64_t DaSplitGetParams(DaContext& ctx) { return merge_split::CheckParamsOf(ctx, Commands().split); }

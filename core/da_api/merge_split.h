@@ -23,6 +23,8 @@
 #include "core/common/error.h"
 #include "core/da_api/engine.h"
 
+struct DaContext;
+
 // The lengths of the operations' parameter blocks, length word included:
 // the merge's measure (GetParams, taken back by SetResult) and its check
 // results (GetCheckParams, SetCheckParams), the split's three layouts and its
@@ -91,18 +93,18 @@ void DaSetFileOperationFactory(DaFileOperationFactory factory);
 
 // The commands. Each leaves its failure as the last error; the result is
 // the set call's result.
-std::uint64_t DaMergeInit(std::uint64_t sourceId);
-void DaMergeSetParams(const std::uint8_t* block);
-void DaMergeSetPath(const std::u16string& folder);
-std::uint64_t DaMergeStart(const std::uint8_t* block);
-std::uint64_t DaMergeGetParams();
-std::uint64_t DaSplitInit(const std::uint8_t* block);
-void DaSplitAddPath(const std::u16string& path);
-void DaSplitDelPath(const std::u16string& path);
-void DaSplitSetParams(const std::uint8_t* block);
-void DaSplitSetPercent(std::uint64_t hundredths);
-std::uint64_t DaSplitStart(const std::uint8_t* block);
-std::uint64_t DaSplitGetParams();
+std::uint64_t DaMergeInit(DaContext& ctx, std::uint64_t sourceId);
+void DaMergeSetParams(DaContext& ctx, const std::uint8_t* block);
+void DaMergeSetPath(DaContext& ctx, const std::u16string& folder);
+std::uint64_t DaMergeStart(DaContext& ctx, const std::uint8_t* block);
+std::uint64_t DaMergeGetParams(DaContext& ctx);
+std::uint64_t DaSplitInit(DaContext& ctx, const std::uint8_t* block);
+void DaSplitAddPath(DaContext& ctx, const std::u16string& path);
+void DaSplitDelPath(DaContext& ctx, const std::u16string& path);
+void DaSplitSetParams(DaContext& ctx, const std::uint8_t* block);
+void DaSplitSetPercent(DaContext& ctx, std::uint64_t hundredths);
+std::uint64_t DaSplitStart(DaContext& ctx, const std::uint8_t* block);
+std::uint64_t DaSplitGetParams(DaContext& ctx);
 
 // Set while an operation plans its result into the model.
 bool DaPlanRunning();

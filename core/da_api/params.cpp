@@ -62,8 +62,8 @@ Common::Error Wrapped(const Common::ErrorLocation& where, Common::MessageId id, 
   return error;
 }
 
-void Fail(const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause = {}) {
-  DaSetLastError(Wrapped(where, id, cause));
+void Fail(DaContext& ctx, const Common::ErrorLocation& where, Common::MessageId id, const Common::Error& cause = {}) {
+  DaSetLastError(ctx, Wrapped(where, id, cause));
 }
 
 stddisk* TargetDisk() { return FindDiskByNumber(DaParams().targetDisk); }
@@ -214,8 +214,7 @@ Region LongestFreeRegion(stddisk* disk) {
 
 // Fills the computed block for `start` and `length`; a failure leaves the
 // planned length (1 while limits are computed) as the file-system size.
-Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t length) {
-  DaContext& ctx = DaCtx();
+Common::Error GetResizeParams(DaContext& ctx, stddisk* disk, std::uint64_t start, std::uint64_t length) {
   DaParamState& p = DaParams();
   if (!ctx.data) return DaMakeError(CORVANE_HERE, Msg::Id::DaNoVirtualFs);
   resizer::PartitionParameters dest;
@@ -247,28 +246,27 @@ Common::Error GetResizeParams(stddisk* disk, std::uint64_t start, std::uint64_t 
 
 // The smallest and largest lengths the file system may take from `start` to
 // the region's end; false (and the last error) when they cannot be had.
-bool GetMinMax(stddisk* disk, const Aligner& align, std::uint64_t start, std::uint64_t regionEnd,
+bool GetMinMax(DaContext& ctx, stddisk* disk, const Aligner& align, std::uint64_t start, std::uint64_t regionEnd,
                std::uint64_t& minimum, std::uint64_t* maximum, std::uint64_t* rawMaximum) {
   DaParamState& p = DaParams();
   const std::uint64_t length = regionEnd > start ? regionEnd - start : 0;
   p.limitsState = true;
-  Common::Error error = GetResizeParams(disk, start, length);
+  Common::Error error = GetResizeParams(ctx, disk, start, length);
   p.limitsState = false;
   if (error.HasError()) {
-    DaSetLastError(error);
+    DaSetLastError(ctx, error);
     return false;
   }
   minimum = p.computed.fsSectors;
   align.ApplyEnd(kRuleEndUp, start, minimum);
   if (!maximum && !rawMaximum) return true;
-  error = GetResizeParams(disk, start, length);
+  error = GetResizeParams(ctx, disk, start, length);
   std::uint64_t size = p.computed.fsSectors;
   std::uint64_t max = size;
   align.ApplyEnd(kRuleEndUp, start, max);
   std::uint64_t raw = size;
   const std::uint32_t block = p.computed.sectorsPerBlock ? p.computed.sectorsPerBlock : 1;
-  if (DaCtx().target.kind == resizer::kFSFAT16 && !p.bigend && p.alignment.mode != kAlignWholeDisk &&
-      max >= size + block) {
+  if (ctx.target.kind == resizer::kFSFAT16 && !p.bigend && p.alignment.mode != kAlignWholeDisk && max >= size + block) {
     max = size;
     align.ApplyEnd(kRuleEndDown, start, max);
     raw = std::min(max, size);
@@ -276,7 +274,7 @@ bool GetMinMax(stddisk* disk, const Aligner& align, std::uint64_t start, std::ui
   if (maximum) *maximum = max;
   if (rawMaximum) *rawMaximum = raw;
   if (error.HasError()) {
-    DaSetLastError(error);
+    DaSetLastError(ctx, error);
     return false;
   }
   return true;
@@ -284,8 +282,7 @@ bool GetMinMax(stddisk* disk, const Aligner& align, std::uint64_t start, std::ui
 
 // ---- Write-back ----
 
-void WriteBackWorkingState(virt_fs& data) {
-  const DaContext& ctx = DaCtx();
+void WriteBackWorkingState(DaContext& ctx, virt_fs& data) {
   const DaParamState& p = DaParams();
   data.target = ctx.target;
   data.flagByte1 = p.bigend;
@@ -326,17 +323,16 @@ holder* CreatingTable(stddisk* disk) {
 // partition is made again where it was.
 // Makes the holder of a new partition (or of a copy without a target) at
 // the placed extent of the target disk and gives it the parameter data.
-void PlaceNewPartition(virt_fs& data) {
-  DaContext& ctx = DaCtx();
+void PlaceNewPartition(DaContext& ctx, virt_fs& data) {
   DaParamState& p = DaParams();
   stddisk* disk = TargetDisk();
   holder* table = disk ? CreatingTable(disk) : nullptr;
   if (!table) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
     p.filled = false;
     return;
   }
-  WriteBackWorkingState(data);
+  WriteBackWorkingState(ctx, data);
   HolderInfoRecord record;
   record.primary = p.primary;
   record.mbrType = p.typeByte != 0
@@ -348,14 +344,14 @@ void PlaceNewPartition(virt_fs& data) {
   const bool dynamic = IsDynamicLayerDisk(disk);
   holder* placed = table->CreatePartition(p.fullBegin, p.fullBegin, p.fullSize, record, dynamic && ctx.immediate);
   if (!placed) {
-    Fail(CORVANE_HERE, dynamic ? Msg::Id::DaNoFreeSpace : Msg::Id::DaNoFreeTableSlot);
+    Fail(ctx, CORVANE_HERE, dynamic ? Msg::Id::DaNoFreeSpace : Msg::Id::DaNoFreeTableSlot);
     p.filled = false;
     return;
   }
   SetHolderUserData(placed, ctx.data);
   ctx.paramPartition = DaHolderRef::Of(placed);
   if (ctx.immediate && !dynamic && !DaWriteTablesOf(placed)) {
-    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
   }
 }
@@ -363,8 +359,7 @@ void PlaceNewPartition(virt_fs& data) {
 // A new volume of the dynamic-disk layer planned again at its new size:
 // its space goes back to the group's free space, which takes it anew (or, when
 // that fails, at its former size).
-void PlanDynamicVolumeAgain(holder* self) {
-  DaContext& ctx = DaCtx();
+void PlanDynamicVolumeAgain(DaContext& ctx, holder* self) {
   DaParamState& p = DaParams();
   stddisk* disk = self->Disk();
   const bool wasCurrent = DaCurrentHolder(ctx) == self;
@@ -374,7 +369,7 @@ void PlanDynamicVolumeAgain(holder* self) {
   HolderInfoRecord record;
   if (!self->DeletePartition(0, &record)) {
     SetHolderUserData(self, data);
-    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
     return;
   }
@@ -395,19 +390,18 @@ void PlanDynamicVolumeAgain(holder* self) {
     if (wasCurrent) DaSelectPartition(ctx, placed);
   }
   if (!placedOk) {
-    Fail(CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeSpace);
+    Fail(ctx, CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeSpace);
     p.filled = false;
   }
 }
 
-void RefreshPartition() {
-  DaContext& ctx = DaCtx();
+void RefreshPartition(DaContext& ctx) {
   DaParamState& p = DaParams();
   std::shared_ptr<virt_fs> data = ctx.data;
   holder* self = DaParameterHolder(ctx);
-  if (data && !self && ctx.initKind != kInitEdit && !p.copyTarget.Resolve()) return PlaceNewPartition(*data);
+  if (data && !self && ctx.initKind != kInitEdit && !p.copyTarget.Resolve()) return PlaceNewPartition(ctx, *data);
   if (!data || !self || !self->Disk()) return;
-  WriteBackWorkingState(*data);
+  WriteBackWorkingState(ctx, *data);
   stddisk* disk = self->Disk();
   // A resize that changes the FAT's width (another cluster size for the new
   // length, or FAT16 turned into FAT32) gives the entry the new width's type.
@@ -419,16 +413,16 @@ void RefreshPartition() {
   if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) {
     if (mbr && fatType != self->GetMbrType() && self->SetType(fatType, false) && ctx.immediate &&
         !DaWriteTablesOf(self)) {
-      Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+      Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
       p.filled = false;
     }
     return;
   }
 
-  if (IsDynamicLayerDisk(disk) && !ctx.immediate && ctx.initKind != kInitEdit) return PlanDynamicVolumeAgain(self);
+  if (IsDynamicLayerDisk(disk) && !ctx.immediate && ctx.initKind != kInitEdit) return PlanDynamicVolumeAgain(ctx, self);
   holder* table = CreatingTable(disk);
   if (!table) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
     p.filled = false;
     return;
   }
@@ -449,7 +443,7 @@ void RefreshPartition() {
   const bool firstLogical = logical && !mbr->ParentTable()->ParentTable()->IsEbr();
   if (!self->DeletePartition(firstLogical ? kDeleteToPlaceAgain : 0, &record)) {
     SetHolderUserData(self, data);
-    Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
     p.filled = false;
     return;
   }
@@ -465,7 +459,7 @@ void RefreshPartition() {
   }
   if (placed && ctx.immediate && !DaWriteTablesOf(placed)) placedOk = false;
   if (!placedOk) {
-    Fail(CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeTableSlot);
+    Fail(ctx, CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeTableSlot);
     p.filled = false;
   }
 }
@@ -498,17 +492,16 @@ void NotePlacementApplied(stddisk* disk) {
 
 // Checks the placed length against what the computed file system can hold
 // and reports what the resizer could not compute.
-bool CheckComputedParameters(const Common::Error& error, std::uint64_t length) {
-  const DaContext& ctx = DaCtx();
+bool CheckComputedParameters(DaContext& ctx, const Common::Error& error, std::uint64_t length) {
   const DaParamState& p = DaParams();
   const bool noFsObject = !ctx.data || !ctx.data->Description() || p.noFs;
   if (!p.bigend && (noFsObject || DaFsKindCompatible(ctx.working.kind, p.computed.kind)) &&
       length >= p.computed.fsSectors + kFsSizeSlack) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFsLimits);
     return false;
   }
   if (error.HasError()) {
-    Fail(CORVANE_HERE, Msg::Id::DaInternalError, error);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError, error);
     return false;
   }
   return true;
@@ -542,24 +535,23 @@ struct StartLimits {
 
 // Finds the lowest start of a partition placed in the region and the limits
 // there, and records the minimum and maximum. False after failing.
-bool FindStartLimits(stddisk* disk, const Aligner& align, const Region& region, std::uint64_t regionLast,
-                     holder* self, StartLimits& s) {
-  DaContext& ctx = DaCtx();
+bool FindStartLimits(DaContext& ctx, stddisk* disk, const Aligner& align, const Region& region,
+                     std::uint64_t regionLast, holder* self, StartLimits& s) {
   DaParamState& p = DaParams();
   const std::uint64_t regionEnd = regionLast + 1;
   s.lowest = s.fallback = region.first;
   if (p.primary || !self) {
     p.plannedOffset = 0;
     align.Apply(kRuleRegionBefore, s.fallback);
-    if (!GetMinMax(disk, align, s.fallback, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
-      Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
+    if (!GetMinMax(ctx, disk, align, s.fallback, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
+      Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
       return false;
     }
     s.lowest = s.fallback;
     align.Apply(kRuleRegionAfter, s.lowest);
     if (s.lowest != s.fallback) {
       std::uint64_t again = 0;
-      if (GetMinMax(disk, align, s.lowest, regionEnd, again, nullptr, nullptr)) {
+      if (GetMinMax(ctx, disk, align, s.lowest, regionEnd, again, nullptr, nullptr)) {
         s.passMin = again;
       } else {
         ctx.lastError = Common::Error();
@@ -575,8 +567,8 @@ bool FindStartLimits(stddisk* disk, const Aligner& align, const Region& region, 
     align.Apply(p.tableVariant ? kRuleStartUpOther : kRuleStartUp, s.lowest);
     s.fallback = s.lowest;
     p.plannedOffset = 0;
-    if (!GetMinMax(disk, align, s.lowest, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
-      Fail(CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
+    if (!GetMinMax(ctx, disk, align, s.lowest, regionEnd, s.passMin, &s.maximum, &s.rawMaximum)) {
+      Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFsLimits, DaGetLastError());
       return false;
     }
     s.passMin += p.plannedOffset;
@@ -593,9 +585,8 @@ enum class Placement { kPlaced, kAgain, kFailed };
 // Places the wanted start and length in the free region: aligned, not below
 // the lowest start, within what the file system can take, never past the
 // region. kAgain when the next pass must apply alignment.
-Placement PlaceInFreeRegion(const Aligner& align, const StartLimits& s, std::uint64_t regionLast,
+Placement PlaceInFreeRegion(DaContext& ctx, const Aligner& align, const StartLimits& s, std::uint64_t regionLast,
                             std::uint64_t regionFirst, std::uint64_t& start, std::uint64_t& length) {
-  const DaContext& ctx = DaCtx();
   DaParamState& p = DaParams();
   const std::uint64_t regionEnd = regionLast + 1;
   start = p.beginSet ? p.plannedBegin : regionFirst;
@@ -625,7 +616,7 @@ Placement PlaceInFreeRegion(const Aligner& align, const StartLimits& s, std::uin
   align.ApplyEnd(kRuleEndUp, start, length);
   // Never past the region: the partition must not reach its neighbour.
   if (start > regionLast) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeSpace);
     return Placement::kFailed;
   }
   length = std::min(length, regionLast - start + 1);
@@ -634,8 +625,7 @@ Placement PlaceInFreeRegion(const Aligner& align, const StartLimits& s, std::uin
 
 // Records the placed extent, computes the file system's share of it and
 // refreshes the partition with what the resizer computed.
-void ApplyPlacedExtent(stddisk* disk, std::uint64_t start, std::uint64_t length, bool existingLogical) {
-  DaContext& ctx = DaCtx();
+void ApplyPlacedExtent(DaContext& ctx, stddisk* disk, std::uint64_t start, std::uint64_t length, bool existingLogical) {
   DaParamState& p = DaParams();
   p.fullBegin = start;
   p.fullSize = length;
@@ -648,18 +638,17 @@ void ApplyPlacedExtent(stddisk* disk, std::uint64_t start, std::uint64_t length,
   if (existingLogical) p.lastOffsetZero = false;
   const std::uint64_t fsStart = start + p.plannedOffset;
   const std::uint64_t fsLength = length > p.plannedOffset ? length - p.plannedOffset : 0;
-  Common::Error error = GetResizeParams(disk, fsStart, fsLength);
-  if (!CheckComputedParameters(error, fsLength)) return;
+  Common::Error error = GetResizeParams(ctx, disk, fsStart, fsLength);
+  if (!CheckComputedParameters(ctx, error, fsLength)) return;
 
   p.filled = true;
   if (ctx.tmp || ctx.immediate) return;
   if (ctx.data) DaCopyPartitionParameters(ctx.data->params, p.computed);
-  RefreshPartition();
+  RefreshPartition(ctx);
 }
 
 // One pass; sets the again flag when the next pass must apply alignment.
-void RefreshPass() {
-  DaContext& ctx = DaCtx();
+void RefreshPass(DaContext& ctx) {
   DaParamState& p = DaParams();
   const bool againOnEntry = p.again;
   p.again = false;
@@ -667,7 +656,7 @@ void RefreshPass() {
   if (ctx.lastError.HasError()) return;
 
   stddisk* disk = TargetDisk();
-  if (!disk) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+  if (!disk) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
   if (!ctx.tmp) {
     // A lock that cannot be taken leaves planning to the checks of the commit.
     if (holder* first = disk->GetFirstHolder(kRecordCurrent)) (void)first->LockVolume(kDaLockPlanning, true);
@@ -675,14 +664,14 @@ void RefreshPass() {
   // The volumes of the dynamic-disk layer change with its active computer.
   const bool writable = IsDynamicLayerDisk(disk) ? disk->GetComputer() && disk->GetComputer()->IsActive()
                                                  : disk->IsOnlineInActiveComputer();
-  if (!writable) return Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
+  if (!writable) return Fail(ctx, CORVANE_HERE, Msg::Id::DaDiskReadOnly);
 
   const Aligner align(disk, AlignmentApplies(againOnEntry, disk));
   holder* placement = p.copyTarget.Resolve();
   holder* self = DaParameterHolder(ctx);
 
   const Region region = ChooseRegion(disk, placement, self);
-  if (!region.found) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+  if (!region.found) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   std::uint64_t regionLast = region.first + region.count - 1;
   if (!p.createMode) {
     std::uint64_t alignedLast = regionLast;
@@ -704,14 +693,14 @@ void RefreshPass() {
     p.plannedOffset = 0;
   } else {
     StartLimits limits;
-    if (!FindStartLimits(disk, align, region, regionLast, self, limits)) return;
-    if (limits.lowest > regionLast) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+    if (!FindStartLimits(ctx, disk, align, region, regionLast, self, limits)) return;
+    if (limits.lowest > regionLast) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeSpace);
     // The lowest start the partition can take.
     p.unallocBegin = limits.lowest;
     p.unallocSize = regionLast - limits.lowest + 1;
-    if (PlaceInFreeRegion(align, limits, regionLast, region.first, start, length) != Placement::kPlaced) return;
+    if (PlaceInFreeRegion(ctx, align, limits, regionLast, region.first, start, length) != Placement::kPlaced) return;
   }
-  ApplyPlacedExtent(disk, start, length, !placement && !p.primary && self);
+  ApplyPlacedExtent(ctx, disk, start, length, !placement && !p.primary && self);
 }
 
 // ---- Alignment choice ----
@@ -763,8 +752,7 @@ DaParamState& DaParams() {
 
 void DaResetParamState() { DaParams() = DaParamState{}; }
 
-AlignmentSetting DaChooseAlignment() {
-  DaContext& ctx = DaCtx();
+AlignmentSetting DaChooseAlignment(DaContext& ctx) {
   DaParamState& p = DaParams();
   if (p.alignRequest != 0) return {p.alignRequest, static_cast<std::int32_t>(p.alignModeRequest)};
   const std::uint32_t r = p.alignModeRequest;
@@ -826,20 +814,19 @@ namespace {
 // Takes the selected partition for an edit or a copy: it must be a partition
 // of a disk, online for an edit, with a file system the engine can use; it is
 // held for planning. False after failing.
-bool HoldSelectedPartition(holder* current, std::uint32_t kind) {
-  DaContext& ctx = DaCtx();
+bool HoldSelectedPartition(DaContext& ctx, holder* current, std::uint32_t kind) {
   DaParamState& p = DaParams();
   if (!current || !current->OccupiesSpace() || !current->Disk()) {
-    Fail(CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaNoCurrentPartition);
     return false;
   }
   if (kind == kInitEdit && !current->Disk()->IsOnlineInActiveComputer()) {
-    Fail(CORVANE_HERE, Msg::Id::DaDiskReadOnly);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaDiskReadOnly);
     return false;
   }
   std::shared_ptr<virt_fs> existing = GetHolderUserData(current);
   if (existing && existing->unusableFs) {
-    Fail(CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
+    Fail(ctx, CORVANE_HERE, Msg::Id::DaSplitMergeUnknown);
     return false;
   }
   const std::uint32_t lockState = current->GetVolumeLockState();
@@ -870,8 +857,7 @@ void ResetPlacement(holder* current) {
 
 // The façade data of a partition being edited (made when it has none), with
 // its file system's full metadata read for the limits.
-std::shared_ptr<virt_fs> EditedPartitionData(holder* current) {
-  DaContext& ctx = DaCtx();
+std::shared_ptr<virt_fs> EditedPartitionData(DaContext& ctx, holder* current) {
   std::shared_ptr<virt_fs> data = GetHolderUserData(current);
   if (!data) {
     data = std::make_shared<virt_fs>();
@@ -894,8 +880,7 @@ std::shared_ptr<virt_fs> EditedPartitionData(holder* current) {
 // The façade data of a new partition, or of a copy of the selected one (its
 // data and letter; a copy without its file system when the source has none
 // the engine recognised, which turns `kind` into a copy without one).
-std::shared_ptr<virt_fs> NewPartitionData(holder* current, std::uint32_t& kind) {
-  DaContext& ctx = DaCtx();
+std::shared_ptr<virt_fs> NewPartitionData(DaContext& ctx, holder* current, std::uint32_t& kind) {
   DaParamState& p = DaParams();
   auto data = std::make_shared<virt_fs>();
   if (kind != kInitCreate) {
@@ -921,8 +906,7 @@ std::shared_ptr<virt_fs> NewPartitionData(holder* current, std::uint32_t& kind) 
 // Starts the planned values from the partition's data: its kind, size and
 // placement for an edit, none for a new partition or a copy, and the
 // alignment, type and flags the data carries.
-void StartPlannedValues(const virt_fs& data, holder* current, std::uint32_t kind) {
-  DaContext& ctx = DaCtx();
+void StartPlannedValues(DaContext& ctx, const virt_fs& data, holder* current, std::uint32_t kind) {
   DaParamState& p = DaParams();
   ctx.target = data.target;
   if (kind == kInitCreate) {
@@ -938,7 +922,7 @@ void StartPlannedValues(const virt_fs& data, holder* current, std::uint32_t kind
   p.sizeSet = kind == kInitEdit;
   p.alignRequest = data.alignValue;
   p.alignModeRequest = data.alignKind;
-  p.alignment = DaChooseAlignment();
+  p.alignment = DaChooseAlignment(ctx);
   if (kind == kInitEdit) {
     p.primary = current->IsPrimary() || !current->IsMbrScheme();
     p.plannedActive = current->IsActive();
@@ -955,8 +939,7 @@ void StartPlannedValues(const virt_fs& data, holder* current, std::uint32_t kind
 
 }  // namespace
 
-std::uint32_t DaContextInit(std::uint32_t kind) {
-  DaContext& ctx = DaCtx();
+std::uint32_t DaContextInit(DaContext& ctx, std::uint32_t kind) {
   DaParamState& p = DaParams();
   holder* current = DaCurrentHolder(ctx);
   // Parameters already initialised for the selection: an existing partition
@@ -966,30 +949,31 @@ std::uint32_t DaContextInit(std::uint32_t kind) {
     return kInitEdit;
   }
 
-  DaFlushParameters();
+  DaFlushParameters(ctx);
   if (ctx.lastError.HasError()) return kind;
   ctx.initKind = kind;
   ctx.target = resizer::TargetParameters{};
   p.inPlaceCandidate = false;
-  if (kind != kInitCreate && !HoldSelectedPartition(current, kind)) return kind;
+  if (kind != kInitCreate && !HoldSelectedPartition(ctx, current, kind)) return kind;
 
   ResetPlacement(current);
-  std::shared_ptr<virt_fs> data = kind == kInitEdit ? EditedPartitionData(current) : NewPartitionData(current, kind);
+  std::shared_ptr<virt_fs> data =
+      kind == kInitEdit ? EditedPartitionData(ctx, current) : NewPartitionData(ctx, current, kind);
   ctx.data = data;
-  StartPlannedValues(*data, current, kind);
+  StartPlannedValues(ctx, *data, current, kind);
   return kind;
 }
 
-void DaRefreshParameters() {
+void DaRefreshParameters(DaContext& ctx) {
   DaParams().again = false;
   for (int pass = 0; pass < kMaxRefreshPasses; ++pass) {
-    RefreshPass();
+    RefreshPass(ctx);
     if (!DaParams().again) return;
   }
 }
 
-void DaSetCopyFilter(std::u16string_view rules) {
-  std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+void DaSetCopyFilter(DaContext& ctx, std::u16string_view rules) {
+  std::vector<std::uint8_t>& filter = ctx.copyFilter;
   filter.clear();
   if (rules.empty()) return;
   const std::size_t total = 4 + rules.size() * 2;
@@ -1002,16 +986,16 @@ void DaSetCopyFilter(std::u16string_view rules) {
   }
 }
 
-std::span<const std::uint8_t> DaCopyFilterDescription() {
+std::span<const std::uint8_t> DaCopyFilterDescription(DaContext& ctx) {
   // A description of its own length and no rules: a filter that keeps all.
   static constexpr std::uint8_t kKeepAll[4] = {4, 0, 0, 0};
-  const std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+  const std::vector<std::uint8_t>& filter = ctx.copyFilter;
   if (filter.empty()) return kKeepAll;
   return filter;
 }
 
-bool DaCopyFilterHasRules() {
-  const std::vector<std::uint8_t>& filter = DaCtx().copyFilter;
+bool DaCopyFilterHasRules(DaContext& ctx) {
+  const std::vector<std::uint8_t>& filter = ctx.copyFilter;
   return filter.size() > 4;
 }
 
@@ -1028,10 +1012,9 @@ DaCopyFilterScope::DaCopyFilterScope(std::span<const std::uint8_t> description) 
 
 DaCopyFilterScope::~DaCopyFilterScope() { DaCtx().copyFilter = std::move(saved_); }
 
-void DaUpdateCopyParams(std::uint32_t diskNumber) {
-  DaContext& ctx = DaCtx();
+void DaUpdateCopyParams(DaContext& ctx, std::uint32_t diskNumber) {
   DaParamState& p = DaParams();
-  if (!ctx.data) return Fail(CORVANE_HERE, Msg::Id::DaNoContext);
+  if (!ctx.data) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoContext);
   if (diskNumber == 0) {
     p.copyFs = nullptr;
     return;
@@ -1046,18 +1029,18 @@ void DaUpdateCopyParams(std::uint32_t diskNumber) {
   // A builder that fails raises the cancel flag with its failure: a commit
   // replaying the copy stops there instead of going on with the next entry.
   // Success leaves the flag as it stands, so a client's cancel is not lost.
-  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(), diskNumber);
+  thinned_fs* thinned = GetThinnedFs(record, DaCopyFilterDescription(ctx), diskNumber);
   if (!thinned) {
     p.copyFs = nullptr;
     ctx.cancel = 1;
-    return Fail(CORVANE_HERE, Msg::Id::DaInternalError);
+    return Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
   }
   thinned->SetDestinationValue(diskNumber);
   bool detected = false;
   if (Common::Error error = thinned->Detect(0, detected); error.HasError()) {
     p.copyFs = nullptr;
     ctx.cancel = 1;
-    return Fail(CORVANE_HERE, Msg::Id::DaInternalError, error);
+    return Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError, error);
   }
   p.copyFs = thinned;
   // The copy needs what the file system keeps once the filter has left its
@@ -1077,8 +1060,7 @@ namespace {
 
 // Writes the check section of a replay at the replay position: on the next
 // replay the placement must come out the same, or the replay stops there.
-void WriteCheckSection() {
-  DaContext& ctx = DaCtx();
+void WriteCheckSection(DaContext& ctx) {
   DaChangeJournal& journal = DaJournal();
   const DaParamState& p = DaParams();
   holder* placement = p.copyTarget.Resolve();
@@ -1109,7 +1091,6 @@ void WriteCheckSection() {
   journal.InsertAtReplay(kConsistency, kCheckSectionOff, {});
 }
 
-
 // Whether the extent lies inside one free region of the disk's current
 // layout: a new partition's file system is never written over another.
 bool ExtentIsFree(stddisk* disk, std::uint64_t first, std::uint64_t count) {
@@ -1129,14 +1110,13 @@ constexpr std::uint32_t kLockCommit = 1;
 // A new volume of the dynamic-disk layer: the LDM driver makes it first (its
 // records stored on the disks), then its file system is written through the
 // volume's own device. A format that fails leaves the volume made, empty.
-void FlushNewDynamicVolume(std::uint32_t kind) {
-  DaContext& ctx = DaCtx();
+void FlushNewDynamicVolume(DaContext& ctx, std::uint32_t kind) {
   DaParamState& p = DaParams();
-  RefreshPartition();
+  RefreshPartition(ctx);
   if (ctx.lastError.HasError()) return;
   holder* placed = DaParameterHolder(ctx);
   vol_handler* volume = placed ? placed->VolHandler() : nullptr;
-  if (!placed || !placed->Disk() || !volume) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
+  if (!placed || !placed->Disk() || !volume) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
   auto destination = std::make_shared<DaFsRecord>();
   destination->params.disk = volume;
   destination->params.sectorSize = volume->GetSectorSize();
@@ -1152,7 +1132,7 @@ void FlushNewDynamicVolume(std::uint32_t kind) {
   target.writeBarrier = &DaFlushWrittenDrives;
   if (Common::Error error = resizer::FormatPartition(destination->params, target); error.HasError()) {
     DaReportError(placed->Disk()->GetDiskNumber(), placed->GetId(), kind, error);
-    return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
+    return Fail(ctx, CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
   }
   destination->params.error = Common::Error();
   DaRegisterFsRecord(destination);
@@ -1169,10 +1149,10 @@ void FlushNewDynamicVolume(std::uint32_t kind) {
 // writes on the medium in any order until a flush returns). False, with the
 // error set, when the flush failed: nothing that depends on those writes may
 // follow.
-bool Fence() {
+bool Fence(DaContext& ctx) {
   Common::Error flushed = DaFlushWrittenDrives();
   if (flushed.IsOk()) return true;
-  DaSetLastError(flushed);
+  DaSetLastError(ctx, flushed);
   return false;
 }
 
@@ -1185,11 +1165,10 @@ bool Fence() {
 // is alone between two flushes: the volume it names is on the disk before
 // it, and nothing written after it (a file system grown into the larger
 // partition, the next step) reaches the disk before it.
-void FlushImmediate() {
-  DaContext& ctx = DaCtx();
+void FlushImmediate(DaContext& ctx) {
   DaParamState& p = DaParams();
   holder* self = DaParameterHolder(ctx);
-  const std::uint32_t kind = DaOperationKind();
+  const std::uint32_t kind = DaOperationKind(ctx);
   DaNotifyEdit(kind, 0);
   stddisk* disk = TargetDisk();
   holder* placement = p.copyTarget.Resolve();
@@ -1197,18 +1176,18 @@ void FlushImmediate() {
   // A new partition has no holder yet: its file system goes into free space
   // first, and its table entry follows.
   const bool fresh = !locked && ctx.initKind != kInitEdit;
-  if (!disk || (!locked && !fresh)) return Fail(CORVANE_HERE, Msg::Id::DaNoDisk);
-  if (fresh && IsDynamicLayerDisk(disk)) return FlushNewDynamicVolume(kind);
-  if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(CORVANE_HERE, Msg::Id::DaNoFreeSpace);
+  if (!disk || (!locked && !fresh)) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
+  if (fresh && IsDynamicLayerDisk(disk)) return FlushNewDynamicVolume(ctx, kind);
+  if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeSpace);
   // Both partitions must be held; the volume of one that another program
   // holds is never written.
   if (locked) {
     (void)locked->LockVolume(kLockCommit, false);
-    if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(CORVANE_HERE, Msg::Id::DaNoLock);
+    if (!locked->IsVolumeLocked() && locked->VolHandler()) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoLock);
   }
   if (holder* second = p.secondLock.Resolve()) {
     (void)second->LockVolume(kLockCommit, false);
-    if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(CORVANE_HERE, Msg::Id::DaNoLock);
+    if (!second->IsVolumeLocked() && second->VolHandler()) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoLock);
   }
 
   // A description taken before the lock may no longer match the disk, and
@@ -1255,9 +1234,9 @@ void FlushImmediate() {
                             self->FirstSector() == p.fullBegin && p.fullSize > self->SectorCount() &&
                             sourceRecord->params.disk == disk && sourceRecord->params.startSector == fsStart;
   if (growsInPlace) {
-    if (!Fence()) return;
-    RefreshPartition();
-    if (ctx.lastError.HasError() || !Fence()) return;
+    if (!Fence(ctx)) return;
+    RefreshPartition(ctx);
+    if (ctx.lastError.HasError() || !Fence(ctx)) return;
     // The partition was made again at its new extent.
     self = DaParameterHolder(ctx);
   }
@@ -1275,10 +1254,10 @@ void FlushImmediate() {
   }
   if (error.HasError()) {
     DaReportError(disk->GetDiskNumber(), self ? self->GetId() : 0, kind, error);
-    return Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
+    return Fail(ctx, CORVANE_HERE, Msg::Id::DaFormatResizeError, error);
   }
   // The file system is whole on the disk before the entry that names it.
-  if (!Fence()) return;
+  if (!Fence(ctx)) return;
   // A file system that had to start later than planned takes the partition's
   // start with it.
   if (destination->params.startSector > fsStart) {
@@ -1293,30 +1272,27 @@ void FlushImmediate() {
     DaCopyPartitionParameters(ctx.data->params, destination->params);
   }
   if (sourceRecord) DeleteDaFsRecord(sourceRecord);
-  RefreshPartition();
-  if (ctx.lastError.IsOk() && !Fence()) return;
+  RefreshPartition(ctx);
+  if (ctx.lastError.IsOk() && !Fence(ctx)) return;
   holder* placed = DaParameterHolder(ctx);
   if (!placed) return;
   destination->owner = DaHolderRef::Of(placed);
   // Later commands of the commit (a file replacement, a merge, a label)
   // mount the partition: they must meet it at its new extent, never through
   // the volume of the old one.
-  if (!DaRebindMovedVolume(placed->GetId())) Fail(CORVANE_HERE, Msg::Id::DaFormatResizeError);
+  if (!DaRebindMovedVolume(placed->GetId())) Fail(ctx, CORVANE_HERE, Msg::Id::DaFormatResizeError);
 }
-
 
 }  // namespace
 
-std::uint32_t DaOperationKind() {
-  const DaContext& ctx = DaCtx();
+std::uint32_t DaOperationKind(DaContext& ctx) {
   const DaParamState& p = DaParams();
   if (p.createMode) return kOpCreateModeKind;
   if (p.noFs) return kOpFormatKind;
   return ctx.initKind;
 }
 
-void DaFlushParameters() {
-  DaContext& ctx = DaCtx();
+void DaFlushParameters(DaContext& ctx) {
   DaParamState& p = DaParams();
   if (!ctx.data) return;
   if (!ctx.paramsEdited) {
@@ -1333,12 +1309,12 @@ void DaFlushParameters() {
       after->count = p.fullSize;
       after->params = p.computed;
     }
-    DaQueueOperation(DaOperationKind(), std::move(p.pending), std::move(after), 0, 0);
-    if (ctx.suppress == kReplayWithChecks) WriteCheckSection();
+    DaQueueOperation(DaOperationKind(ctx), std::move(p.pending), std::move(after), 0, 0);
+    if (ctx.suppress == kReplayWithChecks) WriteCheckSection(ctx);
     return;
   }
   if (ctx.immediate) {
-    FlushImmediate();
+    FlushImmediate(ctx);
     p.pending.reset();
     return;
   }
@@ -1346,10 +1322,9 @@ void DaFlushParameters() {
   p.pending.reset();
 }
 
-std::uint64_t DaFlush() {
-  DaContext& ctx = DaCtx();
-  DaCopySnapshotsUpdateFSNone();
-  DaFlushParameters();
+std::uint64_t DaFlush(DaContext& ctx) {
+  DaCopySnapshotsUpdateFSNone(ctx);
+  DaFlushParameters(ctx);
   DaParams().sourcePartition = {};
   DaDropParameterData(ctx);
   RescanComputerHolders();

@@ -123,32 +123,32 @@ void DaResetParamState();
 
 // Initialises the working parameters for `kind` (last error on failure);
 // returns the kind in effect.
-std::uint32_t DaContextInit(std::uint32_t kind);
+std::uint32_t DaContextInit(DaContext& ctx, std::uint32_t kind);
 // Builds the thinned file system of the parameter data's file system for a
 // copy to disk `diskNumber` through the context's copy filter, and takes its
 // figures as the copy's parameters; 0 drops it. The last error on failure.
-void DaUpdateCopyParams(std::uint32_t diskNumber);
+void DaUpdateCopyParams(DaContext& ctx, std::uint32_t diskNumber);
 // Sets the context's copy filter to the rules text `rules` (see
 // ExcludeFileFilter); an empty text removes it.
-void DaSetCopyFilter(std::u16string_view rules);
+void DaSetCopyFilter(DaContext& ctx, std::u16string_view rules);
 // The context's copy filter description, or one without rules when it holds
 // none; whether it has any rules.
-std::span<const std::uint8_t> DaCopyFilterDescription();
-bool DaCopyFilterHasRules();
+std::span<const std::uint8_t> DaCopyFilterDescription(DaContext& ctx);
+bool DaCopyFilterHasRules(DaContext& ctx);
 
 // Runs the refresh until it asks for no further pass.
-void DaRefreshParameters();
+void DaRefreshParameters(DaContext& ctx);
 // Works out the alignment in effect from the requests and the disks.
-AlignmentSetting DaChooseAlignment();
+AlignmentSetting DaChooseAlignment(DaContext& ctx);
 
 // The flush of the working parameters (5.107) and the flush command (23):
 // flushes, restores the saved free space of the placed extent, drops the
 // parameter data and rescans every computer. The result is 0.
-void DaFlushParameters();
-std::uint64_t DaFlush();
+void DaFlushParameters(DaContext& ctx);
+std::uint64_t DaFlush(DaContext& ctx);
 
 // The operation kind the flush makes of the working parameters (244).
-std::uint32_t DaOperationKind();
+std::uint32_t DaOperationKind(DaContext& ctx);
 // The bit of the file-system flag word that a number (141 to 163, 370 to
 // 374) stands for; 0 for the numbers that map to no bit.
 std::uint32_t DaFsFlagBit(std::uint32_t number);

@@ -92,9 +92,15 @@ std::uint64_t GetGptNoMsr(const GetCall& call) { return Flag(call.ctx.gptNoMsr);
 
 std::uint64_t GetHolder(const GetCall& call) { return Address(DaCurrentHolder(call.ctx)); }
 
-std::uint64_t GetMergeParams(const GetCall&) { return DaMergeGetParams(); }
+std::uint64_t GetMergeParams(const GetCall& call) {
+  DaContext& ctx = call.ctx;
+  return DaMergeGetParams(ctx);
+}
 
-std::uint64_t GetSplitParams(const GetCall&) { return DaSplitGetParams(); }
+std::uint64_t GetSplitParams(const GetCall& call) {
+  DaContext& ctx = call.ctx;
+  return DaSplitGetParams(ctx);
+}
 
 // 100, 101: storage pools are never available here.
 std::uint64_t GetPool(const GetCall&) { DaFail(Msg::Id::DaNoStoragePool); }
@@ -295,11 +301,14 @@ void SetCreateGroup(SetCall& call) {
   ctx.hasDefaultGroup = true;
 }
 
-void SetFlush(SetCall& call) { call.result = DaFlush(); }
+void SetFlush(SetCall& call) { call.result = DaFlush(call.ctx); }
 
 void SetBackupFastCheck(SetCall&) { DaRefreshAllPartitions(true, 0); }
 
-void SetBackupDiscard(SetCall&) { DaDiscardBackup(); }
+void SetBackupDiscard(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaDiscardBackup(ctx);
+}
 
 void SetValidateOps(SetCall&) {
   DaClearLayoutCurrent();
@@ -327,7 +336,7 @@ void SetVssSnapshotParams(SetCall& call) {
 }
 
 void SetBackupCommit(SetCall& call) {
-  DaCommitBackup(reinterpret_cast<DaBackupImageBuilder*>(static_cast<std::uintptr_t>(call.value)));
+  DaCommitBackup(call.ctx, reinterpret_cast<DaBackupImageBuilder*>(static_cast<std::uintptr_t>(call.value)));
 }
 
 void SetCancelFlag(SetCall& call) { call.ctx.cancel = call.value != 0 ? 1 : 0; }

@@ -336,29 +336,29 @@ void SetTableLock(SetCall& call) {
 // ---- Disk-wide commands: a failed command is not journalled ----
 
 void SetClearDisk(SetCall& call) {
-  DaClearDisk(static_cast<std::uint32_t>(call.value), false, 0);
+  DaClearDisk(call.ctx, static_cast<std::uint32_t>(call.value), false, 0);
   ThrowLastError(call.ctx);
 }
 
 void SetDiskInit(SetCall& call) {
-  DaClearDisk(0, false, static_cast<std::uint32_t>(call.value));
+  DaClearDisk(call.ctx, 0, false, static_cast<std::uint32_t>(call.value));
   ThrowLastError(call.ctx);
 }
 
 // 62 to 65.
 void SetCopyMbr(SetCall& call) {
-  DaCopyMbr(static_cast<std::uint32_t>(call.value), call.number);
+  DaCopyMbr(call.ctx, static_cast<std::uint32_t>(call.value), call.number);
   ThrowLastError(call.ctx);
 }
 
 void SetCopyGeometry(SetCall& call) {
-  DaCopyGeometry(static_cast<std::uint32_t>(call.value));
+  DaCopyGeometry(call.ctx, static_cast<std::uint32_t>(call.value));
   ThrowLastError(call.ctx);
 }
 
 // 56 to 59.
 void SetCopyDisk(SetCall& call) {
-  DaCopyDisk(static_cast<std::uint32_t>(call.value), call.number);
+  DaCopyDisk(call.ctx, static_cast<std::uint32_t>(call.value), call.number);
   ThrowLastError(call.ctx);
 }
 
@@ -369,29 +369,29 @@ void SetCopyEx(SetCall& call) {
   if (const DaJournalEntry* entry = DaJournal().ReplayedEntry(); entry && entry->number == kCopyEx) {
     planned.emplace(DaEntryCopyFilter(*entry));
   }
-  DaCopyEx(static_cast<std::uint32_t>(call.value));
-  if (DaCopyFilterHasRules()) {
-    const std::span<const std::uint8_t> filter = DaCopyFilterDescription();
+  DaCopyEx(call.ctx, static_cast<std::uint32_t>(call.value));
+  if (DaCopyFilterHasRules(call.ctx)) {
+    const std::span<const std::uint8_t> filter = DaCopyFilterDescription(call.ctx);
     call.owned = DaCopyFilterAttachment{{filter.begin(), filter.end()}};
   }
   ThrowLastError(call.ctx);
 }
 
-void SetDiskCheck(SetCall& call) { call.result = DaCheckDisk(true); }
+void SetDiskCheck(SetCall& call) { call.result = DaCheckDisk(call.ctx, true); }
 
 void SetDeploy(SetCall& call) {
-  DaDeploy(call.value);
+  DaDeploy(call.ctx, call.value);
   ThrowLastError(call.ctx);
 }
 
 void SetDiskBootcamp(SetCall& call) {
-  DaToggleBootcamp(call.value);
+  DaToggleBootcamp(call.ctx, call.value);
   ThrowLastError(call.ctx);
 }
 
 // 4, 32.
 void SetArchiveCheck(SetCall& call) {
-  DaCheckArchive(call.number == kArchiveCheckNow, nullptr);
+  DaCheckArchive(call.ctx, call.number == kArchiveCheckNow, nullptr);
   ThrowLastError(call.ctx);
 }
 
@@ -402,7 +402,7 @@ void SetArchiveCheckPits(SetCall& call) {
   const DaContext& ctx = call.ctx;
   auto* list = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(call.value));
   const bool replaying = DaJournal().Replaying();
-  DaCheckArchive(call.number == kArchiveCheckPitsNow, list);
+  DaCheckArchive(call.ctx, call.number == kArchiveCheckPitsNow, list);
   if (list && !replaying) {
     const std::uint32_t count = Codec::ViewOver<Codec::HostRecord::ConstPitListHeadView>(list).Count();
     if (call.number == kArchiveCheckPits && !ctx.tmp && count <= kDaMaxPitListEntries) {
@@ -413,8 +413,11 @@ void SetArchiveCheckPits(SetCall& call) {
   ThrowLastError(call.ctx);
 }
 
-void SetLbaFlag(SetCall& call) { DaSetLbaFlag(call.value != 0); }
+void SetLbaFlag(SetCall& call) { DaSetLbaFlag(call.ctx, call.value != 0); }
 
-void SetRefreshChs(SetCall&) { DaApplyGeometry(); }
+void SetRefreshChs(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaApplyGeometry(ctx);
+}
 
 }  // namespace DaProperty

@@ -58,7 +58,10 @@ bool WorkingParametersAnswer(DaContext& ctx) {
 
 // ---- Limits ----
 
-std::uint64_t GetContextOp(const GetCall&) { return DaOperationKind(); }
+std::uint64_t GetContextOp(const GetCall& call) {
+  DaContext& ctx = call.ctx;
+  return DaOperationKind(ctx);
+}
 
 std::uint64_t GetFullBegin(const GetCall&) { return Limit(DaParams().fullBegin, DaParams().fullValid); }
 
@@ -173,7 +176,7 @@ std::uint64_t GetDesiredFsFlag(const GetCall& call) {
 void SetContext(SetCall& call) {
   DaContext& ctx = call.ctx;
   DaParamState& p = DaParams();
-  DaContextInit(kInitEdit);
+  DaContextInit(ctx, kInitEdit);
   if (ctx.lastError.HasError()) return;
   if (call.number == kContextFull) p.full = 1;
   if (call.number == kContextNone) ctx.target.kind = resizer::kFSNone;
@@ -182,7 +185,7 @@ void SetContext(SetCall& call) {
     call.journalNumber = kFormat;
     call.journalValue = ctx.target.kind;
   }
-  DaRefreshParameters();
+  DaRefreshParameters(ctx);
 }
 
 // 14 to 17: a copy of the current partition (16 with every sector) or a new
@@ -190,11 +193,11 @@ void SetContext(SetCall& call) {
 void SetCopy(SetCall& call) {
   DaContext& ctx = call.ctx;
   const std::uint32_t asked = call.number == kCopyFull ? kInitCopy : call.number;
-  const std::uint32_t kind = DaContextInit(asked);
+  const std::uint32_t kind = DaContextInit(ctx, asked);
   if (ctx.lastError.HasError()) return;
   if (call.number == kCopyFull) DaParams().full = 1;
   call.journalNumber = kind;
-  DaRefreshParameters();
+  DaRefreshParameters(ctx);
 }
 
 // ---- Edits of the working parameters (after the initialisation, before the
@@ -204,14 +207,14 @@ void EditAlignCustom(SetCall& call) {
   DaParamState& p = DaParams();
   p.alignRequest = call.value;
   p.alignModeRequest = 0;
-  p.alignment = DaChooseAlignment();
+  p.alignment = DaChooseAlignment(call.ctx);
 }
 
 void EditAlignMode(SetCall& call) {
   DaParamState& p = DaParams();
   p.alignModeRequest = static_cast<std::uint32_t>(call.value);
   p.alignRequest = 0;
-  p.alignment = DaChooseAlignment();
+  p.alignment = DaChooseAlignment(call.ctx);
 }
 
 void EditClone(SetCall& call) { DaParams().clone = call.value != 0; }
@@ -232,7 +235,7 @@ void EditDisk(SetCall& call) {
   if (!disk) DaFail(Msg::Id::DaNoDisk);
   DaSelectDisk(call.ctx, disk);
   p.targetDisk = number;
-  p.alignment = DaChooseAlignment();
+  p.alignment = DaChooseAlignment(call.ctx);
   p.beginSet = false;
 }
 
@@ -259,7 +262,7 @@ void EditTarget(SetCall& call) {
     p.alignModeRequest = kAlignRequestDetected;
     p.alignRequest = 0;
   }
-  p.alignment = DaChooseAlignment();
+  p.alignment = DaChooseAlignment(ctx);
 }
 
 void EditBegin(SetCall& call) {

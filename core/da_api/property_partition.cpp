@@ -368,72 +368,84 @@ std::uint64_t GetSernum(const GetCall& call) {
 
 // ---- Attribute edits, delete and wipe ----
 
-void SetActive(SetCall&) { DaSetActive(); }
+void SetActive(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaSetActive(ctx);
+}
 
-void SetBootcampActive(SetCall&) { DaSetBootcampActive(); }
+void SetBootcampActive(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaSetBootcampActive(ctx);
+}
 
-void SetHidden(SetCall& call) { DaSetHidden(call.value != 0); }
+void SetHidden(SetCall& call) { DaSetHidden(call.ctx, call.value != 0); }
 
-void SetIndex(SetCall& call) { DaSetIndex(static_cast<std::uint32_t>(call.value & 0xFF)); }
+void SetIndex(SetCall& call) { DaSetIndex(call.ctx, static_cast<std::uint32_t>(call.value & 0xFF)); }
 
-void SetType(SetCall& call) { DaSetTypeByte(static_cast<std::uint8_t>(call.value)); }
+void SetType(SetCall& call) { DaSetTypeByte(call.ctx, static_cast<std::uint8_t>(call.value)); }
 
-void SetGptType(SetCall& call) { DaSetTypeGuid(call.guid); }
+void SetGptType(SetCall& call) { DaSetTypeGuid(call.ctx, call.guid); }
 
-void SetLetter(SetCall& call) { DaSetLetter(static_cast<std::uint8_t>(call.value)); }
+void SetLetter(SetCall& call) { DaSetLetter(call.ctx, static_cast<std::uint8_t>(call.value)); }
 
 // 86, and 193 at once whatever the mode.
 void SetLabel(SetCall& call) {
   DaContext& ctx = call.ctx;
   const bool savedImmediate = ctx.immediate;
   if (call.number == kLabelNow) ctx.immediate = true;
-  DaSetLabel(call.text);
+  DaSetLabel(ctx, call.text);
   ctx.immediate = savedImmediate;
 }
 
-void SetForceCheck(SetCall&) { DaSetForceCheckFlag(); }
+void SetForceCheck(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaSetForceCheckFlag(ctx);
+}
 
-void SetRestored(SetCall& call) { DaSetRestored(static_cast<std::uint32_t>(call.value)); }
+void SetRestored(SetCall& call) { DaSetRestored(call.ctx, static_cast<std::uint32_t>(call.value)); }
 
-void SetDelete(SetCall& call) { call.result = DaDeleteCurPart(0); }
+void SetDelete(SetCall& call) { call.result = DaDeleteCurPart(call.ctx, 0); }
 
-void SetWipe(SetCall& call) { DaWipe(static_cast<std::uint32_t>(call.value)); }
+void SetWipe(SetCall& call) { DaWipe(call.ctx, static_cast<std::uint32_t>(call.value)); }
 
-void SetUserProperty(SetCall& call) { DaSetUserProperty(call.value); }
+void SetUserProperty(SetCall& call) { DaSetUserProperty(call.ctx, call.value); }
 
 // ---- File replacement: the journal replays the path at the commit ----
 
-void SetFileDelete(SetCall& call) { DaAddFileReplacement(call.text); }
+void SetFileDelete(SetCall& call) { DaAddFileReplacement(call.ctx, call.text); }
 
-void SetFileRename(SetCall& call) { DaSetFileReplacementSource(call.text); }
+void SetFileRename(SetCall& call) { DaSetFileReplacementSource(call.ctx, call.text); }
 
-void SetFileStart(SetCall&) { DaApplyFileReplacements(); }
+void SetFileStart(SetCall& call) {
+  DaContext& ctx = call.ctx;
+  DaApplyFileReplacements(ctx);
+}
 
 // ---- Merge and split ----
 
-void SetMergeInit(SetCall& call) { call.result = DaMergeInit(call.value); }
+void SetMergeInit(SetCall& call) { call.result = DaMergeInit(call.ctx, call.value); }
 
-void SetMergeParams(SetCall& call) { DaMergeSetParams(call.block); }
+void SetMergeParams(SetCall& call) { DaMergeSetParams(call.ctx, call.block); }
 
-void SetMergeStart(SetCall& call) { call.result = DaMergeStart(call.block); }
+void SetMergeStart(SetCall& call) { call.result = DaMergeStart(call.ctx, call.block); }
 
-void SetMergeSetPath(SetCall& call) { DaMergeSetPath(call.text); }
+void SetMergeSetPath(SetCall& call) { DaMergeSetPath(call.ctx, call.text); }
 
 void SetSplitInit(SetCall& call) {
   // A block handed back is the caller's own, not the journal's copy.
-  call.result = DaSplitInit(call.block);
+  call.result = DaSplitInit(call.ctx, call.block);
   if (call.block && call.result == reinterpret_cast<std::uintptr_t>(call.block)) call.result = call.value;
 }
 
-void SetSplitParams(SetCall& call) { DaSplitSetParams(call.block); }
+void SetSplitParams(SetCall& call) { DaSplitSetParams(call.ctx, call.block); }
 
-void SetSplitStart(SetCall& call) { call.result = DaSplitStart(call.block); }
+void SetSplitStart(SetCall& call) { call.result = DaSplitStart(call.ctx, call.block); }
 
-void SetSplitAddPath(SetCall& call) { DaSplitAddPath(call.text); }
+void SetSplitAddPath(SetCall& call) { DaSplitAddPath(call.ctx, call.text); }
 
-void SetSplitDelPath(SetCall& call) { DaSplitDelPath(call.text); }
+void SetSplitDelPath(SetCall& call) { DaSplitDelPath(call.ctx, call.text); }
 
-void SetSplitPercent(SetCall& call) { DaSplitSetPercent(call.value); }
+void SetSplitPercent(SetCall& call) { DaSplitSetPercent(call.ctx, call.value); }
 
 // ---- Partition stores, checks and locks ----
 

@@ -358,7 +358,7 @@ void SelectFindDir(SetCall&) { DaFail(Msg::Id::DaNoCurrentPartition); }
 
 // The partition of the current disk that holds the sector of the value.
 void SelectFindInterior(SetCall& call) {
-  if (!call.ctx.tmp) DaFlush();
+  if (!call.ctx.tmp) DaFlush(call.ctx);
   const std::uint64_t sector = call.value;
   holder* found = FindOnCurrentDisk(call.ctx, [&](holder* h) {
     return !WalkSkips(h) && h->SectorCount() != 0 && sector >= h->FirstSector() &&

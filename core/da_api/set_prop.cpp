@@ -79,11 +79,11 @@ void TakeValue(const Row& row, SetCall& call) {
 // same) and computes the placement and limits again after.
 void RunEdit(const Row& row, SetCall& call) {
   DaContext& ctx = call.ctx;
-  DaContextInit(kInitEdit);
+  DaContextInit(ctx, kInitEdit);
   if (ctx.lastError.HasError()) return;
   ctx.paramsEdited = true;
   row.set(call);
-  DaRefreshParameters();
+  DaRefreshParameters(ctx);
 }
 
 void Dispatch(SetCall& call) {

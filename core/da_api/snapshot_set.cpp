@@ -97,8 +97,7 @@ DaSnapshotSet& DaSnapshots() {
   return set;
 }
 
-void DaCopySnapshotsUpdateFSNone() {
-  DaContext& ctx = DaCtx();
+void DaCopySnapshotsUpdateFSNone(DaContext& ctx) {
   if (ctx.tmp || !ctx.data || ctx.target.kind != resizer::kFSNone) return;
   holder* source = DaParams().sourcePartition.Resolve();
   if (!source || !DaSnapshots().Contains(source->GetId()) || !ctx.data->Description()) return;

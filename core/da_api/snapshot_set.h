@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "core/common/error.h"
+
+struct DaContext;
 namespace Fdisk {
 class SimpleDisk;
 }
@@ -51,4 +53,4 @@ DaSnapshotSet& DaSnapshots();
 
 // Called by the flush: a plain copy whose source is read through a snapshot
 // is marked as taking no file-system update.
-void DaCopySnapshotsUpdateFSNone();
+void DaCopySnapshotsUpdateFSNone(DaContext& ctx);

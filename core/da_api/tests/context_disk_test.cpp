@@ -818,7 +818,7 @@ class CopyExTest : public DiskCopyTest {
 TEST_F(CopyExTest, AFatDiskIsCopiedWithoutTheFilteredFolderAndTheSourceStaysAsItWas) {
   MakeFatSource(1);
   const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   PlanCopyEx(36864, 0);
   Commit();
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
@@ -837,7 +837,7 @@ TEST_F(CopyExTest, ThePlannedCopiesWeighWhatTheFilterKeeps) {
     full.push_back(2 * (fs.fsSectors - std::uint64_t{fs.sectorsPerBlock} * fs.freeBlocks) * 512);
   }
   ASSERT_EQ(full.size(), 2u);
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   PlanCopyEx(36864, 0);
   Set(kOpMode, 1);
   std::vector<std::uint64_t> planned;
@@ -875,7 +875,7 @@ TEST_F(CopyExTest, AnNtfsDiskIsCopiedWithoutTheFilteredFolder) {
   Open({source_, destination_});
   const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
 
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   PlanCopyEx(kStart, 0);
   Commit();
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
@@ -924,11 +924,11 @@ TEST_F(CopyExTest, WithoutAFilterItCopiesAsCopyDiskDoesButForTheNewSignature) {
 TEST_F(CopyExTest, TheCommitCopiesThroughTheFilterEachCopyWasPlannedWith) {
   MakeFatSource(2);
   const std::string dump = SfdiskDump(source_), sha = testkit::Sha256File(source_);
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   PlanCopyEx(36864, 0);
-  DaSetCopyFilter(u"");
+  DaSetCopyFilter(DaCtx(), u"");
   PlanCopyEx(2048, 1);
-  DaSetCopyFilter(u"KEEP");
+  DaSetCopyFilter(DaCtx(), u"KEEP");
   Commit();
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << LastError();
   EXPECT_EQ(g_diskLog.errors, 0);
@@ -941,7 +941,7 @@ TEST_F(CopyExTest, TheCommitCopiesThroughTheFilterEachCopyWasPlannedWith) {
               testkit::ReadAllFiles(source_, want.partitions[i].start));
   }
   // The context's own filter is the one set last.
-  EXPECT_EQ(std::vector<std::uint8_t>(DaCopyFilterDescription().begin(), DaCopyFilterDescription().end()),
+  EXPECT_EQ(std::vector<std::uint8_t>(DaCopyFilterDescription(DaCtx()).begin(), DaCopyFilterDescription(DaCtx()).end()),
             (std::vector<std::uint8_t>{12, 0, 0, 0, 'K', 0, 'E', 0, 'E', 0, 'P', 0}));
 }
 
@@ -989,7 +989,7 @@ TEST_F(CopyExTest, ABadDestinationOrNoSourceFailsAndWritesNothing) {
 TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten) {
   MakeFatSource(1);
   const std::string source = testkit::Sha256File(source_), destination = testkit::Sha256File(destination_);
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   // The walk cannot tell files from folders when no volume opens.
   SetVolumeRootOpener([](std::uint64_t, std::uint32_t) -> i_dir* { return nullptr; });
   Set(kId, SelectStart(2048));
@@ -1004,7 +1004,7 @@ TEST_F(CopyExTest, AFilterWhoseFilesCannotBeExaminedFailsBeforeAnythingIsWritten
   EXPECT_EQ(testkit::Sha256File(destination_), destination);
   // Without parameter data there is nothing to build for.
   DaDropParameterData(DaCtx());
-  DaUpdateCopyParams(numbers_[1]);
+  DaUpdateCopyParams(DaCtx(), numbers_[1]);
   EXPECT_EQ(LastError(), Msg::Id::DaNoContext);
 }
 

@@ -109,7 +109,7 @@ class DynamicDiskTest : public FacadeTest {
     DaCommitOperations(nullptr);
     const Common::Error result = DaGetLastError();
     Set(kTmp, 0);
-    DaSetLastError(result);
+    DaSetLastError(DaCtx(), result);
   }
 
   // The volumes ldmtool reads from the images: name -> {absolute start, size}

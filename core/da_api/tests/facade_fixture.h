@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/da_api/context.h"
 #include "core/da_api/da_api.h"
 #include "core/da_api/engine.h"
 #include "core/fdisk/comput_l.h"

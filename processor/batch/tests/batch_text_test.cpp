@@ -551,14 +551,14 @@ TEST_F(BatchDiskNumberTest, AFilteredDiskCopyComesBackWithItsFilter) {
   ASSERT_EQ(planned.size(), 2u);
   const std::uint64_t partition = SelectStart(2048);
   ASSERT_NE(partition, 0u);
-  DaSetCopyFilter(u"GONE");
+  DaSetCopyFilter(DaCtx(), u"GONE");
   Set(kId, partition);
   Set(kCopyEx, planned[1]);
   ASSERT_TRUE(DaGetLastError().IsOk()) << std::hex << DaGetLastError().GetCode();
   std::string text;
   ASSERT_EQ(DaWriteBatchText(text, 0), kBatchOk);
   EXPECT_EQ(text.find("\ncopy_ex " + std::to_string(planned[1]) + "\n"), std::string::npos) << text;
-  DaSetCopyFilter(u"");
+  DaSetCopyFilter(DaCtx(), u"");
   Restart();
 
   const std::string extraSha = testkit::Sha256File(extra_), sourceSha = testkit::Sha256File(source_);

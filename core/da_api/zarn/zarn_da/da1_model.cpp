@@ -130,6 +130,7 @@ void da1_computers_workspace::SetTmpMode() { Set(kTmp, 1); }
 void da1_computers_workspace::SuspendNotifications(bool suspend) { NotifySuspend(suspend); }
 
 void da1_computers_workspace::Rescan() {
+  DaContext& ctx = DaCtx();
   // Every level of suspended notifications is lifted for the rescan and put
   // back after it; a negative level is one of allowed refreshes.
   const auto level = static_cast<std::int64_t>(Get(kRefreshPrevent));
@@ -138,7 +139,7 @@ void da1_computers_workspace::Rescan() {
   } else {
     for (std::int64_t i = 0; i < level; ++i) Set(kRefreshPrevent, 0);
   }
-  (void)DaRescanComputers();  // its change bits are for the façade's own callers
+  (void)DaRescanComputers(ctx);  // its change bits are for the façade's own callers
   if (level < 0) {
     Set(kRefreshAllow, 0);
   } else {
