@@ -127,8 +127,11 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
   return U_SUCCESS(status) && r == 0;
 }
 
-std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, std::string* error) {
-  RegTextForm seen;
+namespace {
+
+// The file's bytes as text: UTF-16LE after its byte-order mark, else UTF-8
+// (with or without one); `seen` learns which.
+std::optional<std::u16string> DecodeRegText(std::string_view bytes, RegTextForm& seen, std::string* error) {
   std::u16string text;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
     if (bytes.size() % 2) {
@@ -149,40 +152,133 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
     text = std::move(*wide);
     seen.utf16 = false;
   }
+  return text;
+}
+
+// One logical line from `pos` on: a value's hex list may continue over lines
+// ending in '\'. Moves `pos` past it and counts its lines in `lineNo`.
+std::u16string NextLogicalLine(const std::u16string& text, std::size_t& pos, std::size_t& lineNo) {
+  std::u16string logical;
+  for (;;) {
+    if (pos > text.size()) break;
+    std::size_t nl = text.find(u'\n', pos);
+    std::u16string_view line(text.data() + pos, (nl == std::u16string::npos ? text.size() : nl) - pos);
+    pos = nl == std::u16string::npos ? text.size() + 1 : nl + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+    std::u16string_view trimmed = logical.empty() ? line : Trim(line);
+    // Only a value's hex list continues on the next line; a comment or a
+    // text that ends in a backslash does not swallow the line after it.
+    std::u16string_view lead = Trim(trimmed);
+    bool hexValue =
+        !lead.empty() && (lead[0] == u'"' || lead[0] == u'@') && trimmed.find(u"=hex") != std::u16string_view::npos;
+    bool continues = !trimmed.empty() && trimmed.back() == u'\\' && (!logical.empty() || hexValue);
+    if (continues) {
+      trimmed.remove_suffix(1);
+      logical += trimmed;
+      continue;
+    }
+    logical += trimmed;
+    break;
+  }
+  return logical;
+}
+
+// What a key line "[...]" or "[-...]" is parsing at: the key its values go
+// to (null before the first key and in a deleted key's section).
+struct RegSection {
+  RegKeyNode* current = nullptr;
+  bool deleted = false;
+};
+
+// A key line: makes the key and its parents, or deletes it; false with the
+// reason in `error` for a malformed one.
+bool ParseKeyLine(std::u16string_view line, std::size_t firstLine, RegTree& tree, RegSection& section,
+                  std::string* error) {
+  if (line.back() != u']') {
+    if (error) *error = Fail(firstLine, "key line without ']'");
+    return false;
+  }
+  std::u16string_view inner = line.substr(1, line.size() - 2);
+  bool remove = !inner.empty() && inner[0] == u'-';
+  if (remove) inner.remove_prefix(1);
+  auto parts = SplitPath(inner);
+  int hive = parts.empty() ? -1 : HiveIndex(parts[0]);
+  if (hive < 0) {
+    if (error) *error = Fail(firstLine, "unknown root key");
+    return false;
+  }
+  if (parts.size() - 1 > kMaxKeyDepth) {
+    if (error) *error = Fail(firstLine, "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+    return false;
+  }
+  RegKeyNode* node = &tree.hives[static_cast<std::size_t>(hive)];
+  if (remove) {
+    if (parts.size() == 1) {
+      if (error) *error = Fail(firstLine, "a root key cannot be deleted");
+      return false;
+    }
+    for (std::size_t i = 1; node && i + 1 < parts.size(); ++i) node = node->subkeys.Find(parts[i]);
+    if (node) node->subkeys.Erase(parts.back());
+    section = {nullptr, true};
+    return true;
+  }
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    RegKeyNode* child = node->subkeys.Find(parts[i]);
+    node = child ? child : &node->subkeys.Add(RegKeyNode{std::u16string(parts[i]), {}, {}, {}});
+  }
+  section = {node, false};
+  return true;
+}
+
+// The data after a value's '=': a quoted text, dword:, hex: or hex(type):;
+// false when it is none of them or malformed.
+bool ParseValueData(std::u16string_view rest, RegValueEntry& value) {
+  std::size_t used = 1;
+  if (!rest.empty() && rest[0] == u'"') {
+    std::u16string s;
+    const bool ok = ParseQuoted(rest, s, used) && Trim(rest.substr(used)).empty();
+    value.type = kRegSz;
+    AppendUtf16Bytes(value.data, s);
+    value.data.push_back(0), value.data.push_back(0);
+    return ok;
+  }
+  if (rest.substr(0, 6) == u"dword:") {
+    std::uint32_t n = 0;
+    const bool ok = ParseHexNumber(rest.substr(6), n);
+    value.type = kRegDword;
+    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return ok;
+  }
+  if (rest.substr(0, 4) == u"hex:") {
+    value.type = kRegBinary;
+    return ParseHexBytes(rest.substr(4), value.data);
+  }
+  if (rest.substr(0, 4) == u"hex(") {
+    std::size_t close = rest.find(u"):");
+    return close != std::u16string_view::npos && ParseHexNumber(rest.substr(4, close - 4), value.type) &&
+           ParseHexBytes(rest.substr(close + 2), value.data);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, std::string* error) {
+  RegTextForm seen;
+  std::optional<std::u16string> decoded = DecodeRegText(bytes, seen, error);
+  if (!decoded) return std::nullopt;
+  const std::u16string text = std::move(*decoded);
   seen.crlf = text.find(u"\r\n") != std::u16string::npos || text.find(u'\n') == std::u16string::npos;
 
   RegTree tree;
-  RegKeyNode* current = nullptr;  // null: before the first key, or inside a deleted key's section
-  bool inDeletedSection = false;
+  RegSection section;
   bool headerSeen = false;
   std::size_t lineNo = 0;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    // One logical line: a value's hex list may continue over lines ending in '\'.
-    std::u16string logical;
     std::size_t firstLine = lineNo + 1;
-    for (;;) {
-      if (pos > text.size()) break;
-      std::size_t nl = text.find(u'\n', pos);
-      std::u16string_view line(text.data() + pos, (nl == std::u16string::npos ? text.size() : nl) - pos);
-      pos = nl == std::u16string::npos ? text.size() + 1 : nl + 1;
-      ++lineNo;
-      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-      std::u16string_view trimmed = logical.empty() ? line : Trim(line);
-      // Only a value's hex list continues on the next line; a comment or a
-      // text that ends in a backslash does not swallow the line after it.
-      std::u16string_view lead = Trim(trimmed);
-      bool hexValue = !lead.empty() && (lead[0] == u'"' || lead[0] == u'@') &&
-                      trimmed.find(u"=hex") != std::u16string_view::npos;
-      bool continues = !trimmed.empty() && trimmed.back() == u'\\' && (!logical.empty() || hexValue);
-      if (continues) {
-        trimmed.remove_suffix(1);
-        logical += trimmed;
-        continue;
-      }
-      logical += trimmed;
-      break;
-    }
+    const std::u16string logical = NextLogicalLine(text, pos, lineNo);
     std::u16string_view line = Trim(logical);
     if (line.empty() || line[0] == u';') continue;
     if (!headerSeen) {
@@ -194,49 +290,15 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
       continue;
     }
     if (line[0] == u'[') {
-      if (line.back() != u']') {
-        if (error) *error = Fail(firstLine, "key line without ']'");
-        return std::nullopt;
-      }
-      std::u16string_view inner = line.substr(1, line.size() - 2);
-      bool remove = !inner.empty() && inner[0] == u'-';
-      if (remove) inner.remove_prefix(1);
-      auto parts = SplitPath(inner);
-      int hive = parts.empty() ? -1 : HiveIndex(parts[0]);
-      if (hive < 0) {
-        if (error) *error = Fail(firstLine, "unknown root key");
-        return std::nullopt;
-      }
-      if (parts.size() - 1 > kMaxKeyDepth) {
-        if (error) *error = Fail(firstLine, "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
-        return std::nullopt;
-      }
-      RegKeyNode* node = &tree.hives[static_cast<std::size_t>(hive)];
-      if (remove) {
-        if (parts.size() == 1) {
-          if (error) *error = Fail(firstLine, "a root key cannot be deleted");
-          return std::nullopt;
-        }
-        for (std::size_t i = 1; node && i + 1 < parts.size(); ++i) node = node->subkeys.Find(parts[i]);
-        if (node) node->subkeys.Erase(parts.back());
-        current = nullptr;
-        inDeletedSection = true;
-        continue;
-      }
-      for (std::size_t i = 1; i < parts.size(); ++i) {
-        RegKeyNode* child = node->subkeys.Find(parts[i]);
-        node = child ? child : &node->subkeys.Add(RegKeyNode{std::u16string(parts[i]), {}, {}, {}});
-      }
-      current = node;
-      inDeletedSection = false;
+      if (!ParseKeyLine(line, firstLine, tree, section, error)) return std::nullopt;
       continue;
     }
     if (line[0] != u'"' && line[0] != u'@') {
       if (error) *error = Fail(firstLine, "neither a key nor a value");
       return std::nullopt;
     }
-    if (!current) {
-      if (inDeletedSection) continue;
+    if (!section.current) {
+      if (section.deleted) continue;
       if (error) *error = Fail(firstLine, "value outside a key");
       return std::nullopt;
     }
@@ -253,37 +315,17 @@ std::optional<RegTree> ParseRegText(std::string_view bytes, RegTextForm* form, s
     }
     rest = Trim(rest.substr(1));
     if (rest == u"-") {
-      current->values.Erase(value.name);
+      section.current->values.Erase(value.name);
       continue;
     }
-    bool ok = true;
-    if (!rest.empty() && rest[0] == u'"') {
-      std::u16string s;
-      ok = ParseQuoted(rest, s, used) && Trim(rest.substr(used)).empty();
-      value.type = kRegSz;
-      AppendUtf16Bytes(value.data, s);
-      value.data.push_back(0), value.data.push_back(0);
-    } else if (rest.substr(0, 6) == u"dword:") {
-      std::uint32_t n = 0;
-      ok = ParseHexNumber(rest.substr(6), n);
-      value.type = kRegDword;
-      for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    } else if (rest.substr(0, 4) == u"hex:") {
-      value.type = kRegBinary;
-      ok = ParseHexBytes(rest.substr(4), value.data);
-    } else if (rest.substr(0, 4) == u"hex(") {
-      std::size_t close = rest.find(u"):");
-      ok = close != std::u16string_view::npos && ParseHexNumber(rest.substr(4, close - 4), value.type) &&
-           ParseHexBytes(rest.substr(close + 2), value.data);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
+    if (!ParseValueData(rest, value)) {
       if (error) *error = Fail(firstLine, "malformed value data");
       return std::nullopt;
     }
-    if (RegValueEntry* same = current->values.Find(value.name)) *same = std::move(value);
-    else current->values.Add(std::move(value));
+    if (RegValueEntry* same = section.current->values.Find(value.name))
+      *same = std::move(value);
+    else
+      section.current->values.Add(std::move(value));
   }
   if (!headerSeen) {
     if (error) *error = "not a registry file (header missing)";
