@@ -367,7 +367,7 @@ class PrepareLoop : public BackupLoop {
 
   void AddGroup(stddisk* d) {
     DaGroupRecord record;
-    record.computerOs = DaCtx().computerOs;
+    record.computerOs = ctx_.computerOs;
     record.tableKind = d->GetTableKind(kRecordCurrent);
     if (record.tableKind != kDaGroupKindGuid) {
       // The group's identifier and name, as far as the disk knows them.
