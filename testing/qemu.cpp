@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "testing/testkit.h"
@@ -25,69 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The human monitor on a unix socket: one command at a time, each answered
-// up to the next "(qemu) " prompt.
-class Monitor {
- public:
-  ~Monitor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Connected() const { return fd_ >= 0; }
-
-  bool Connect(const fs::path& socketPath) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string p = socketPath.string();
-    if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("monitor socket path too long: " + p);
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    if (ReadPrompt()) return true;
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-
-  // Sends one command and, unless it ends qemu, waits for the next prompt.
-  bool Command(const std::string& line, bool waitForPrompt = true) {
-    std::string text = line + "\n";
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return !waitForPrompt || ReadPrompt();
-  }
-
- private:
-  bool ReadPrompt() {
-    std::string got;
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (got.find("(qemu) ") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-};
-
 std::string ReadText(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
@@ -96,6 +35,146 @@ std::string ReadText(const fs::path& file) {
 }
 
 }  // namespace
+
+QemuMonitor::~QemuMonitor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool QemuMonitor::Connect(const fs::path& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = socketPath.string();
+  if (p.size() >= sizeof addr.sun_path) throw std::runtime_error("monitor socket path too long: " + p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  if (ReadPrompt(std::chrono::seconds(10))) return true;
+  ::close(fd_);
+  fd_ = -1;
+  return false;
+}
+
+bool QemuMonitor::Send(const std::string& line) {
+  if (fd_ < 0) return false;
+  std::string text = line + "\n";
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> QemuMonitor::Command(const std::string& line, std::chrono::milliseconds wait) {
+  if (!Send(line)) return std::nullopt;
+  std::optional<std::string> answer = ReadPrompt(wait);
+  // The monitor echoes the line as a terminal would, key by key with its
+  // control sequences, up to the end of its own line.
+  if (answer) answer->erase(0, answer->find('\n') == std::string::npos ? answer->size() : answer->find('\n') + 1);
+  return answer;
+}
+
+std::optional<std::string> QemuMonitor::ReadPrompt(std::chrono::milliseconds wait) {
+  static constexpr std::string_view kPrompt = "(qemu) ";
+  std::string got;
+  auto until = Clock::now() + wait;
+  while (got.find(kPrompt) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  got.resize(got.find(kPrompt));
+  return got;
+}
+
+std::optional<QemuDriveStats> ParseDriveStats(const std::string& answer, const std::string& id) {
+  // One line per drive: "ID: rd_bytes=N wr_bytes=N rd_operations=N
+  // wr_operations=N flush_operations=N ...".
+  std::size_t at = 0;
+  const std::string head = id + ":";
+  for (;;) {
+    at = answer.find(head, at);
+    if (at == std::string::npos) return std::nullopt;
+    if (at == 0 || answer[at - 1] == '\n' || answer[at - 1] == ' ') break;
+    at += head.size();
+  }
+  const std::size_t end = answer.find('\n', at);
+  const std::string line = answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  auto field = [&](const std::string& name) -> std::uint64_t {
+    const std::size_t f = line.find(" " + name + "=");
+    return f == std::string::npos ? 0 : std::strtoull(line.c_str() + f + name.size() + 2, nullptr, 10);
+  };
+  QemuDriveStats stats;
+  stats.readBytes = field("rd_bytes");
+  stats.writtenBytes = field("wr_bytes");
+  stats.writeOperations = field("wr_operations");
+  stats.flushOperations = field("flush_operations");
+  return stats;
+}
+
+pid_t StartQemuProcess(const std::vector<std::string>& argv, const fs::path& logFile) {
+  int logFd = ::open(logFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    throw std::runtime_error("cannot open qemu log " + logFile.string());
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, nullFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
+  // A process group of its own, so that whatever the program starts (a
+  // script's qemu) ends with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  args.reserve(copy.size() + 1);
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, copy.at(0).c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(logFd);
+  ::close(nullFd);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(rc));
+  return pid;
+}
+
+void StopQemuProcess(pid_t pid, QemuMonitor& monitor, std::chrono::milliseconds grace) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  // Ask qemu to quit; kill the process group we started when it does not.
+  if (!monitor.Connected() || !monitor.Send("quit")) ::kill(-pid, SIGKILL);
+  auto until = Clock::now() + grace;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() >= until) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string TextScreen(const std::vector<std::uint8_t>& dump) {
   std::string text;
@@ -162,26 +241,10 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
     argv.push_back("-boot");
     argv.push_back(boot.floppy.empty() ? "order=c" : "order=a");
   }
-  int logFd = ::open(logFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (logFd < 0 || nullFd < 0) throw std::runtime_error("cannot open qemu log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, nullFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, logFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, qemu.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(logFd);
-  ::close(nullFd);
-  if (rc != 0) throw std::runtime_error(std::string("cannot start qemu: ") + std::strerror(rc));
+  const pid_t pid = StartQemuProcess(argv, logFile);
 
   QemuRun run;
-  Monitor monitor;
+  QemuMonitor monitor;
   bool running = true;
   int status = 0;
   const auto deadline = Clock::now() + boot.timeLimit;
@@ -210,18 +273,8 @@ QemuRun BootInQemu(const QemuBoot& boot, const fs::path& scratch) {
   }
 
   if (running) {
-    // Ask qemu to quit; kill the process we started when it does not.
     if (!monitor.Connected()) monitor.Connect(socketPath);
-    if (!monitor.Connected() || !monitor.Command("quit", false)) ::kill(pid, SIGKILL);
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (Clock::now() >= until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    StopQemuProcess(pid, monitor);
   }
   run.serial = ReadText(serialFile);
   run.log = ReadText(logFile);

@@ -11,9 +11,12 @@
 // makes the run report a time-out, never blocks the test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,50 @@ struct QemuRun {
 // Runs qemu in `scratch` (serial file, monitor socket and screen dumps go
 // there). Throws when qemu cannot be started.
 QemuRun BootInQemu(const QemuBoot& boot, const std::filesystem::path& scratch);
+
+// The human monitor of a running qemu on its unix socket ("-monitor
+// unix:PATH,server=on,wait=off"): one command at a time, each answered up to
+// the next "(qemu) " prompt.
+class QemuMonitor {
+ public:
+  QemuMonitor() = default;
+  ~QemuMonitor();
+  QemuMonitor(const QemuMonitor&) = delete;
+  QemuMonitor& operator=(const QemuMonitor&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Connects and reads the greeting; false when no qemu answers there.
+  bool Connect(const std::filesystem::path& socketPath);
+  // Sends one command and gives what qemu answered before its next prompt
+  // (without the echo of the command); nullopt when the monitor is gone or
+  // gives no prompt within `wait`.
+  std::optional<std::string> Command(const std::string& line,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Sends one command without waiting for an answer (one that ends qemu).
+  bool Send(const std::string& line);
+
+ private:
+  std::optional<std::string> ReadPrompt(std::chrono::milliseconds wait);
+  int fd_ = -1;
+};
+
+// What qemu counted for one drive since it was added ("info blockstats").
+struct QemuDriveStats {
+  std::uint64_t readBytes = 0;
+  std::uint64_t writtenBytes = 0;
+  std::uint64_t writeOperations = 0;
+  std::uint64_t flushOperations = 0;
+};
+// The counts of the drive `id` in the monitor's answer to "info blockstats";
+// nullopt when the answer names no such drive.
+std::optional<QemuDriveStats> ParseDriveStats(const std::string& answer, const std::string& id);
+
+// Starts a qemu (or a script that ends in one) with standard input from
+// /dev/null and its output into `logFile`; throws when it cannot be started.
+pid_t StartQemuProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
+// Ends the qemu started as `pid`: "quit" through the monitor, the process
+// killed when it has not ended within `grace`, and reaped.
+void StopQemuProcess(pid_t pid, QemuMonitor& monitor, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 // The characters of an 80x25 colour text screen dump (character and attribute
 // bytes), one line per row with trailing blanks removed.
