@@ -22,6 +22,11 @@ struct StatusEntry {
 };
 
 constexpr StatusEntry kStatusTexts[] = {
+    // The disk access library's own codes of a failed transfer and of a disk
+    // that went away: they are what a pulled cable or a dying disk gives.
+    {29, Msg::StatusWriteFault},
+    {30, Msg::StatusReadFault},
+    {1167, Msg::StatusDeviceGone},
     {0x00000102, Msg::StatusTimeout},
     {0xC000000E, Msg::StatusNoSuchDevice},
     {0xC0000022, Msg::StatusAccessDenied},

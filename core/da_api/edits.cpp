@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/common/status_error.h"
 #include "core/da_api/command_guard.h"
 #include "core/da_api/context.h"
 #include "core/da_api/engine.h"
@@ -24,6 +25,7 @@
 #include "core/fdisk/stddisk.h"
 #include "core/fdisk/ver2/alignbuf.h"
 #include "core/fdisk/volume.h"
+#include "core/platform/drvgate/drvgate.h"
 #include "core/resizer/generic/operation.h"
 #include "core/resizer/library/errors.h"
 #include "properties/property_ids.h"
@@ -98,6 +100,14 @@ bool DaTableWriteFailed(stddisk* disk) {
 
 namespace {
 
+// A table write that failed: a disk unplugged under it is said so, with the
+// disk access library's status, rather than as an internal error.
+[[noreturn]] void FailTableWrite(stddisk* disk) {
+  if (disk && disk->IsGone())
+    DaFail(Msg::Id::DaDiskGone, Common::MakeStatusError(drvgate::kDeviceNotConnected, CORVANE_HERE));
+  DaFail(Msg::Id::DaInternalError);
+}
+
 // Applies a holder edit in the model and, in immediate mode, writes the
 // tables that hold the partition. A table that could not be written is an
 // error (the commit then reads the disk again, so the change the user was
@@ -105,7 +115,7 @@ namespace {
 template <typename Edit>
 void ApplyEdit(DaContext& ctx, holder* h, Edit&& edit) {
   edit(false);
-  if (Immediate(ctx) && !DaWriteTablesOf(h)) DaFail(Msg::Id::DaInternalError);
+  if (Immediate(ctx) && !DaWriteTablesOf(h)) FailTableWrite(h->Disk());
 }
 
 // ---- Letters ----
@@ -482,7 +492,7 @@ std::uint64_t DaDeleteCurPart(DaContext& ctx, std::uint32_t flags) {
       if (Immediate(ctx)) DaClearWriteFailures(disk);
       if (!h->DeletePartition(mode, nullptr)) DaFail(Msg::Id::DaInternalError);
       ctx.partition = {};
-      if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+      if (Immediate(ctx) && DaTableWriteFailed(disk)) FailTableWrite(disk);
     }
     result = 0;
   });
@@ -571,7 +581,7 @@ void DaSetLbaFlag(DaContext& ctx, bool on) {
     if (auto* plain = dynamic_cast<plain_disk*>(disk)) plain->SetLbaFlag(on ? 1 : 0);
     if (Immediate(ctx)) DaClearWriteFailures(disk);
     NormalizePartitionTypes(disk->GetComputer(), on, disk, Immediate(ctx));
-    if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+    if (Immediate(ctx) && DaTableWriteFailed(disk)) FailTableWrite(disk);
     QueueIfPlanning(ctx, kLbaFlag, std::move(before), disk->GetTableHolder(kRecordCurrent));
   });
 }
@@ -592,7 +602,7 @@ void DaApplyGeometry(DaContext& ctx) {
     table->SetModified(true);
     if (Immediate(ctx)) DaClearWriteFailures(disk);
     RescanHoldersWithFlags(disk->GetComputer(), Immediate(ctx), disk, 0, nullptr);
-    if (Immediate(ctx) && DaTableWriteFailed(disk)) DaFail(Msg::Id::DaInternalError);
+    if (Immediate(ctx) && DaTableWriteFailed(disk)) FailTableWrite(disk);
   });
 }
 

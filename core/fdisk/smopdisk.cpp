@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "core/common/status_error.h"
 #include "core/fdisk/computer.h"
 #include "core/fdisk/engine.h"
+#include "core/platform/drvgate/drvgate.h"
 #include "messages/core_fdisk.h"
 #include "messages/core_fdisk_windows_ids.h"
 #include "messages/core_resizer_ids.h"
@@ -55,7 +57,13 @@ Common::Error smart_op_disk::OpSmart(std::uint32_t op, std::uint64_t firstSector
   while (left != 0) {
     if (op == Fdisk::kIoRead && cursor) std::memset(cursor, 0, sectorBytes);
     if (!gone_) gone_ = IsGone();
-    if (gone_) return Common::Error(CORVANE_HERE, Msg::Id::FdiskIoDisabledRemoved, Msg::FdiskIoDisabledRemoved);
+    if (gone_) {
+      // The disk access library's status of a gone drive goes with it, so
+      // that whoever reads the error learns that the disk went away.
+      Common::Error removed(CORVANE_HERE, Msg::Id::FdiskIoDisabledRemoved, Msg::FdiskIoDisabledRemoved);
+      removed.AddError(Common::MakeStatusError(drvgate::kDeviceNotConnected, CORVANE_HERE));
+      return removed;
+    }
 
     Common::Error sectorError = OpInt(op, sector, cursor, 1);
     if (sectorError.HasError() && !ignoreAll_) {

@@ -16,6 +16,9 @@ TEST(StatusErrorTest, ListedStatusesHaveTheirTexts) {
     std::uint32_t status;
     const char16_t* text;
   } cases[] = {
+      {29, u"The disk failed to write: its media or its connection gave an input/output error."},
+      {30, u"The disk failed to read: its media or its connection gave an input/output error."},
+      {1167, u"The disk is no longer connected: it was unplugged or lost its power while in use."},
       {0x00000102, u"Timeout error."},
       {0xE000000A, u"Timeout error."},
       {0xC000000E, u"The specified device does not exist."},

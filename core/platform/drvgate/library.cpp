@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace drvgate::detail {
@@ -273,6 +275,39 @@ Status Pio(int fd, std::uint64_t offset, std::size_t bytes, void* buffer, bool w
 
 void MarkGone(Drive& drive) {
   if (!drive.gone.exchange(true)) QueueDrivesChanged();
+}
+
+// Whether a block device has left the system under its open descriptor (a
+// pulled cable): the kernel drops its size to 0 and its sysfs folder goes.
+bool DeviceVanished(const Drive& drive) {
+  std::uint64_t bytes = 0;
+  if (drive.fd < 0 || ::ioctl(drive.fd, BLKGETSIZE64, &bytes) != 0 || bytes == 0) return true;
+  struct stat st {};
+  return !drive.sysfsDir.empty() && ::stat(drive.sysfsDir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// How long a block device whose transfer failed with an I/O error is watched
+// for leaving the system: the kernel fails the transfers of a pulled disk
+// before it takes the disk away.
+constexpr auto kVanishWatch = std::chrono::milliseconds(1500);
+
+// The status of a failed transfer or flush of `drive`: a block device that
+// has gone meanwhile is the device gone, not a fault of its media, nor a
+// full disk (a write to a gone disk lands past its new end, 0).
+Status FailureOf(Drive& drive, Status failed) {
+  if (drive.source.kind != DriveSource::kDevice) return failed;
+  if (failed != kReadFault && failed != kWriteFault && failed != kDiskFull && failed != kDeviceNotConnected)
+    return failed;
+  const bool ioError = failed == kReadFault || failed == kWriteFault;
+  const auto until = std::chrono::steady_clock::now() + (ioError ? kVanishWatch : std::chrono::milliseconds(0));
+  for (;;) {
+    if (drive.gone || DeviceVanished(drive)) {
+      MarkGone(drive);
+      return kDeviceNotConnected;
+    }
+    if (std::chrono::steady_clock::now() >= until) return failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Checks a sector range against a device of `total` sectors and gives its size in bytes.
@@ -564,7 +599,8 @@ Status RawRead(Drive& drive, std::uint64_t first, std::uint64_t count, void* buf
   if (drive.gone) return kDeviceNotConnected;
   if (hooked && HasBadSector(drive, first, count)) return kCrcError;
   CountRead(drive, bytes);
-  return Pio(drive.fd, first * drive.sectorSize, bytes, buffer, false);
+  const Status s = Pio(drive.fd, first * drive.sectorSize, bytes, buffer, false);
+  return s == kSuccess ? s : FailureOf(drive, s);
 }
 
 Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, std::uint64_t count, void* buffer,
@@ -582,7 +618,8 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
   if (!write) {
     if (hooked && HasBadSector(*drive, first, count)) return kCrcError;
     CountRead(*drive, bytes);
-    return Pio(drive->fd, first * drive->sectorSize, bytes, buffer, false);
+    const Status s = Pio(drive->fd, first * drive->sectorSize, bytes, buffer, false);
+    return s == kSuccess ? s : FailureOf(*drive, s);
   }
   if (drive->readOnly) return kWriteProtect;
   if (hooked && RefusesWrite(*drive, first, count)) return kWriteFault;
@@ -616,7 +653,7 @@ Status DriveTransfer(const std::shared_ptr<Drive>& drive, std::uint64_t first, s
     for (auto& v : drive->volumes)
       if (first < v->part.first + v->part.count && v->part.first < first + count) ++v->writes;
   }
-  return s;
+  return s == kSuccess ? s : FailureOf(*drive, s);
 }
 
 Disk DiskOf(const std::shared_ptr<Drive>& d) {
@@ -659,7 +696,7 @@ Status sbFlushDrives() {
     CountFsync(*drive);
     if (synced) continue;
     drive->unflushed = true;
-    if (first == kSuccess) first = drive->gone ? kDeviceNotConnected : IoError(true);
+    if (first == kSuccess) first = FailureOf(*drive, drive->gone ? kDeviceNotConnected : IoError(true));
   }
   return first;
 }
