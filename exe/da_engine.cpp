@@ -158,6 +158,8 @@ Common::Error DaEngine::SelectedFileSystemFault() {
   return record->params.error;
 }
 
+std::uint32_t DaEngine::MovesDone() { return DaCommitMovesDone(); }
+
 void DaEngine::Release(Holder* holder) {
   if (!holder) return;
   Processor::InterfacePtrRelease(holder->holder);

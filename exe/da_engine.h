@@ -28,6 +28,7 @@ class DaEngine final : public Engine {
   void RequestStop() noexcept override;
   std::vector<Common::Error> TakeFailedRepairs() override;
   Common::Error SelectedFileSystemFault() override;
+  std::uint32_t MovesDone() override;
 
  private:
   bool started_ = false;

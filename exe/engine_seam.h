@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kPushSetting = DaProp::kPush;           // set: s
 inline constexpr std::uint32_t kPopSetting = DaProp::kPop;             // set: restore it
 inline constexpr std::uint32_t kJournalOff = DaProp::kTmp;             // set: selections are not journalled while non-zero
 inline constexpr std::uint32_t kLockVolumes = DaProp::kDiskLock;       // set 1: lock every volume of the current disk; 1 when all were
+inline constexpr std::uint32_t kDiskName = DaProp::kDiskDevname;       // get: address of the disk's UTF-16 path, or 0
+inline constexpr std::uint32_t kDiskModel = DaProp::kDiskModel;        // get: address of its narrow model name, or 0
 }  // namespace Prop
 
 inline constexpr std::uint64_t kBusUsb = 7;
@@ -83,6 +85,10 @@ class Engine {
   // sector that counts more sectors than the partition holds, say); empty
   // when it was read or the engine does not tell.
   virtual Common::Error SelectedFileSystemFault() { return {}; }
+  // The partition moves the latest run completed (their writes flushed)
+  // before it ended: after a failure, the donor then stands in its new place
+  // and a second run goes on from there.
+  virtual std::uint32_t MovesDone() { return 0; }
 };
 
 }  // namespace OmbrikSize

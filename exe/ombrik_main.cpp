@@ -12,8 +12,10 @@
 
 #include "core/common/error.h"
 #include "core/common/message_catalog.h"
+#include "core/common/status_error.h"
 #include "core/common/text_convert.h"
 #include "core/common/trace.h"
+#include "core/platform/drvgate/drvgate.h"
 #include "core/platform/registry/registry_api.h"
 #include "core/resizer/generic/partition_parameters.h"
 #include "messages/core_common.h"
@@ -121,6 +123,43 @@ void ReportFailedRepairs(Engine& engine, std::FILE* diagnostics) {
   for (const Common::Error& failure : engine.TakeFailedRepairs()) PrintErrorChain(diagnostics, failure);
 }
 
+// Whether the chain holds the disk access library's status of a disk that
+// left the system (a pulled cable, a disk that lost its power).
+bool DiskWentAway(const Common::Error& error) {
+  for (const Common::ErrorRecord* record = error.Head(); record; record = record->cause) {
+    if (record->messageId == Common::kStatusMessageId &&
+        record->ops->GetNumberField(record, "code") == drvgate::kDeviceNotConnected)
+      return true;
+  }
+  return false;
+}
+
+// The reason of a run that failed; the disk by its name when it went away;
+// and, when a partition had already moved to its new place, that a second
+// run goes on from there.
+void ReportFailedRun(Engine& engine, std::FILE* diagnostics, const Common::Error& cause, const std::string& disk) {
+  PrintErrorChain(diagnostics, cause);
+  if (DiskWentAway(cause)) {
+    std::fputs(Common::LocalizeText(Msg::ExeDiskGone), diagnostics);
+    std::fputs(disk.empty() ? "?" : disk.c_str(), diagnostics);
+    std::fputs(".\n", diagnostics);
+    std::fflush(diagnostics);
+  }
+  if (engine.MovesDone() > 0) Print(diagnostics, Msg::ExeRunAgain);
+}
+
+// The current disk's device path and model, "/dev/sdb (MODEL)".
+std::string CurrentDiskName(Engine& engine) {
+  const auto address = [&](std::uint32_t property) {
+    return static_cast<std::uintptr_t>(engine.DaGetProperty(property));
+  };
+  const auto* path = reinterpret_cast<const char16_t*>(address(Prop::kDiskName));
+  const auto* model = reinterpret_cast<const char*>(address(Prop::kDiskModel));
+  std::string name = path ? Common::WideToUtf8(path) : std::string();
+  if (model && *model) name += name.empty() ? std::string(model) : " (" + std::string(model) + ")";
+  return name;
+}
+
 int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::FILE* diagnostics) {
   engine.DaProcessStartup();
   SizeOperation* created = engine.CreateIncreaseOperation();
@@ -177,7 +216,7 @@ int RunSteps(Engine& engine, std::FILE* out, WantedSizeSource wantedSize, std::F
     }
     ReportFailedRepairs(engine, diagnostics);
     Print(out, result == 0 ? Msg::ExeCompleted : Msg::ExeOperationFailed);
-    if (result != 0) PrintErrorChain(diagnostics, cause);
+    if (result != 0) ReportFailedRun(engine, diagnostics, cause, found.disk);
     return result;
   }
   const Common::Error cause = op->FailureCause();
@@ -210,6 +249,7 @@ FoundPartitions FindOmbrikPartitions(Engine& engine) {
           static_cast<std::uintptr_t>(engine.DaGetProperty(Prop::kLabel)));
       if (IsRescueLabel(label)) {
         found.rescue = engine.DaGetProperty(Prop::kPartitionId);
+        found.disk = CurrentDiskName(engine);
       } else if (found.rescue != 0 && found.donor == 0) {
         found.donor = engine.DaGetProperty(Prop::kPartitionId);
       } else if (found.unreadable.IsEmpty()) {

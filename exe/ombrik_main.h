@@ -23,6 +23,8 @@ struct FoundPartitions {
   // Why the file system of the first USB partition that could not be read
   // was refused: the rescue partition may be that one.
   Common::Error unreadable;
+  // The rescue's disk as the user knows it: its device path and model.
+  std::string disk;
 };
 
 // Walks the USB disks of the façade's current computer for the first one
@@ -62,7 +64,9 @@ using WantedSizeSource = std::uint64_t (*)();
 // needs to be done, 1 when a step before the run fails (an engine error thrown
 // out of a step included), else the run's result. Console lines go to `out`;
 // every failure adds one line with its reason to `diagnostics`, and so does
-// each boot repair that failed (which never fails the run). While the run
+// each boot repair that failed (which never fails the run). A run that fails
+// also names the disk when it went away, and says that running the program
+// again finishes the job when a partition had already moved. While the run
 // writes to the disk, SIGINT, SIGTERM and SIGHUP do not end the process: the
 // first one asks the engine to stop at its next safe point and says so on
 // `diagnostics`'s descriptor.

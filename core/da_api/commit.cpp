@@ -38,6 +38,10 @@
 
 namespace {
 
+// The partition moves of the latest commit that ran to their end, their
+// writes flushed (DaCommitMovesDone).
+std::atomic<std::uint32_t> gMovesDone{0};
+
 // Unlock every lock kind, with the bookkeeping of forced locks.
 constexpr std::uint32_t kUnlockAll = 7;
 // The lock kind planning took and the one the commit holds instead.
@@ -173,6 +177,7 @@ void RereadDisks() {
 // Puts the model in the state the journal was recorded from and the façade
 // in commit mode.
 void StartCommit(DaContext& ctx, da_api_boot_restore* step) {
+  gMovesDone.store(0);
   ctx.bootRestore = step != nullptr;
   if (step) step->PrepareRestore();
   NotifySuspend(true);
@@ -333,6 +338,10 @@ Common::Error DaCheckSelectedDiskTables() {
   DaContext& ctx = DaCtx();
   return CheckDiskTables(DaCurrentDisk(ctx));
 }
+
+std::uint32_t DaCommitMovesDone() { return gMovesDone.load(); }
+
+void DaNoteFinishedMove() { gMovesDone.fetch_add(1); }
 
 // Data still in a cache is not on a disk the user may unplug next.
 Common::Error DaFlushWrittenDrives() {

@@ -25,6 +25,14 @@ void DaCommitOperations(da_api_boot_restore* step);
 // damaged table gives it as its reason.
 Common::Error DaCheckSelectedDiskTables();
 
+// The partitions the latest commit moved (their start changed) whose file
+// system and table entry reached the disk, flushed: a commit that failed
+// after one left that partition whole in its new place, and a caller can
+// tell the user that a second run goes on from there. The parameter flush
+// notes each one (DaNoteFinishedMove).
+std::uint32_t DaCommitMovesDone();
+void DaNoteFinishedMove();
+
 // Writes what was written to the drives so far out to their media (fsync of
 // each image or block device written since the last flush); the first
 // failure is the answer. The commit's steps end with it, and a resize that

@@ -1176,6 +1176,7 @@ void FlushImmediate(DaContext& ctx) {
   // A new partition has no holder yet: its file system goes into free space
   // first, and its table entry follows.
   const bool fresh = !locked && ctx.initKind != kInitEdit;
+  const std::uint64_t firstBefore = self ? self->FirstSector() : 0;
   if (!disk || (!locked && !fresh)) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoDisk);
   if (fresh && IsDynamicLayerDisk(disk)) return FlushNewDynamicVolume(ctx, kind);
   if (fresh && !ExtentIsFree(disk, p.fullBegin, p.fullSize)) return Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeSpace);
@@ -1276,6 +1277,7 @@ void FlushImmediate(DaContext& ctx) {
   if (ctx.lastError.IsOk() && !Fence(ctx)) return;
   holder* placed = DaParameterHolder(ctx);
   if (!placed) return;
+  if (ctx.lastError.IsOk() && self && placed->FirstSector() != firstBefore) DaNoteFinishedMove();
   destination->owner = DaHolderRef::Of(placed);
   // Later commands of the commit (a file replacement, a merge, a label)
   // mount the partition: they must meet it at its new extent, never through

@@ -75,6 +75,10 @@ std::uint64_t FakeEngine::DaGetProperty(std::uint32_t number) {
     case Prop::kSectorSize: return d ? d->sectorSize : 0;
     case Prop::kLengthSectors: return e ? e->sectors : 0;
     case Prop::kFsSectors: return e ? e->fsSectors : 0;
+    case Prop::kDiskName:
+      return d && !d->path.empty() ? reinterpret_cast<std::uintptr_t>(d->path.c_str()) : 0;
+    case Prop::kDiskModel:
+      return d && !d->model.empty() ? reinterpret_cast<std::uintptr_t>(d->model.c_str()) : 0;
     default: throw std::logic_error("property not modelled: " + std::to_string(number));
   }
 }

@@ -29,6 +29,8 @@ struct FakeDisk {
   std::uint64_t bus = kBusUsb;
   std::uint64_t sectorSize = 512;
   std::vector<FakeEntry> entries;
+  std::u16string path;  // empty: the property answers 0
+  std::string model;    // the same
 };
 
 struct FakeOperation final : SizeOperation {
@@ -83,6 +85,9 @@ class FakeEngine final : public Engine {
   // Boot repairs that failed, handed to the main function once.
   std::vector<Common::Error> failedRepairs;
   std::vector<Common::Error> TakeFailedRepairs() override { return std::exchange(failedRepairs, {}); }
+  // What MovesDone answers.
+  std::uint32_t movesDone = 0;
+  std::uint32_t MovesDone() override { return movesDone; }
 
  private:
   const FakeDisk* Disk() const;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/common/status_error.h"
+#include "core/platform/drvgate/drvgate.h"
 #include "core/platform/resources/program_file.h"
 #include "exe/tests/fake_engine.h"
 #include "testing/archives.h"
@@ -282,6 +284,40 @@ TEST(OmbrikMain, ErrorChainsPrintAsOneLine) {
   Common::Error mixed = Chain(u"Outer.", nullptr);
   mixed.AddError(silent);
   EXPECT_EQ(line(mixed), "Outer.\n");
+}
+
+// A run that fails: a disk that went away is named after the reason, and a
+// run that had already moved a partition says that a second run goes on.
+TEST(OmbrikMain, AFailedRunNamesAGoneDiskAndSaysWhenASecondRunGoesOn) {
+  const std::string gone = "The USB disk went away during the job: /dev/sdb (USB DISK).\n";
+  const std::string again =
+      "The disk was left sound with the job partly done: once the disk is back, running the program again "
+      "finishes the job.\n";
+  struct Case {
+    const char* name;
+    std::uint32_t status;
+    std::uint32_t moves;
+    std::string after;  // what follows the reason line
+  } cases[] = {
+      {"disk gone before any move", drvgate::kDeviceNotConnected, 0, gone},
+      {"disk gone after the donor moved", drvgate::kDeviceNotConnected, 1, gone + again},
+      {"read fault after the donor moved", drvgate::kReadFault, 1, again},
+      {"read fault before any move", drvgate::kReadFault, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.disks = {{1, kBusUsb, 512, {Part(11, u"CORVANE PX", 1 << 20), Part(12, u"D")}, u"/dev/sdb", "USB DISK"}};
+    engine.operation.runResult = 1;
+    engine.operation.cause = Chain(u"Write error.", nullptr);
+    engine.operation.cause.AddError(Common::MakeStatusError(c.status, CORVANE_HERE));
+    engine.movesDone = c.moves;
+    const Printout p = RunBoth(engine);
+    EXPECT_EQ(p.out, kStarted + "Operation failed.\n");
+    EXPECT_EQ(p.exitCode, 1);
+    const std::string reason = Printed([&](std::FILE* f) { PrintErrorChain(f, engine.operation.cause); });
+    EXPECT_EQ(p.diagnostics, reason + c.after);
+  }
 }
 
 int g_markerCalls = 0;

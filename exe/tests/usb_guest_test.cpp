@@ -45,6 +45,9 @@ using program_run::kSuccess;
 constexpr const char* kLockFailed =
     "Failed to lock USB disk.\nPlease close all opened files on the disk and try again.\n";
 constexpr const char* kFailed = "Operation failed.\n";
+constexpr const char* kRunAgain =
+    "The disk was left sound with the job partly done: once the disk is back, running the program again finishes "
+    "the job.\n";
 constexpr std::uint64_t kWantedGiB = 1;
 constexpr std::uint64_t kDiskMiB = 1536;
 constexpr std::uint64_t kRescueMiB = 300;
@@ -367,9 +370,12 @@ TEST(UsbGuest, GrowsTheRescueOnADiskOf4096ByteSectors) {
 // qemu's monitor once qemu has counted a point's writes and flushes of the
 // disk (the job's flushes: the donor's file system, its table entry, the
 // rescue's entry, then the rescue's growth, whose stages each end in one),
-// and comes back afterwards. The run ends with "Operation failed." and a
-// reason that says the disk went; a second run finishes the job or refuses
-// with the disk unchanged, and no file is ever lost.
+// and comes back afterwards. The run ends with "Operation failed.", a
+// reason that names the disk that went (never an internal error or an
+// unknown status) and, once the donor stood whole in its new place, a line
+// saying that running the program again finishes the job; a second run
+// finishes the job or refuses with the disk unchanged, and no file is ever
+// lost.
 struct PullPoint {
   const char* name;
   std::uint64_t writtenBytes;
@@ -382,6 +388,7 @@ struct PullPoint {
 constexpr PullPoint kPulls[] = {
     {"in the donor's move", 8 << 20, 0, false},
     {"after the donor's table entry", 0, 2, false},
+    {"at the rescue's table entry", 0, 3, true},
     {"in the rescue's growth", 0, 5, true},
 };
 
@@ -395,7 +402,8 @@ TEST(UsbGuest, APulledCableEndsWithItsReasonAndASecondRunFinishesOrRefuses) {
     const fs::path image = dir / "usb.img";
     testkit::CopyImage(disks / "usb.img", image);
     guest.PlugUsbDisk("usb", {image});
-    ASSERT_TRUE(guest.WaitForUsbDisk(2)) << guest.Console();
+    const std::optional<std::string> disk = guest.WaitForUsbDisk(2);
+    ASSERT_TRUE(disk) << guest.Console();
     guest.Start(ProgramScript());
     std::optional<testkit::QemuDriveStats> pulledAt;
     while (!guest.Finished(std::chrono::milliseconds(5))) {
@@ -414,6 +422,12 @@ TEST(UsbGuest, APulledCableEndsWithItsReasonAndASecondRunFinishesOrRefuses) {
               << first.out << first.err;
     EXPECT_EQ(first.out, std::string(kStarted) + kFailed) << first.err;
     EXPECT_NE(first.exitCode, 0);
+    // The reason is the disk that went, by its name; never a status that
+    // reads as a bug of the program.
+    EXPECT_EQ(first.err.find("An internal error"), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find("Unknown status"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("The USB disk went away during the job: /dev/" + *disk), std::string::npos) << first.err;
+    if (point.promised) EXPECT_NE(first.err.find(kRunAgain), std::string::npos) << first.err;
     const std::string left = testkit::Sha256File(image);
 
     guest.PlugUsbDisk("usb", {image});
