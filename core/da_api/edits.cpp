@@ -100,12 +100,9 @@ bool DaTableWriteFailed(stddisk* disk) {
 
 namespace {
 
-// A table write that failed: a disk unplugged under it is said so, with the
-// disk access library's status, rather than as an internal error.
 [[noreturn]] void FailTableWrite(stddisk* disk) {
-  if (disk && disk->IsGone())
-    DaFail(Msg::Id::DaDiskGone, Common::MakeStatusError(drvgate::kDeviceNotConnected, CORVANE_HERE));
-  DaFail(Msg::Id::DaInternalError);
+  DaTableWriteFailure failure = DaTableWriteFailureOf(disk);
+  DaFail(failure.id, std::move(failure.cause));
 }
 
 // Applies a holder edit in the model and, in immediate mode, writes the
@@ -214,6 +211,14 @@ void WriteLabelThroughResizer(holder* h, virt_fs& data, bool withAlignment) {
 std::uint32_t DaPhysicalAlignment(holder* h) { return PhysicalAlignment(h); }
 
 bool DaTypeGetsAutoLetter(holder* h) { return h && TypeIsMounted(h); }
+
+// A disk unplugged under the write is said so, rather than as an internal
+// error.
+DaTableWriteFailure DaTableWriteFailureOf(stddisk* disk) {
+  if (disk && disk->IsGone())
+    return {Msg::Id::DaDiskGone, Common::MakeStatusError(drvgate::kDeviceNotConnected, CORVANE_HERE)};
+  return {Msg::Id::DaInternalError, {}};
+}
 
 bool DaWriteTablesOf(holder* h) {
   stddisk* disk = h ? h->Disk() : nullptr;

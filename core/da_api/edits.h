@@ -42,6 +42,14 @@ bool DaWriteTablesOf(holder* h);
 // failed since.
 void DaClearWriteFailures(stddisk* disk);
 bool DaTableWriteFailed(stddisk* disk);
+// Why a table write of `disk` failed, as a façade id and its cause: a disk
+// that went away under it (DaDiskGone, with the disk access library's
+// status), else an internal error.
+struct DaTableWriteFailure {
+  Common::MessageId id;
+  Common::Error cause;
+};
+DaTableWriteFailure DaTableWriteFailureOf(stddisk* disk);
 // The sectors per physical block when the partition starts on one, else 0.
 std::uint32_t DaPhysicalAlignment(holder* h);
 // Whether the system gives the partition a letter by itself: its type byte

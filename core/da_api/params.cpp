@@ -66,6 +66,12 @@ void Fail(DaContext& ctx, const Common::ErrorLocation& where, Common::MessageId 
   DaSetLastError(ctx, Wrapped(where, id, cause));
 }
 
+// A table write of `disk` that failed, with its reason.
+void FailTableWrite(DaContext& ctx, stddisk* disk) {
+  const DaTableWriteFailure failure = DaTableWriteFailureOf(disk);
+  Fail(ctx, CORVANE_HERE, failure.id, failure.cause);
+}
+
 stddisk* TargetDisk() { return FindDiskByNumber(DaParams().targetDisk); }
 
 // The sectors that CHS addresses reach on the disk: a partition that ends
@@ -351,7 +357,7 @@ void PlaceNewPartition(DaContext& ctx, virt_fs& data) {
   SetHolderUserData(placed, ctx.data);
   ctx.paramPartition = DaHolderRef::Of(placed);
   if (ctx.immediate && !dynamic && !DaWriteTablesOf(placed)) {
-    Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
+    FailTableWrite(ctx, placed->Disk());
     p.filled = false;
   }
 }
@@ -413,7 +419,7 @@ void RefreshPartition(DaContext& ctx) {
   if (self->FirstSector() == p.fullBegin && self->SectorCount() == p.fullSize) {
     if (mbr && fatType != self->GetMbrType() && self->SetType(fatType, false) && ctx.immediate &&
         !DaWriteTablesOf(self)) {
-      Fail(ctx, CORVANE_HERE, Msg::Id::DaInternalError);
+      FailTableWrite(ctx, disk);
       p.filled = false;
     }
     return;
@@ -459,7 +465,11 @@ void RefreshPartition(DaContext& ctx) {
   }
   if (placed && ctx.immediate && !DaWriteTablesOf(placed)) placedOk = false;
   if (!placedOk) {
-    Fail(ctx, CORVANE_HERE, placed ? Msg::Id::DaInternalError : Msg::Id::DaNoFreeTableSlot);
+    if (placed) {
+      FailTableWrite(ctx, disk);
+    } else {
+      Fail(ctx, CORVANE_HERE, Msg::Id::DaNoFreeTableSlot);
+    }
     p.filled = false;
   }
 }

@@ -388,7 +388,7 @@ struct PullPoint {
 constexpr PullPoint kPulls[] = {
     {"in the donor's move", 8 << 20, 0, false},
     {"after the donor's table entry", 0, 2, false},
-    {"at the rescue's table entry", 0, 3, true},
+    {"at the third flush, a table entry", 0, 3, false},
     {"in the rescue's growth", 0, 5, true},
 };
 
